@@ -1,0 +1,42 @@
+// Array: an owned buffer allocated once at its final size, plus its element count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace korvex {
+
+// Move-only. Allocate() uses array new without value-initialisation, so the elements of
+// a trivial type are left unwritten: the producer writes every one of them. An empty
+// Array owns no buffer and has size 0.
+template <class T>
+struct Array {
+  std::unique_ptr<T[]> data;
+  std::uint64_t size = 0;
+
+  Array() = default;
+  Array(Array&&) noexcept = default;
+  Array& operator=(Array&&) noexcept = default;
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+
+  // Throws std::bad_alloc when the memory cannot be had.
+  static Array Allocate(std::uint64_t count) {
+    Array array;
+    if (count != 0) {
+      array.data.reset(new T[count]);
+      array.size = count;
+    }
+    return array;
+  }
+
+  bool empty() const noexcept { return size == 0; }
+  T* begin() noexcept { return data.get(); }
+  T* end() noexcept { return data.get() + size; }
+  const T* begin() const noexcept { return data.get(); }
+  const T* end() const noexcept { return data.get() + size; }
+  T& operator[](std::uint64_t i) noexcept { return data[i]; }
+  const T& operator[](std::uint64_t i) const noexcept { return data[i]; }
+};
+
+}  // namespace korvex

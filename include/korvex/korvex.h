@@ -1,0 +1,9 @@
+// korvex: a fast, exact Wavefront OBJ and MTL parser. Include this header and link korvex.
+#pragma once
+
+#include "korvex/array.h"
+#include "korvex/error.h"
+#include "korvex/material.h"
+#include "korvex/material_library.h"
+#include "korvex/parse.h"
+#include "korvex/result.h"

@@ -1,0 +1,28 @@
+// The entry points of the korvex OBJ parser.
+//
+// Both return every input problem inside ParseResult::error, with the offending line and
+// its number where one exists; they throw only when the platform cannot supply memory
+// (std::bad_alloc) or a thread (std::system_error, "thread constructor failed: ...").
+// Each call is independent: any thread may call them, also several at once.
+#pragma once
+
+#include <filesystem>
+#include <istream>
+
+#include "korvex/material_library.h"
+#include "korvex/result.h"
+
+namespace korvex {
+
+// Parses the OBJ file at path. A file larger than 1 MiB is cut into 256 KiB block ranges
+// parsed on one thread per hardware thread; smaller files are parsed on the calling thread.
+// An empty path fails with value 22 of the generic category; a path that cannot be
+// examined or opened with the platform's error number in the system category.
+ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials = {});
+
+// Parses OBJ text read from stream until it ends, on the calling thread. The stream is
+// neither rewound nor closed. A stream that is already failed, or fails while being read,
+// gives value 1 of the iostream category.
+ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials = {});
+
+}  // namespace korvex

@@ -1,0 +1,21 @@
+// MergeChunks: all chunks of a parse into the one ParseResult.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "korvex/result.h"
+#include "obj/chunk.h"
+#include "pipeline/shared_context.h"
+
+namespace korvex::detail {
+
+// Reads the chunks (in input order, never empty) without changing them, waits for and
+// consumes the material load, plans every output array at its exact size and runs the
+// copy tasks on context->thread_count workers (serially for 0 or 1). Returns the result,
+// or an error result with no data. Throws std::bad_alloc, the thread start failure, and
+// an exception that ended the material load.
+ParseResult MergeChunks(const std::vector<Chunk>& chunks,
+                        const std::shared_ptr<SharedContext>& context);
+
+}  // namespace korvex::detail

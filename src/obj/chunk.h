@@ -1,0 +1,92 @@
+// Chunk: what one parse worker read from its range of the input, before the merge.
+//
+// Nothing in a chunk refers to another chunk: relative indices stay relative to the
+// chunk's own counts (marked in the IndexFlags byte beside each triple), and every
+// record stores positions inside the chunk. After every accepted statement:
+//   positions.size = 3 * position_count, texcoords.size = 2 * texcoord_count,
+//   normals.size = 3 * normal_count, colors.size is 0 or positions.size,
+//   face_count = num_face_vertices.size, sum(num_face_vertices) = face_indices.size
+//   = face_index_flags.size, and likewise for lines; point_indices.size =
+//   point_index_flags.size; the offsets of consecutive records never decrease.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvex/result.h"
+#include "obj/chunk_buffer.h"
+
+namespace korvex::detail {
+
+// One bit per component of a triple, set when that component was written negative.
+enum IndexFlags : std::uint8_t {
+  RelativePosition = 1,
+  RelativeTexcoord = 2,
+  RelativeNormal = 4,
+};
+
+// Appended by "o" and "g": where a new shape begins in this chunk.
+struct ShapeRecord {
+  std::string name;
+  std::uint64_t face_index_offset = 0;   // face_indices.size
+  std::uint64_t face_offset = 0;         // num_face_vertices.size
+  std::uint64_t line_index_offset = 0;   // line_indices.size
+  std::uint64_t polyline_offset = 0;     // num_line_vertices.size
+  std::uint64_t point_index_offset = 0;  // point_indices.size
+  std::uint64_t chunk_index = 0;         // set by the merge
+};
+
+// Appended by "usemtl".
+struct MaterialRecord {
+  std::string name;            // untrimmed
+  std::string line;            // the whole line, to report "Material not found."
+  std::uint64_t line_num = 0;  // line number within the chunk
+  std::uint64_t face_offset = 0;
+};
+
+// Appended by "s".
+struct SmoothingRecord {
+  std::uint32_t group_id = 0;  // 0 for "off"
+  std::uint64_t face_offset = 0;
+};
+
+struct Chunk {
+  std::uint64_t text_lines = 0;  // while a line is parsed: its 1-based number in the chunk
+
+  ChunkBuffer<float> positions;
+  std::uint64_t position_count = 0;
+  ChunkBuffer<float> texcoords;
+  std::uint64_t texcoord_count = 0;
+  ChunkBuffer<float> normals;
+  std::uint64_t normal_count = 0;
+  ChunkBuffer<float> colors;
+  std::uint64_t color_count = 0;  // non-zero exactly when colors is non-empty
+
+  ChunkBuffer<VertexIndex> face_indices;
+  ChunkBuffer<std::uint8_t> face_index_flags;
+  ChunkBuffer<std::uint8_t> num_face_vertices;
+  std::uint64_t face_count = 0;
+
+  ChunkBuffer<VertexIndex> line_indices;
+  ChunkBuffer<std::uint8_t> line_index_flags;
+  ChunkBuffer<std::int32_t> num_line_vertices;
+  std::uint64_t polyline_count = 0;
+
+  ChunkBuffer<VertexIndex> point_indices;
+  ChunkBuffer<std::uint8_t> point_index_flags;
+
+  std::vector<ShapeRecord> shape_records;
+  std::vector<MaterialRecord> material_records;
+  std::vector<SmoothingRecord> smoothing_records;
+
+  ParseError error;  // the worker's first failure, written by block processing only
+
+  Chunk() = default;
+  Chunk(Chunk&&) noexcept = default;
+  Chunk& operator=(Chunk&&) noexcept = default;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+};
+
+}  // namespace korvex::detail

@@ -1,0 +1,64 @@
+// ChunkBuffer: the growable array in which a worker's chunk keeps its numbers.
+//
+// Writers Reserve() once per statement for the most elements that statement can append,
+// then Append() without capacity checks. Growth at least doubles, with a floor of 4096.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+namespace korvex::detail {
+
+template <class T>
+struct ChunkBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+  std::uint64_t size = 0;  // elements in use
+  std::uint64_t free = 0;  // elements that still fit without growing
+  std::unique_ptr<T[]> data;  // entries beyond size are uninitialised
+
+  ChunkBuffer() = default;
+  ChunkBuffer(ChunkBuffer&&) noexcept = default;
+  ChunkBuffer& operator=(ChunkBuffer&&) noexcept = default;
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+  // Ensures room for n more elements. Throws std::bad_alloc, also when the byte size of
+  // the new capacity would not fit in size_t.
+  void Reserve(std::uint64_t n) {
+    if (free >= n) return;
+    Grow(n);
+  }
+
+  void Append(T value) noexcept {
+    data[size] = value;
+    ++size;
+    --free;
+  }
+
+  void RemoveLast() noexcept {
+    --size;
+    ++free;
+  }
+
+  std::uint64_t capacity() const noexcept { return size + free; }
+  bool empty() const noexcept { return size == 0; }
+
+ private:
+  void Grow(std::uint64_t n) {
+    constexpr std::uint64_t kMaxElements = SIZE_MAX / sizeof(T);
+    if (n > kMaxElements || size > kMaxElements - n) throw std::bad_alloc();
+    std::uint64_t wanted = size + n;
+    if (wanted > kMaxElements / 2) throw std::bad_alloc();
+    std::uint64_t capacity = wanted * 2 < 4096 ? 4096 : wanted * 2;
+    std::unique_ptr<T[]> grown(new T[capacity]);
+    if (size != 0) std::memcpy(grown.get(), data.get(), size * sizeof(T));
+    data = std::move(grown);
+    free = capacity - size;
+  }
+};
+
+}  // namespace korvex::detail

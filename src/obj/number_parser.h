@@ -1,0 +1,56 @@
+// Number and index parsing for OBJ and MTL statement bodies.
+//
+// All routines read the byte range [first, last) only (no terminating NUL is needed),
+// make one forward pass, never allocate and report failure through their result.
+#pragma once
+
+#include <cstdint>
+
+#include "korvex/error.h"
+#include "korvex/result.h"
+#include "obj/chunk_buffer.h"
+
+namespace korvex::detail {
+
+// Allowed components of an index triple; the same bit values as IndexFlags.
+enum IndexComponents : std::uint8_t {
+  kPositionComponent = 1,
+  kTexcoordComponent = 2,
+  kNormalComponent = 4,
+};
+
+// Converts the decimal number that begins exactly at first to the nearest 32-bit float
+// (fixed or scientific notation, '.' as decimal point, nan/inf words). A leading blank or
+// '+' fails. Overflow gives infinity and underflow zero, both successes.
+// Returns the position after the number, or nullptr on failure (value not written).
+const char* ParseFloat(const char* first, const char* last, float& value) noexcept;
+
+// Converts decimal digits at first (no sign, no blank) to an unsigned 32-bit value.
+// Returns the position after the digits, or nullptr when there is no digit at first or
+// the value exceeds 4294967295.
+const char* ParseUnsigned(const char* first, const char* last, std::uint32_t& value) noexcept;
+
+// Reads up to maximum blank-separated floats of text[0, length) into buffer (after
+// reserving maximum). Returns how many were appended, or 0 when a number does not convert
+// or anything but blanks follows the numbers. Values appended before a failure stay.
+std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t maximum,
+                          ChunkBuffer<float>& buffer);
+
+struct IndexParseResult {
+  std::uint64_t count;  // triples appended; 0 on failure
+  ErrorCode code;       // NoError, ObjectFileParseError, IndexOutOfBounds,
+                        // PolygonTooFewIndices or PolygonTooManyIndices
+};
+
+// Reads the index triples of an "f", "l" or "p" body. Positive n is stored as n - 1;
+// negative -k as (the element count given) - k in 32-bit two's complement, with its
+// IndexFlags bit set in the flag byte appended beside the triple; an absent texcoord or
+// normal as -1. Reserves maximum + 1 triples and flag bytes first.
+IndexParseResult ParseIndices(const char* text, std::uint64_t length,
+                              std::uint64_t position_count, std::uint64_t texcoord_count,
+                              std::uint64_t normal_count, std::uint64_t minimum,
+                              std::uint64_t maximum, std::uint8_t allowed,
+                              ChunkBuffer<VertexIndex>& indices,
+                              ChunkBuffer<std::uint8_t>& flags);
+
+}  // namespace korvex::detail

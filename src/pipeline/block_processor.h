@@ -1,0 +1,28 @@
+// RunWorker: one parse worker over one block range of the input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "obj/chunk.h"
+#include "pipeline/reader.h"
+#include "pipeline/shared_context.h"
+
+namespace korvex::detail {
+
+inline constexpr std::uint64_t kBlockSize = 262144;     // unit of reading
+inline constexpr std::uint64_t kMaxLineLength = 4096;   // longest line, without its line feed
+
+// Parses blocks [first_block, end_block) of source into chunk. With has_next_range set,
+// the last block belongs to the next range and only finishes the line that crosses into
+// it. Records the first failure in chunk.error (line_num relative to the chunk), then
+// decrements context->pending_tasks and fulfils parse_done when it took it from 1 to 0.
+// Always signals completion, also when it fails or runs out of memory.
+void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_block,
+               bool has_next_range, Chunk& chunk, std::shared_ptr<SharedContext> context);
+
+// The block loop of RunWorker, over a reader that is ready for use.
+void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
+                   bool has_next_range, Chunk& chunk, SharedContext& context);
+
+}  // namespace korvex::detail

@@ -1,0 +1,65 @@
+// Block readers: a worker asks for one block with ReadBlock and collects it with
+// WaitForResult, parsing the previous block in between.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <system_error>
+
+namespace korvex::detail {
+
+struct ReadResult {
+  std::uint64_t bytes = 0;  // bytes written to the destination; fewer than asked = end of input
+  std::error_code error;
+};
+
+// One request is outstanding at a time: every ReadBlock is collected by WaitForResult
+// before the next. A reader belongs to one worker thread. Readers never throw.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Requests size bytes at offset into destination (at least size writable bytes).
+  virtual std::error_code ReadBlock(std::uint64_t offset, std::uint64_t size,
+                                    char* destination) = 0;
+  virtual ReadResult WaitForResult() = 0;
+
+  // Set by the constructor; non-zero means the reader must not be used.
+  std::error_code error;
+};
+
+namespace sys {
+
+// Reads an OBJ file through its descriptor (not owned) with positioned reads only, so
+// several readers may share one descriptor from different threads. ReadBlock announces
+// the range to the kernel as read-ahead; WaitForResult reads it.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(int fd) noexcept;
+  std::error_code ReadBlock(std::uint64_t offset, std::uint64_t size, char* destination) override;
+  ReadResult WaitForResult() override;
+
+ private:
+  int fd_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+  char* destination_ = nullptr;
+};
+
+}  // namespace sys
+
+// Reads the caller's stream strictly in sequence; request offsets are ignored. A stream
+// that is not good at construction sets error to value 1 of the iostream category.
+class StreamReader final : public Reader {
+ public:
+  explicit StreamReader(std::istream& stream);
+  std::error_code ReadBlock(std::uint64_t offset, std::uint64_t size, char* destination) override;
+  ReadResult WaitForResult() override;
+
+ private:
+  std::istream& stream_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+  char* destination_ = nullptr;
+};
+
+}  // namespace korvex::detail

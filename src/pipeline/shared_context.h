@@ -1,0 +1,62 @@
+// SharedContext: everything the threads of one parse share; InputFile and InputSource.
+//
+// The entry point creates the context behind a shared_ptr and hands a reference to every
+// worker, the merge and every copy worker; the material load task gets its address only,
+// which is safe because destroying material_future waits for a started load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "korvex/material_library.h"
+#include "mtl/parse_materials_result.h"
+
+namespace korvex::detail {
+
+// The opened OBJ file, owned by ParseFile for the duration of the call.
+struct InputFile {
+  int fd = -1;
+  struct stat status {};  // only st_size is used
+  std::error_code error;  // the failing step's errno in the system category, else 0
+};
+
+// What a worker reads from: exactly one of the two is set. The driver keeps both alive
+// until every worker has signalled completion.
+struct InputSource {
+  const InputFile* file = nullptr;
+  std::istream* stream = nullptr;
+};
+
+struct SharedContext {
+  // Set by the driver before any worker starts; read without a lock afterwards.
+  std::uint64_t thread_count = 0;  // 1, or the hardware concurrency of a multi-range parse
+  const MaterialLibrary* material_library = nullptr;  // null: material statements ignored
+  std::filesystem::path base_path;  // directory of the OBJ path; empty for streams
+
+  // Set together, once per parse, by the first "mtllib" request, under material_mutex.
+  // The future comes from std::async, so releasing it waits for the load to finish.
+  std::string material_library_name;
+  std::future<ParseMaterialsResult> material_future;
+  std::mutex material_mutex;
+
+  // Parse workers still running; the one that takes it from 1 to 0 fulfils parse_done.
+  std::atomic<std::uint64_t> pending_tasks{0};
+  std::promise<void> parse_done;
+
+  // Copy tasks of the merge.
+  std::atomic<std::uint64_t> next_copy_task{0};
+  std::atomic<std::uint64_t> active_copy_workers{0};
+  std::promise<void> copy_done;
+  std::int32_t copy_error = 0;  // first failing task's ErrorCode value, under copy_error_mutex
+  std::mutex copy_error_mutex;
+};
+
+}  // namespace korvex::detail
