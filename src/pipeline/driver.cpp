@@ -1,1 +1,264 @@
-// (to be written)
+// The entry points ParseFile and ParseStream: argument checks, the material library in
+// effect, the block range plan, starting and awaiting the workers, the earliest chunk
+// error, the merge and the release of chunk memory.
+#include "pipeline/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "korvex/error.h"
+#include "korvex/parse.h"
+#include "merge/merge.h"
+#include "obj/chunk.h"
+#include "pipeline/background_release.h"
+#include "pipeline/block_processor.h"
+#include "pipeline/shared_context.h"
+#include "pipeline/threads.h"
+
+namespace korvex {
+namespace detail {
+namespace {
+
+ParseResult ErrorResult(std::error_code code, std::string line = {}, std::uint64_t line_num = 0) {
+  ParseResult result;
+  result.error.code = code;
+  result.error.line = std::move(line);
+  result.error.line_num = line_num;
+  return result;
+}
+
+std::error_code LastSystemError() { return {errno, std::system_category()}; }
+
+std::uint64_t BlockCount(std::uint64_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; }
+
+// Closes the OBJ file on every way out of ParseFile.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A started material load reads the record in effect (possibly the driver's own) and the
+// caller's text; it must have finished before the entry point returns, on every path.
+// Runs once all workers have signalled, so material_future no longer changes.
+class MaterialLoadAwaiter {
+ public:
+  explicit MaterialLoadAwaiter(SharedContext& context) : context_(context) {}
+  ~MaterialLoadAwaiter() {
+    if (context_.material_future.valid()) context_.material_future.wait();
+  }
+  MaterialLoadAwaiter(const MaterialLoadAwaiter&) = delete;
+  MaterialLoadAwaiter& operator=(const MaterialLoadAwaiter&) = delete;
+
+ private:
+  SharedContext& context_;
+};
+
+InputFile OpenInput(const std::filesystem::path& path) {
+  InputFile file;
+  if (::stat(path.c_str(), &file.status) != 0) {
+    file.error = LastSystemError();
+    return file;
+  }
+  // O_NONBLOCK keeps a FIFO named as the input from blocking the open until a writer
+  // comes; its reads then fail. It changes nothing for regular files.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file.fd == -1) file.error = LastSystemError();
+  return file;
+}
+
+void ParseSingleThreaded(const InputFile& file, std::vector<Chunk>& chunks,
+                         const std::shared_ptr<SharedContext>& context) {
+  context->thread_count = 1;
+  context->pending_tasks.exchange(1);
+  chunks.resize(1);
+  const auto size = static_cast<std::uint64_t>(file.status.st_size);
+  RunWorker(InputSource{&file, nullptr}, 0, BlockCount(size), false, chunks[0], context);
+}
+
+void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
+                        const std::shared_ptr<SharedContext>& context,
+                        std::uint64_t hardware_threads) {
+  const auto size = static_cast<std::uint64_t>(file.status.st_size);
+  const std::uint64_t blocks = BlockCount(size);
+  const std::uint64_t threads = hardware_threads == 0 ? 1 : hardware_threads;
+  const std::uint64_t base = blocks / threads;
+  std::uint64_t extra = blocks % threads;
+
+  // The first (blocks mod threads) ranges get one block more than the others.
+  std::vector<std::uint64_t> starts;
+  starts.reserve(blocks < threads ? blocks : threads);
+  for (std::uint64_t s = 0; s < blocks;) {
+    starts.push_back(s);
+    s += base + (extra > 0 ? 1 : 0);
+    if (extra > 0) --extra;
+  }
+  const std::uint64_t ranges = starts.size();
+
+  chunks.resize(ranges);
+  context->thread_count = threads;
+  context->pending_tasks.exchange(ranges);
+  std::future<void> done = context->parse_done.get_future();
+
+  for (std::uint64_t i = 0; i < ranges; ++i) {
+    const bool last = i + 1 == ranges;
+    const std::uint64_t end = last ? blocks : starts[i + 1] + 1;
+    try {
+      StartDetachedThread(RunWorker, InputSource{&file, nullptr}, starts[i], end, !last,
+                          std::ref(chunks[i]), context);
+    } catch (...) {
+      // Ranges i.. never start. Take them off the count; unless that was all that was
+      // left, a started worker is still running and fulfils parse_done when it ends.
+      // Either way no worker touches the chunks or the file once the error propagates.
+      const std::uint64_t never_started = ranges - i;
+      if (context->pending_tasks.fetch_sub(never_started) != never_started) done.wait();
+      throw;
+    }
+  }
+  done.wait();
+}
+
+// Returns the error of the earliest failing chunk, its line number made absolute by the
+// text lines of the chunks before it (when absolute is set).
+bool FindChunkError(const std::vector<Chunk>& chunks, bool absolute, ParseResult& result) {
+  std::uint64_t lines_before = 0;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.error.code.value() != 0) {
+      result = ErrorResult(chunk.error.code, chunk.error.line,
+                           chunk.error.line_num + (absolute ? lines_before : 0));
+      return true;
+    }
+    lines_before += chunk.text_lines;
+  }
+  return false;
+}
+
+// Merges chunks that all parsed, then releases them here or in the background.
+ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
+                            const std::shared_ptr<SharedContext>& context) {
+  ParseResult result = MergeChunks(chunks, context);
+  ReleaseChunks(chunks);
+  return result;
+}
+
+}  // namespace
+
+ParseResult ParseFileWithThreads(const std::filesystem::path& path,
+                                 const MaterialLibrary& materials,
+                                 std::uint64_t hardware_threads) {
+  if (path.empty()) return ErrorResult(std::make_error_code(std::errc::invalid_argument));
+
+  InputFile file = OpenInput(path);
+  if (file.fd == -1) return ErrorResult(file.error);
+  FileCloser closer(file.fd);
+
+  MaterialLibrary default_library;
+  default_library.kind = MaterialLibraryKind::SearchPaths;
+  default_library.search_paths.emplace_back(".");
+  default_library.policy = materials.policy.value_or(LoadPolicy::Mandatory);
+
+  auto context = std::make_shared<SharedContext>();
+  context->base_path = path.parent_path();
+
+  switch (materials.kind) {
+    case MaterialLibraryKind::Default:
+      context->material_library = &default_library;
+      break;
+    case MaterialLibraryKind::Ignore:
+      context->material_library = nullptr;
+      break;
+    case MaterialLibraryKind::SearchPaths:
+      if (materials.search_paths.empty()) {
+        return ErrorResult(make_error_code(ErrorCode::InvalidArguments));
+      }
+      context->material_library = &materials;
+      break;
+    case MaterialLibraryKind::String:
+      context->material_library = &materials;
+      break;
+    default:
+      return ErrorResult(make_error_code(ErrorCode::InternalError));
+  }
+
+  std::vector<Chunk> chunks;
+  MaterialLoadAwaiter awaiter(*context);
+  if (static_cast<std::uint64_t>(file.status.st_size) > kParallelThreshold) {
+    ParseMultiThreaded(file, chunks, context, hardware_threads);
+  } else {
+    ParseSingleThreaded(file, chunks, context);
+  }
+
+  ParseResult result;
+  if (FindChunkError(chunks, /*absolute=*/true, result)) return result;
+  return MergeAndRelease(chunks, context);
+}
+
+}  // namespace detail
+
+ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials) {
+  return detail::ParseFileWithThreads(path, materials, std::thread::hardware_concurrency());
+}
+
+ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) {
+  using detail::ErrorResult;
+  auto context = std::make_shared<detail::SharedContext>();
+  std::vector<detail::Chunk> chunks(1);
+
+  MaterialLibrary default_library;
+  default_library.kind = MaterialLibraryKind::SearchPaths;
+  default_library.policy = LoadPolicy::Optional;
+
+  switch (materials.kind) {
+    case MaterialLibraryKind::Default:
+      if (materials.policy.has_value()) {
+        return ErrorResult(make_error_code(ErrorCode::InvalidArguments));
+      }
+      context->material_library = &default_library;
+      break;
+    case MaterialLibraryKind::Ignore:
+      context->material_library = nullptr;
+      break;
+    case MaterialLibraryKind::SearchPaths:
+      if (materials.search_paths.empty()) {
+        return ErrorResult(make_error_code(ErrorCode::InvalidArguments));
+      }
+      for (const std::filesystem::path& search_path : materials.search_paths) {
+        if (!search_path.has_root_directory()) {
+          return ErrorResult(make_error_code(ErrorCode::MaterialFilePathRelative));
+        }
+      }
+      context->material_library = &materials;
+      break;
+    case MaterialLibraryKind::String:
+      context->material_library = &materials;
+      break;
+    default:
+      return ErrorResult(make_error_code(ErrorCode::InternalError));
+  }
+
+  context->thread_count = 1;
+  context->pending_tasks.exchange(1);
+  detail::MaterialLoadAwaiter awaiter(*context);
+  detail::RunWorker(detail::InputSource{nullptr, &stream}, 0, UINT64_MAX, false, chunks[0],
+                    context);
+
+  ParseResult result;
+  if (detail::FindChunkError(chunks, /*absolute=*/false, result)) return result;
+  return detail::MergeAndRelease(chunks, context);
+}
+
+}  // namespace korvex
