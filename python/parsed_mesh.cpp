@@ -1,1 +1,167 @@
-// (to be written)
+// MakeParsedMesh: copies a ParseResult's attributes and its one shape into a ParsedMesh,
+// widening indices to 64 bits. Every buffer is sized once and written once, never zero-filled.
+#include "parsed_mesh.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "korvex/error.h"
+
+namespace meshload {
+namespace {
+
+// Leaves `from` empty whatever the vector's move semantics would keep.
+template <class T>
+Buffer<T> Take(Buffer<T>& from) noexcept {
+  Buffer<T> taken;
+  taken.swap(from);
+  return taken;
+}
+
+std::runtime_error LoadError(const std::error_code& code) {
+  return std::runtime_error("Error loading OBJ file: '" + code.message() + "'");
+}
+
+// A result whose counts disagree with its index arrays would make the copy read past them.
+std::runtime_error BrokenResult() {
+  return LoadError(korvex::make_error_code(korvex::ErrorCode::InternalError));
+}
+
+template <class T>
+void CopyAll(const korvex::Array<T>& from, Buffer<T>& to) {
+  to.resize(from.size);
+  std::copy(from.begin(), from.end(), to.data());
+}
+
+void CopyFaces(const korvex::Mesh& mesh, ParsedMesh& out) {
+  const std::uint64_t face_count = mesh.num_face_vertices.size;
+  if (face_count == 0) return;
+  const std::uint8_t corners = mesh.num_face_vertices[0];
+  for (const std::uint8_t count : mesh.num_face_vertices) {
+    if (count != corners) {
+      throw std::runtime_error("All faces in OBJ mesh must have the same number of vertices.");
+    }
+  }
+  const std::uint64_t total = face_count * corners;
+  if (total != mesh.indices.size) throw BrokenResult();
+
+  out.face_rows = face_count;
+  out.face_cols = corners;
+  out.faces.resize(total);
+  out.texcoord_idx.resize(total);
+  out.normal_idx.resize(total);
+  const korvex::VertexIndex* in = mesh.indices.begin();
+  std::int64_t* faces = out.faces.data();
+  std::int64_t* texcoords = out.texcoord_idx.data();
+  std::int64_t* normals = out.normal_idx.data();
+  for (std::uint64_t k = 0; k < total; ++k) {
+    faces[k] = in[k].position_index;
+    texcoords[k] = in[k].texcoord_index;
+    normals[k] = in[k].normal_index;
+  }
+}
+
+// Each polyline of n vertices becomes its n - 1 consecutive vertex pairs.
+void CopyLines(const korvex::Lines& lines, ParsedMesh& out) {
+  std::uint64_t segments = 0;
+  std::uint64_t consumed = 0;
+  for (const std::int32_t count : lines.num_line_vertices) {
+    if (count <= 0) continue;
+    consumed += static_cast<std::uint64_t>(count);
+    segments += static_cast<std::uint64_t>(count) - 1;
+  }
+  if (consumed != lines.indices.size) throw BrokenResult();
+  if (segments == 0) return;
+
+  out.line_rows = segments;
+  out.lines.resize(2 * segments);
+  const korvex::VertexIndex* in = lines.indices.begin();
+  std::int64_t* pairs = out.lines.data();
+  for (const std::int32_t count : lines.num_line_vertices) {
+    if (count <= 0) continue;
+    for (std::int32_t i = 1; i < count; ++i) {
+      *pairs++ = in[i - 1].position_index;
+      *pairs++ = in[i].position_index;
+    }
+    in += count;
+  }
+}
+
+}  // namespace
+
+ParsedMesh::ParsedMesh(ParsedMesh&& other) noexcept
+    : faces(Take(other.faces)),
+      texcoord_idx(Take(other.texcoord_idx)),
+      normal_idx(Take(other.normal_idx)),
+      face_rows(std::exchange(other.face_rows, 0)),
+      face_cols(std::exchange(other.face_cols, 3)),
+      lines(Take(other.lines)),
+      line_rows(std::exchange(other.line_rows, 0)),
+      line_cols(std::exchange(other.line_cols, 2)),
+      material_ids(Take(other.material_ids)),
+      material_id_rows(std::exchange(other.material_id_rows, 0)),
+      material_id_cols(std::exchange(other.material_id_cols, 1)),
+      positions(Take(other.positions)),
+      position_rows(std::exchange(other.position_rows, 0)),
+      position_cols(std::exchange(other.position_cols, 3)),
+      normals(Take(other.normals)),
+      normal_rows(std::exchange(other.normal_rows, 0)),
+      normal_cols(std::exchange(other.normal_cols, 3)),
+      texcoords(Take(other.texcoords)),
+      texcoord_rows(std::exchange(other.texcoord_rows, 0)),
+      texcoord_cols(std::exchange(other.texcoord_cols, 2)) {}
+
+ParsedMesh& ParsedMesh::operator=(ParsedMesh&& other) noexcept {
+  if (this != &other) {
+    ParsedMesh taken(std::move(other));
+    faces.swap(taken.faces);
+    texcoord_idx.swap(taken.texcoord_idx);
+    normal_idx.swap(taken.normal_idx);
+    face_rows = taken.face_rows;
+    face_cols = taken.face_cols;
+    lines.swap(taken.lines);
+    line_rows = taken.line_rows;
+    line_cols = taken.line_cols;
+    material_ids.swap(taken.material_ids);
+    material_id_rows = taken.material_id_rows;
+    material_id_cols = taken.material_id_cols;
+    positions.swap(taken.positions);
+    position_rows = taken.position_rows;
+    position_cols = taken.position_cols;
+    normals.swap(taken.normals);
+    normal_rows = taken.normal_rows;
+    normal_cols = taken.normal_cols;
+    texcoords.swap(taken.texcoords);
+    texcoord_rows = taken.texcoord_rows;
+    texcoord_cols = taken.texcoord_cols;
+  }
+  return *this;
+}
+
+ParsedMesh MakeParsedMesh(const korvex::ParseResult& result) {
+  if (result.error.code) throw LoadError(result.error.code);
+  if (result.shapes.size() >= 2) throw std::runtime_error("Multi-shape OBJ files not supported.");
+
+  ParsedMesh mesh;
+  const korvex::Attributes& attributes = result.attributes;
+  mesh.position_rows = attributes.positions.size / 3;
+  CopyAll(attributes.positions, mesh.positions);
+  mesh.normal_rows = attributes.normals.size / 3;
+  CopyAll(attributes.normals, mesh.normals);
+  mesh.texcoord_rows = attributes.texcoords.size / 2;
+  CopyAll(attributes.texcoords, mesh.texcoords);
+  if (result.shapes.empty()) return mesh;
+
+  const korvex::Shape& shape = result.shapes.front();
+  const korvex::Array<std::int32_t>& ids = shape.mesh.material_ids;
+  mesh.material_id_rows = ids.size;
+  mesh.material_ids.resize(ids.size);
+  std::copy(ids.begin(), ids.end(), mesh.material_ids.data());  // sign-extends each id
+
+  CopyFaces(shape.mesh, mesh);
+  CopyLines(shape.lines, mesh);
+  return mesh;
+}
+
+}  // namespace meshload

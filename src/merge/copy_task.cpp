@@ -1,1 +1,151 @@
-// (to be written)
+// Execution of the seven copy task kinds, and the lock-free worker loop over a task list.
+// Index arithmetic is done in 64 bits, so a base plus a chunk-relative index never wraps.
+#include "merge/copy_task.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "obj/chunk.h"
+#include "pipeline/shared_context.h"
+
+namespace korvex::detail {
+namespace {
+
+static_assert(std::is_same_v<std::variant_alternative_t<0, CopyTask>, CopyBytes>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, CopyTask>, CopyIndices>);
+static_assert(std::is_same_v<std::variant_alternative_t<6, CopyTask>, FillSmoothingGroupIds>);
+
+template <class T>
+void CopyElements(T* dst, const T* src, std::uint64_t count) noexcept {
+  // memcpy with null pointers is undefined even for zero bytes.
+  if (count != 0) std::memcpy(dst, src, count * sizeof(T));
+}
+
+// A resolved index must also fit the 32-bit components of VertexIndex.
+constexpr std::int64_t kIndexLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+
+std::int64_t Limit(std::uint64_t total) noexcept {
+  return total < static_cast<std::uint64_t>(kIndexLimit) ? static_cast<std::int64_t>(total)
+                                                         : kIndexLimit;
+}
+
+// Any base this large puts every relative index out of range, so clamping changes nothing.
+std::int64_t Base(std::uint64_t base) noexcept {
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 62;
+  return static_cast<std::int64_t>(base < kMax ? base : kMax);
+}
+
+ErrorCode Run(const CopyIndices& task) noexcept {
+  const std::int64_t position_base = Base(task.position_base);
+  const std::int64_t texcoord_base = Base(task.texcoord_base);
+  const std::int64_t normal_base = Base(task.normal_base);
+  const std::int64_t position_limit = Limit(task.position_total);
+  const std::int64_t texcoord_limit = Limit(task.texcoord_total);
+  const std::int64_t normal_limit = Limit(task.normal_total);
+  for (std::uint64_t i = 0; i < task.count; ++i) {
+    const VertexIndex in = task.src[i];
+    const std::uint8_t flags = task.flags[i];
+    const bool relative_position = (flags & RelativePosition) != 0;
+    const bool relative_texcoord = (flags & RelativeTexcoord) != 0;
+    const bool relative_normal = (flags & RelativeNormal) != 0;
+    const std::int64_t p = in.position_index + (relative_position ? position_base : 0);
+    const std::int64_t x = in.texcoord_index + (relative_texcoord ? texcoord_base : 0);
+    const std::int64_t n = in.normal_index + (relative_normal ? normal_base : 0);
+    // -1 marks an absent component, but only where the parser stored it as written.
+    const std::int64_t x_min = relative_texcoord ? 0 : -1;
+    const std::int64_t n_min = relative_normal ? 0 : -1;
+    if (p < 0 || p >= position_limit || x < x_min || x >= texcoord_limit || n < n_min ||
+        n >= normal_limit) {
+      return ErrorCode::IndexOutOfBounds;
+    }
+    task.dst[i] = VertexIndex{static_cast<std::int32_t>(p), static_cast<std::int32_t>(x),
+                              static_cast<std::int32_t>(n)};
+  }
+  return ErrorCode::NoError;
+}
+
+template <class Id>
+ErrorCode FillIds(Id* dst, const std::vector<IdRun<Id>>& runs, std::uint64_t count,
+                  std::uint64_t first_face) noexcept {
+  const auto found = std::lower_bound(
+      runs.begin(), runs.end(), first_face,
+      [](const IdRun<Id>& run, std::uint64_t face) { return run.first_face < face; });
+  if (found == runs.end()) return ErrorCode::InternalError;
+  std::size_t i = static_cast<std::size_t>(found - runs.begin());
+  if (found->first_face != first_face) {
+    if (i == 0) return ErrorCode::InternalError;  // a list that does not start at face 0
+    --i;                                          // the run that holds first_face
+  }
+  std::uint64_t cur = first_face;
+  std::uint64_t left = count;
+  Id* d = dst;
+  if (left == 0) return ErrorCode::NoError;
+  while (i + 1 < runs.size()) {
+    const std::uint64_t end = runs[i + 1].first_face;
+    const std::uint64_t k = std::min(end - cur, left);
+    if (end != cur) std::fill_n(d, k, runs[i].id);
+    left -= k;
+    if (left == 0) return ErrorCode::NoError;
+    d += k;
+    cur += k;
+    ++i;
+  }
+  // The runs end before the task's faces do: never leave ids unwritten silently.
+  return ErrorCode::InternalError;
+}
+
+ErrorCode Run(const CopyBytes& task) noexcept {
+  CopyElements(task.dst, task.src, task.count);
+  return ErrorCode::NoError;
+}
+
+ErrorCode Run(const CopyInts& task) noexcept {
+  CopyElements(task.dst, task.src, task.count);
+  return ErrorCode::NoError;
+}
+
+ErrorCode Run(const CopyFloats& task) noexcept {
+  CopyElements(task.dst, task.src, task.count);
+  return ErrorCode::NoError;
+}
+
+ErrorCode Run(const FillFloats& task) noexcept {
+  std::fill_n(task.dst, task.count, task.value);
+  return ErrorCode::NoError;
+}
+
+ErrorCode Run(const FillMaterialIds& task) noexcept {
+  return FillIds(task.dst, *task.runs, task.count, task.first_face);
+}
+
+ErrorCode Run(const FillSmoothingGroupIds& task) noexcept {
+  return FillIds(task.dst, *task.runs, task.count, task.first_face);
+}
+
+}  // namespace
+
+ErrorCode ExecuteTask(const CopyTask& task) noexcept {
+  return std::visit([](const auto& t) noexcept { return Run(t); }, task);
+}
+
+void CopyWorker(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept {
+  for (;;) {
+    // The list is immutable while workers run, so taking an index needs no ordering;
+    // the runner's completion protocol publishes the written elements.
+    const std::uint64_t i = context.next_copy_task.fetch_add(1, std::memory_order_relaxed);
+    if (i >= tasks.size()) return;
+    const ErrorCode result = ExecuteTask(tasks[i]);
+    if (result == ErrorCode::NoError) continue;
+    std::lock_guard<std::mutex> lock(context.copy_error_mutex);
+    if (context.copy_error == 0) context.copy_error = static_cast<std::int32_t>(result);
+    return;
+  }
+}
+
+void RunTasksSerially(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept {
+  CopyWorker(tasks, context);
+}
+
+}  // namespace korvex::detail

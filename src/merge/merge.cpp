@@ -1,1 +1,357 @@
-// (to be written)
+// MergeChunks: plans the result from the chunks' counts and records, then runs copy tasks.
+// Planning never touches an element: every output array is allocated once at its exact
+// size, unfilled, and each of its elements is written by exactly one task.
+#include "merge/merge.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "korvex/error.h"
+#include "merge/copy_task.h"
+#include "merge/parallel_tasks.h"
+
+namespace korvex::detail {
+namespace {
+
+// Elements of one kind that a 32-bit VertexIndex component can still name.
+constexpr std::uint64_t kMaxElementsOfOneKind =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+// Counts of all chunks before this one.
+struct ChunkBase {
+  std::uint64_t position_base;
+  std::uint64_t texcoord_base;
+  std::uint64_t normal_base;
+  std::uint64_t face_base;
+};
+
+// The five buffers a shape spans, as indices into Offsets.
+enum SpanBuffer : std::size_t {
+  kFaceIndices,
+  kFaces,
+  kLineIndices,
+  kPolylines,
+  kPointIndices,
+  kSpanBuffers,
+};
+using Offsets = std::array<std::uint64_t, kSpanBuffers>;
+
+Offsets OffsetsOf(const ShapeRecord& record) {
+  return {record.face_index_offset, record.face_offset, record.line_index_offset,
+          record.polyline_offset, record.point_index_offset};
+}
+
+Offsets SizesOf(const Chunk& chunk) {
+  return {chunk.face_indices.size, chunk.num_face_vertices.size, chunk.line_indices.size,
+          chunk.num_line_vertices.size, chunk.point_indices.size};
+}
+
+ParseResult ErrorResult(std::error_code code, std::string line = {},
+                        std::uint64_t line_num = 0) {
+  ParseResult result;
+  result.error.code = code;
+  result.error.line = std::move(line);
+  result.error.line_num = line_num;
+  return result;
+}
+
+// Adds count to total unless the sum would exceed what an index can name.
+bool AddCount(std::uint64_t& total, std::uint64_t count) {
+  if (count > kMaxElementsOfOneKind - total) return false;
+  total += count;
+  return true;
+}
+
+// The part of chunk c that lies in the shape from b to e.
+struct Slice {
+  Offsets begin;
+  Offsets end;
+  std::uint64_t Count(SpanBuffer buffer) const { return end[buffer] - begin[buffer]; }
+};
+
+Slice SliceOf(const std::vector<Chunk>& chunks, const ShapeRecord& b, const ShapeRecord& e,
+              std::uint64_t c) {
+  Slice slice;
+  slice.begin = c == b.chunk_index ? OffsetsOf(b) : Offsets{};
+  slice.end = c == e.chunk_index ? OffsetsOf(e) : SizesOf(chunks[c]);
+  return slice;
+}
+
+}  // namespace
+
+ParseResult MergeChunks(const std::vector<Chunk>& chunks,
+                        const std::shared_ptr<SharedContext>& context) {
+  SharedContext& shared = *context;
+  if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
+
+  // 1. Bases and totals. The totals are checked here, once: beyond 2^31 - 1 elements of
+  // a kind an index would wrap and could name a wrong but valid-looking element.
+  std::vector<ChunkBase> bases;
+  bases.reserve(chunks.size());
+  std::uint64_t position_total = 0;
+  std::uint64_t texcoord_total = 0;
+  std::uint64_t normal_total = 0;
+  std::uint64_t face_base = 0;
+  std::uint64_t face_total = 0;
+  std::uint64_t shape_records = 0;
+  std::uint64_t material_records = 0;
+  std::uint64_t smoothing_records = 0;
+  for (const Chunk& chunk : chunks) {
+    bases.push_back({position_total, texcoord_total, normal_total, face_base});
+    if (!AddCount(position_total, chunk.position_count) ||
+        !AddCount(texcoord_total, chunk.texcoord_count) ||
+        !AddCount(normal_total, chunk.normal_count)) {
+      return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
+    }
+    face_base += chunk.face_count;
+    face_total += chunk.num_face_vertices.size;
+    shape_records += chunk.shape_records.size();
+    material_records += chunk.material_records.size();
+    smoothing_records += chunk.smoothing_records.size();
+  }
+
+  // 2. Boundary list: a sentinel, every shape record, a sentinel at the end of the input.
+  std::vector<ShapeRecord> boundaries;
+  boundaries.reserve(shape_records + 2);
+  boundaries.emplace_back();
+  for (std::uint64_t j = 0; j < chunks.size(); ++j) {
+    for (const ShapeRecord& record : chunks[j].shape_records) {
+      boundaries.push_back(record);
+      boundaries.back().chunk_index = j;
+    }
+  }
+  {
+    const Chunk& last = chunks.back();
+    ShapeRecord& end = boundaries.emplace_back();
+    end.face_index_offset = last.face_indices.size;
+    end.face_offset = last.num_face_vertices.size;
+    end.line_index_offset = last.line_indices.size;
+    end.polyline_offset = last.num_line_vertices.size;
+    end.point_index_offset = last.point_indices.size;
+    end.chunk_index = chunks.size() - 1;
+  }
+
+  // 3. Smoothing runs; of several "s" before the same face the last one counts.
+  std::vector<SmoothingRun> smoothing_runs;
+  smoothing_runs.reserve(smoothing_records + 2);
+  smoothing_runs.push_back({0, 0});
+  for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+    for (const SmoothingRecord& record : chunks[i].smoothing_records) {
+      const std::uint64_t start = bases[i].face_base + record.face_offset;
+      if (smoothing_runs.back().first_face == start) smoothing_runs.pop_back();
+      smoothing_runs.push_back({record.group_id, start});
+    }
+  }
+  smoothing_runs.push_back({0, face_total});
+
+  // 4. Materials. get() rethrows an exception that ended the load.
+  ParseMaterialsResult table;
+  if (shared.material_future.valid()) table = shared.material_future.get();
+  if (table.error.code) {
+    const MaterialLibrary* library = shared.material_library;
+    if (library == nullptr || library->policy != LoadPolicy::Optional) {
+      return ErrorResult(table.error.code);
+    }
+    // Without a library every "usemtl" name gets an id by first appearance.
+    table = ParseMaterialsResult{};
+    std::int32_t next_id = 0;
+    for (const Chunk& chunk : chunks) {
+      for (const MaterialRecord& record : chunk.material_records) {
+        if (table.material_ids_by_name.emplace(record.name, next_id).second) ++next_id;
+      }
+    }
+  }
+  std::vector<MaterialRun> material_runs;
+  if (shared.material_library != nullptr) {
+    material_runs.reserve(material_records + 2);
+    material_runs.push_back({-1, 0});
+    std::uint64_t lines_before = 0;
+    for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+      for (const MaterialRecord& record : chunks[i].material_records) {
+        const std::uint64_t start = bases[i].face_base + record.face_offset;
+        if (material_runs.back().first_face == start) material_runs.pop_back();
+        const auto found = table.material_ids_by_name.find(record.name);
+        if (found == table.material_ids_by_name.end()) {
+          return ErrorResult(make_error_code(ErrorCode::MaterialNotFound), record.line,
+                             record.line_num + lines_before);
+        }
+        material_runs.push_back({found->second, start});
+      }
+      lines_before += chunks[i].text_lines;
+    }
+    material_runs.push_back({-1, face_total});
+  }
+
+  // Attribute sizes, and the colour invariant the colour tasks rely on to stay in bounds.
+  std::uint64_t position_floats = 0;
+  std::uint64_t texcoord_floats = 0;
+  std::uint64_t normal_floats = 0;
+  bool colors_present = false;
+  for (const Chunk& chunk : chunks) {
+    position_floats += chunk.positions.size;
+    texcoord_floats += chunk.texcoords.size;
+    normal_floats += chunk.normals.size;
+    if (chunk.color_count != 0) colors_present = true;
+    if (!chunk.colors.empty() && chunk.colors.size != chunk.positions.size) {
+      return ErrorResult(make_error_code(ErrorCode::InternalError));
+    }
+  }
+  if (position_floats == 0) colors_present = false;
+
+  // At most five tasks per chunk of a shape plus two fills, and four per chunk for the
+  // attributes.
+  std::uint64_t task_bound = 4 * chunks.size();
+  for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
+    task_bound += 5 * (boundaries[k + 1].chunk_index - boundaries[k].chunk_index + 1) + 2;
+  }
+  std::vector<CopyTask> tasks;
+  tasks.reserve(task_bound);
+
+  // 5. Shapes: one per pair of consecutive boundaries that holds any element.
+  std::vector<Shape> shapes;
+  shapes.reserve(boundaries.size());
+  for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
+    ShapeRecord& b = boundaries[k];
+    const ShapeRecord& e = boundaries[k + 1];
+    Offsets counts{};
+    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+      const Slice slice = SliceOf(chunks, b, e, c);
+      for (std::size_t buffer = 0; buffer < kSpanBuffers; ++buffer) {
+        counts[buffer] += slice.Count(static_cast<SpanBuffer>(buffer));
+      }
+    }
+    if (counts[kFaceIndices] == 0 && counts[kLineIndices] == 0 && counts[kPointIndices] == 0) {
+      continue;
+    }
+
+    Shape& shape = shapes.emplace_back();
+    shape.name = std::move(b.name);
+    shape.mesh.indices = Array<VertexIndex>::Allocate(counts[kFaceIndices]);
+    shape.mesh.num_face_vertices = Array<std::uint8_t>::Allocate(counts[kFaces]);
+    shape.mesh.material_ids =
+        Array<std::int32_t>::Allocate(shared.material_library != nullptr ? counts[kFaces] : 0);
+    shape.mesh.smoothing_group_ids = Array<std::uint32_t>::Allocate(counts[kFaces]);
+    shape.lines.indices = Array<VertexIndex>::Allocate(counts[kLineIndices]);
+    shape.lines.num_line_vertices = Array<std::int32_t>::Allocate(counts[kPolylines]);
+    shape.points.indices = Array<VertexIndex>::Allocate(counts[kPointIndices]);
+
+    auto add_indices = [&](std::uint64_t c, VertexIndex*& dst, const ChunkBuffer<VertexIndex>& src,
+                           const ChunkBuffer<std::uint8_t>& flags, std::uint64_t begin,
+                           std::uint64_t count) {
+      if (count == 0) return;
+      const ChunkBase& base = bases[c];
+      tasks.emplace_back(CopyIndices{dst, src.data.get() + begin, flags.data.get() + begin,
+                                     count, base.position_base, base.texcoord_base,
+                                     base.normal_base, position_total, texcoord_total,
+                                     normal_total});
+      dst += count;
+    };
+
+    if (counts[kFaceIndices] != 0) {
+      VertexIndex* index_dst = shape.mesh.indices.begin();
+      std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
+      for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+        const Chunk& chunk = chunks[c];
+        const Slice slice = SliceOf(chunks, b, e, c);
+        add_indices(c, index_dst, chunk.face_indices, chunk.face_index_flags,
+                    slice.begin[kFaceIndices], slice.Count(kFaceIndices));
+        if (const std::uint64_t faces = slice.Count(kFaces); faces != 0) {
+          tasks.emplace_back(
+              CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
+          face_dst += faces;
+        }
+      }
+      const std::uint64_t first_face = bases[b.chunk_index].face_base + b.face_offset;
+      if (!material_runs.empty()) {
+        tasks.emplace_back(FillMaterialIds{shape.mesh.material_ids.begin(), &material_runs,
+                                           counts[kFaces], first_face});
+      }
+      tasks.emplace_back(FillSmoothingGroupIds{shape.mesh.smoothing_group_ids.begin(),
+                                               &smoothing_runs, counts[kFaces], first_face});
+    }
+
+    if (counts[kLineIndices] != 0) {
+      VertexIndex* index_dst = shape.lines.indices.begin();
+      std::int32_t* polyline_dst = shape.lines.num_line_vertices.begin();
+      for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+        const Chunk& chunk = chunks[c];
+        const Slice slice = SliceOf(chunks, b, e, c);
+        add_indices(c, index_dst, chunk.line_indices, chunk.line_index_flags,
+                    slice.begin[kLineIndices], slice.Count(kLineIndices));
+        if (const std::uint64_t polylines = slice.Count(kPolylines); polylines != 0) {
+          tasks.emplace_back(CopyInts{
+              polyline_dst, chunk.num_line_vertices.data.get() + slice.begin[kPolylines],
+              polylines});
+          polyline_dst += polylines;
+        }
+      }
+    }
+
+    if (counts[kPointIndices] != 0) {
+      VertexIndex* index_dst = shape.points.indices.begin();
+      for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+        const Chunk& chunk = chunks[c];
+        const Slice slice = SliceOf(chunks, b, e, c);
+        add_indices(c, index_dst, chunk.point_indices, chunk.point_index_flags,
+                    slice.begin[kPointIndices], slice.Count(kPointIndices));
+      }
+    }
+  }
+
+  // 6. Attributes, chunk after chunk; chunks without colours are white.
+  Attributes attributes;
+  attributes.positions = Array<float>::Allocate(position_floats);
+  attributes.texcoords = Array<float>::Allocate(texcoord_floats);
+  attributes.normals = Array<float>::Allocate(normal_floats);
+  attributes.colors = Array<float>::Allocate(colors_present ? position_floats : 0);
+  {
+    float* position_dst = attributes.positions.begin();
+    float* texcoord_dst = attributes.texcoords.begin();
+    float* normal_dst = attributes.normals.begin();
+    float* color_dst = attributes.colors.begin();
+    auto add_floats = [&tasks](float*& dst, const ChunkBuffer<float>& src) {
+      if (src.empty()) return;
+      tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size});
+      dst += src.size;
+    };
+    for (const Chunk& chunk : chunks) {
+      add_floats(position_dst, chunk.positions);
+      add_floats(texcoord_dst, chunk.texcoords);
+      add_floats(normal_dst, chunk.normals);
+      if (!colors_present) continue;
+      if (!chunk.colors.empty()) {
+        add_floats(color_dst, chunk.colors);
+      } else if (!chunk.positions.empty()) {
+        tasks.emplace_back(FillFloats{color_dst, 1.0f, chunk.positions.size});
+        color_dst += chunk.positions.size;
+      }
+    }
+  }
+
+  // 7. The tasks read the run lists and write the arrays above, all alive until here.
+  if (shared.thread_count <= 1) {
+    RunTasksSerially(tasks, shared);
+  } else {
+    RunTasksInParallel(tasks, context);
+  }
+
+  // 8. The result, or the first task failure with nothing built.
+  std::int32_t copy_error = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared.copy_error_mutex);
+    copy_error = shared.copy_error;
+  }
+  if (copy_error != 0) return ErrorResult(make_error_code(static_cast<ErrorCode>(copy_error)));
+
+  ParseResult result;
+  result.attributes = std::move(attributes);
+  result.shapes = std::move(shapes);
+  result.materials = std::move(table.materials);
+  return result;
+}
+
+}  // namespace korvex::detail

@@ -1,1 +1,157 @@
-// (to be written)
+// Split pass and detached copy workers. The runner returns only after the last started
+// worker has signalled copy_done, so the buffers the tasks point at outlive every write.
+#include "merge/parallel_tasks.h"
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <iterator>
+#include <utility>
+
+#include "pipeline/shared_context.h"
+#include "pipeline/threads.h"
+
+namespace korvex::detail {
+namespace {
+
+// Weight per element, indexed by kind number.
+constexpr std::uint64_t kKindWeights[] = {12, 31, 31, 186, 31, 32, 32};
+static_assert(std::size(kKindWeights) == std::variant_size_v<CopyTask>);
+
+// The piece of a task that starts offset elements in and holds count elements.
+CopyBytes Piece(const CopyBytes& t, std::uint64_t offset, std::uint64_t count) {
+  return {t.dst + offset, t.src + offset, count};
+}
+CopyInts Piece(const CopyInts& t, std::uint64_t offset, std::uint64_t count) {
+  return {t.dst + offset, t.src + offset, count};
+}
+CopyFloats Piece(const CopyFloats& t, std::uint64_t offset, std::uint64_t count) {
+  return {t.dst + offset, t.src + offset, count};
+}
+CopyIndices Piece(const CopyIndices& t, std::uint64_t offset, std::uint64_t count) {
+  CopyIndices piece = t;
+  piece.dst += offset;
+  piece.src += offset;
+  piece.flags += offset;
+  piece.count = count;
+  return piece;
+}
+FillFloats Piece(const FillFloats& t, std::uint64_t offset, std::uint64_t count) {
+  return {t.dst + offset, t.value, count};
+}
+FillMaterialIds Piece(const FillMaterialIds& t, std::uint64_t offset, std::uint64_t count) {
+  return {t.dst + offset, t.runs, count, t.first_face + offset};
+}
+FillSmoothingGroupIds Piece(const FillSmoothingGroupIds& t, std::uint64_t offset,
+                            std::uint64_t count) {
+  return {t.dst + offset, t.runs, count, t.first_face + offset};
+}
+
+// floor(j * n / parts) without forming j * n: with n = q * parts + r it is
+// j * q + floor(j * r / parts), and j * r < parts * parts stays small.
+std::uint64_t PieceStart(std::uint64_t j, std::uint64_t n, std::uint64_t parts) {
+  const std::uint64_t q = n / parts;
+  const std::uint64_t r = n % parts;
+  return j * q + (j * r) / parts;
+}
+
+void RunCopyWorkerThread(std::shared_ptr<const std::vector<CopyTask>> tasks,
+                         std::shared_ptr<SharedContext> context) noexcept {
+  CopyWorker(*tasks, *context);
+  tasks.reset();
+  // acq_rel: this worker's writes happen before the last worker's signal, and that
+  // signal happens before the runner's wait returns.
+  if (context->active_copy_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    context->copy_done.set_value();
+  }
+  // The context is released here, possibly after the merge has returned.
+}
+
+template <class Start>
+void RunWith(const std::vector<CopyTask>& tasks, const std::shared_ptr<SharedContext>& context,
+             Start&& start) {
+  auto list = std::make_shared<const std::vector<CopyTask>>(SplitLargeTasks(tasks));
+  SharedContext& shared = *context;
+  const std::uint64_t workers = shared.thread_count == 0 ? 1 : shared.thread_count;
+  std::future<void> done = shared.copy_done.get_future();
+  shared.active_copy_workers.store(workers);
+  for (std::uint64_t started = 0; started < workers; ++started) {
+    try {
+      start(list, context);
+    } catch (...) {
+      // The workers already running still write into the merge's arrays: count the
+      // missing ones off, signal if none is running, and wait for the rest to stop.
+      const std::uint64_t never_started = workers - started;
+      if (shared.active_copy_workers.fetch_sub(never_started, std::memory_order_acq_rel) ==
+          never_started) {
+        shared.copy_done.set_value();
+      }
+      done.wait();
+      throw;
+    }
+  }
+  done.wait();
+}
+
+}  // namespace
+
+std::uint64_t TaskCost(const CopyTask& task) noexcept {
+  return kKindWeights[task.index()] * CountOf(task);
+}
+
+std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts) {
+  const std::uint64_t n = CountOf(task);
+  std::vector<CopyTask> pieces;
+  pieces.reserve(parts);
+  std::visit(
+      [&](const auto& t) {
+        std::uint64_t begin = 0;
+        for (std::uint64_t j = 1; j <= parts; ++j) {
+          const std::uint64_t end = PieceStart(j, n, parts);
+          pieces.emplace_back(Piece(t, begin, end - begin));
+          begin = end;
+        }
+      },
+      task);
+  return pieces;
+}
+
+std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks) {
+  std::vector<CopyTask> split;
+  split.reserve(tasks.size());
+  for (const CopyTask& task : tasks) {
+    const std::uint64_t cost = TaskCost(task);
+    if (cost < kTaskSplitThreshold) {
+      split.push_back(task);
+      continue;
+    }
+    std::uint64_t parts = cost / kTaskSplitThreshold;
+    if (parts < 3) parts = 2;
+    const std::vector<CopyTask> pieces = SplitTask(task, parts);
+    split.insert(split.end(), pieces.begin(), pieces.end());
+  }
+  return split;
+}
+
+void RunTasksInParallel(const std::vector<CopyTask>& tasks,
+                        const std::shared_ptr<SharedContext>& context) {
+  RunWith(tasks, context,
+          [](const std::shared_ptr<const std::vector<CopyTask>>& list,
+             const std::shared_ptr<SharedContext>& shared) {
+            StartDetachedThread(RunCopyWorkerThread, list, shared);
+          });
+}
+
+void RunTasksInParallel(const std::vector<CopyTask>& tasks,
+                        const std::shared_ptr<SharedContext>& context,
+                        CopyWorkerStarter start_worker) {
+  RunWith(tasks, context,
+          [start_worker](std::shared_ptr<const std::vector<CopyTask>> list,
+                         std::shared_ptr<SharedContext> shared) {
+            start_worker([list = std::move(list), shared = std::move(shared)]() mutable {
+              RunCopyWorkerThread(std::move(list), std::move(shared));
+            });
+          });
+}
+
+}  // namespace korvex::detail

@@ -1,1 +1,86 @@
-// (to be written)
+// The one material library load of a parse: requested by the first named "mtllib",
+// run on its own thread while the workers go on, and read with one exact-size read.
+// The task holds only the context's address; releasing material_future waits for it.
+#include "mtl/material_loader.h"
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "mtl/material_parser.h"
+#include "pipeline/shared_context.h"
+#include "pipeline/threads.h"
+
+namespace korvex::detail {
+namespace {
+
+ParseMaterialsResult LoadFailure(std::error_code code) {
+  ParseMaterialsResult result;
+  result.error.code = code;
+  return result;
+}
+
+}  // namespace
+
+ErrorCode RequestMaterialLibrary(SharedContext& context, std::string_view name) {
+  // "mtllib" followed by blanks only names no library: it is passed over, so it neither
+  // starts a load nor makes a later named request ambiguous. Because of this, a non-empty
+  // material_library_name is exactly "a library has been requested".
+  if (name.empty()) return ErrorCode::NoError;
+
+  std::lock_guard<std::mutex> lock(context.material_mutex);
+  if (context.material_library_name.empty()) {
+    // The name is final before the task starts; the task reads it without the lock.
+    context.material_library_name.assign(name.data(), name.size());
+    context.material_future = StartAsync(ParseMaterials, &std::as_const(context));
+    return ErrorCode::NoError;
+  }
+  if (context.material_library_name == name) return ErrorCode::NoError;
+  return ErrorCode::AmbiguousMaterialLibrary;
+}
+
+ParseMaterialsResult ParseMaterials(const SharedContext* context) {
+  const MaterialLibrary* library = context->material_library;
+  if (library == nullptr) return LoadFailure(make_error_code(ErrorCode::InternalError));
+  if (library->kind == MaterialLibraryKind::String) {
+    return ParseMaterialText(library->text.data(), library->text.size());
+  }
+
+  const std::filesystem::path file = FindMaterialFile(*context);
+  if (file.empty()) return LoadFailure(make_error_code(ErrorCode::MaterialFileNotFound));
+
+  const std::error_code stream_error = std::make_error_code(std::io_errc::stream);
+  std::ifstream in(file, std::ios::in | std::ios::binary | std::ios::ate);
+  // tellg() is -1 for a stream that failed to open.
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return LoadFailure(stream_error);
+  in.seekg(0);
+  std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(size)]);
+  if (!in.is_open()) return LoadFailure(stream_error);
+  in.read(buffer.get(), static_cast<std::streamsize>(size));
+  const std::streamsize bytes_read = in.gcount();
+  in.close();
+  // A file that shrank since it was measured, or a read error: the buffer is not all
+  // file content, and a partial library would silently lose materials.
+  if (bytes_read != static_cast<std::streamsize>(size)) return LoadFailure(stream_error);
+  return ParseMaterialText(buffer.get(), static_cast<std::uint64_t>(size));
+}
+
+std::filesystem::path FindMaterialFile(const SharedContext& context) {
+  namespace fs = std::filesystem;
+  if (context.material_library == nullptr) return {};
+  // The throwing queries are wanted: a missing file or a non-directory path component is
+  // "not there", anything else (such as permission denied) leaves as fs::filesystem_error.
+  for (const fs::path& search_path : context.material_library->search_paths) {
+    fs::path candidate =
+        search_path.has_root_directory() ? search_path : context.base_path / search_path;
+    if (fs::is_directory(candidate)) candidate /= context.material_library_name;
+    if (fs::is_regular_file(candidate)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace korvex::detail

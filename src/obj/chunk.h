@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct Chunk {
   std::vector<SmoothingRecord> smoothing_records;
 
   ParseError error;  // the worker's first failure, written by block processing only
+  // An exception the worker caught (memory, thread start); error is then InternalError.
+  // The driver rethrows it on the caller's thread.
+  std::exception_ptr exception;
 
   Chunk() = default;
   Chunk(Chunk&&) noexcept = default;

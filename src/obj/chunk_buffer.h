@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace korvex::detail {
 
@@ -21,8 +22,18 @@ struct ChunkBuffer {
   std::unique_ptr<T[]> data;  // entries beyond size are uninitialised
 
   ChunkBuffer() = default;
-  ChunkBuffer(ChunkBuffer&&) noexcept = default;
-  ChunkBuffer& operator=(ChunkBuffer&&) noexcept = default;
+  // A moved-from buffer is empty (no array, size and free 0), not a stale size over a
+  // null array.
+  ChunkBuffer(ChunkBuffer&& other) noexcept
+      : size(std::exchange(other.size, 0)),
+        free(std::exchange(other.free, 0)),
+        data(std::move(other.data)) {}
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
+    size = std::exchange(other.size, 0);
+    free = std::exchange(other.free, 0);
+    data = std::move(other.data);
+    return *this;
+  }
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
 

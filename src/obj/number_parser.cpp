@@ -1,1 +1,226 @@
-// (to be written)
+// Number and index parsing: one forward pass over a statement body, no allocation.
+// Results are written straight through the buffer pointers after one Reserve per call;
+// the buffer sizes are committed once, on success and failure alike.
+#include "obj/number_parser.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <fast_float/fast_float.h>
+
+#include "obj/chunk.h"
+
+namespace korvex::detail {
+namespace {
+
+inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+inline bool IsDigit(char c) noexcept {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+inline const char* SkipBlanks(const char* p, const char* end) noexcept {
+  while (p != end && IsBlank(*p)) ++p;
+  return p;
+}
+
+// The characters a number may begin with: a digit, '-', '.', or the first letter of
+// "nan", "inf" or "infinity". Checking this ourselves keeps '+' and leading white space
+// failures even when fast_float is built with FASTFLOAT_ALLOWS_LEADING_PLUS or
+// FASTFLOAT_SKIP_WHITE_SPACE.
+inline bool CanBeginNumber(char c) noexcept {
+  if (IsDigit(c) || c == '-' || c == '.') return true;
+  const char lower = static_cast<char>(c | 0x20);
+  return lower == 'n' || lower == 'i';
+}
+
+inline const char* ConvertFloat(const char* first, const char* last, float& value) noexcept {
+  if (first == last || !CanBeginNumber(*first)) return nullptr;
+  float parsed;
+  const fast_float::from_chars_result result =
+      fast_float::from_chars(first, last, parsed, fast_float::chars_format::general);
+  // fast_float 8.x reports overflow and underflow as result_out_of_range while storing
+  // infinity or zero; 3.9 reports success with the same value. Both are successes here.
+  if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range) return nullptr;
+  value = parsed;
+  return result.ptr;
+}
+
+// Reads one index number at p: an optional '-', leading zeros (not counted), then at most
+// ten significant digits. On NoError, magnitude is in 1..2147483647 (positive) or
+// 1..2147483648 (negative). A number written as zero gives IndexOutOfBounds; no digit,
+// more than ten significant digits or a value outside the signed 32-bit range give
+// ObjectFileParseError. p is left at the first character after the digits.
+inline ErrorCode ReadIndexNumber(const char*& p, const char* end, std::uint32_t& magnitude,
+                                 bool& negative) noexcept {
+  negative = false;
+  if (p != end && *p == '-') {
+    negative = true;
+    ++p;
+    if (p == end) return ErrorCode::ObjectFileParseError;
+  }
+  bool zero = false;
+  while (p != end && *p == '0') {
+    zero = true;
+    ++p;
+  }
+  if (p == end || !IsDigit(*p)) {
+    return zero ? ErrorCode::IndexOutOfBounds : ErrorCode::ObjectFileParseError;
+  }
+  std::uint64_t value = 0;
+  int digits = 0;
+  do {
+    if (++digits > 10) return ErrorCode::ObjectFileParseError;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  } while (p != end && IsDigit(*p));
+  if (value > (negative ? 2147483648u : 2147483647u)) return ErrorCode::ObjectFileParseError;
+  magnitude = static_cast<std::uint32_t>(value);
+  return ErrorCode::NoError;
+}
+
+// The stored value of one component: n - 1 for a positive n, count - k (32-bit two's
+// complement, negative when the element lies in an earlier chunk) for a negative -k.
+inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
+                                std::uint32_t count) noexcept {
+  return static_cast<std::int32_t>(negative ? count - magnitude : magnitude - 1);
+}
+
+}  // namespace
+
+const char* ParseFloat(const char* first, const char* last, float& value) noexcept {
+  return ConvertFloat(first, last, value);
+}
+
+const char* ParseUnsigned(const char* first, const char* last, std::uint32_t& value) noexcept {
+  std::uint32_t parsed;
+  const std::from_chars_result result = std::from_chars(first, last, parsed, 10);
+  if (result.ec != std::errc()) return nullptr;
+  value = parsed;
+  return result.ptr;
+}
+
+std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t maximum,
+                          ChunkBuffer<float>& buffer) {
+  buffer.Reserve(maximum);
+  float* const out = buffer.data.get() + buffer.size;
+  const char* const end = text + length;
+  const char* p = SkipBlanks(text, end);
+  std::uint64_t taken = 0;
+  bool ok = true;
+  while (taken < maximum && p != end) {
+    p = ConvertFloat(p, end, out[taken]);
+    if (p == nullptr) {
+      ok = false;
+      break;
+    }
+    ++taken;
+    p = SkipBlanks(p, end);
+  }
+  buffer.size += taken;
+  buffer.free -= taken;
+  // Anything left over (a number beyond the maximum, a trailing word) fails the body.
+  if (!ok || SkipBlanks(p, end) != end) return 0;
+  return taken;
+}
+
+IndexParseResult ParseIndices(const char* text, std::uint64_t length,
+                              std::uint64_t position_count, std::uint64_t texcoord_count,
+                              std::uint64_t normal_count, std::uint64_t minimum,
+                              std::uint64_t maximum, std::uint8_t allowed,
+                              ChunkBuffer<VertexIndex>& indices,
+                              ChunkBuffer<std::uint8_t>& flags) {
+  // The triple that takes the count past the maximum is stored before the comparison.
+  indices.Reserve(maximum + 1);
+  flags.Reserve(maximum + 1);
+  VertexIndex* const out = indices.data.get() + indices.size;
+  std::uint8_t* const flag_out = flags.data.get() + flags.size;
+
+  // Relative indices are computed modulo 2^32, so only the low 32 bits of a count matter.
+  const auto positions = static_cast<std::uint32_t>(position_count);
+  const auto texcoords = static_cast<std::uint32_t>(texcoord_count);
+  const auto normals = static_cast<std::uint32_t>(normal_count);
+  const bool position_allowed = (allowed & kPositionComponent) != 0;
+  const bool texcoord_allowed = (allowed & kTexcoordComponent) != 0;
+  const bool normal_allowed = (allowed & kNormalComponent) != 0;
+
+  const char* p = text;
+  const char* const end = text + length;
+  std::uint64_t count = 0;
+  ErrorCode code = ErrorCode::NoError;
+
+  while (true) {
+    p = SkipBlanks(p, end);
+    if (p == end) break;
+
+    std::uint32_t magnitude;
+    bool negative;
+    code = ReadIndexNumber(p, end, magnitude, negative);
+    if (code != ErrorCode::NoError) break;
+    if (!position_allowed) {
+      code = ErrorCode::ObjectFileParseError;
+      break;
+    }
+    VertexIndex triple{StoredIndex(magnitude, negative, positions), -1, -1};
+    unsigned flag = negative ? unsigned{RelativePosition} : 0u;
+
+    if (p != end && *p == '/') {
+      ++p;
+      if (p == end) {
+        code = ErrorCode::ObjectFileParseError;
+      } else {
+        bool has_normal = *p == '/';
+        if (!has_normal) {
+          code = ReadIndexNumber(p, end, magnitude, negative);
+          if (code == ErrorCode::NoError && !texcoord_allowed) {
+            code = ErrorCode::ObjectFileParseError;
+          }
+          if (code == ErrorCode::NoError) {
+            triple.texcoord_index = StoredIndex(magnitude, negative, texcoords);
+            if (negative) flag |= RelativeTexcoord;
+            has_normal = p != end && *p == '/';
+          }
+        }
+        if (code == ErrorCode::NoError && has_normal) {
+          ++p;  // the second '/'
+          if (p == end) {
+            code = ErrorCode::ObjectFileParseError;
+          } else {
+            code = ReadIndexNumber(p, end, magnitude, negative);
+            if (code == ErrorCode::NoError && !normal_allowed) {
+              code = ErrorCode::ObjectFileParseError;
+            }
+            if (code == ErrorCode::NoError) {
+              triple.normal_index = StoredIndex(magnitude, negative, normals);
+              if (negative) flag |= RelativeNormal;
+            }
+          }
+        }
+      }
+    }
+
+    // A triple whose position was accepted has been appended, even when a later
+    // component fails; the failed statement's chunk is discarded anyway.
+    out[count] = triple;
+    flag_out[count] = static_cast<std::uint8_t>(flag);
+    ++count;
+    if (code != ErrorCode::NoError || count > maximum) break;
+  }
+
+  indices.size += count;
+  indices.free -= count;
+  flags.size += count;
+  flags.free -= count;
+
+  if (code == ErrorCode::NoError) {
+    if (count < minimum) {
+      code = ErrorCode::PolygonTooFewIndices;
+    } else if (count > maximum) {
+      code = ErrorCode::PolygonTooManyIndices;
+    }
+  }
+  if (code != ErrorCode::NoError) return {0, code};
+  return {count, ErrorCode::NoError};
+}
+
+}  // namespace korvex::detail

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -134,7 +135,12 @@ void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
 
 // Returns the error of the earliest failing chunk, its line number made absolute by the
 // text lines of the chunks before it (when absolute is set).
+// A resource failure that a worker caught (memory, a thread that could not start) is
+// rethrown here, on the caller's thread, before any input error is looked at.
 bool FindChunkError(const std::vector<Chunk>& chunks, bool absolute, ParseResult& result) {
+  for (const Chunk& chunk : chunks) {
+    if (chunk.exception) std::rethrow_exception(chunk.exception);
+  }
   std::uint64_t lines_before = 0;
   for (const Chunk& chunk : chunks) {
     if (chunk.error.code.value() != 0) {

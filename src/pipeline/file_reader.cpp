@@ -1,1 +1,82 @@
-// (to be written)
+// FileReader: positioned reads of the OBJ file, each announced to the kernel as read-ahead
+// when it is requested. Only pread and posix_fadvise touch the descriptor, so readers on
+// several threads share it without a shared file position.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "pipeline/reader.h"
+
+namespace korvex::detail::sys {
+namespace {
+
+constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// Linux reads each pread through the page cache: there is no per-descriptor switch that
+// bypasses it short of O_DIRECT, which would make every parse of a file hit the disk
+// again. The parse reads every byte once, so say so: NOREUSE keeps the file's pages from
+// being promoted over the caller's working set. A hint only; its result does not matter.
+void AdviseReadOnce(int fd) noexcept { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE); }
+
+// Starts fetching [offset, offset + size) into the page cache while the worker parses
+// the block before it. Ignored when it fails: the hint fails only where pread then
+// reports the real problem (a bad descriptor, a pipe), or on a file system that
+// takes no advice, where a readable file must still be read.
+void AdviseWillNeed(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
+  if (offset > kMaxFileOffset || size > kMaxFileOffset - offset) return;
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                        POSIX_FADV_WILLNEED);
+}
+
+}  // namespace
+
+FileReader::FileReader(int fd) noexcept : fd_(fd) {
+  error = std::error_code(0, std::system_category());
+  AdviseReadOnce(fd_);
+}
+
+std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
+                                      char* destination) {
+  offset_ = offset;
+  size_ = size;
+  destination_ = destination;
+  AdviseWillNeed(fd_, offset, size);
+  return std::error_code(0, std::system_category());
+}
+
+// Fewer bytes than requested means the end of the file, so a pread that stops early for
+// any other reason (a signal, a file system that returns short counts) is continued
+// until the request is filled, the file ends or a read fails.
+ReadResult FileReader::WaitForResult() {
+  ReadResult result;
+  result.error = std::error_code(0, std::system_category());
+  if (offset_ > kMaxFileOffset) return result;  // past the end of any file
+
+  std::uint64_t done = 0;
+  while (done < size_) {
+    std::uint64_t want = size_ - done;
+    if (want > static_cast<std::uint64_t>(std::numeric_limits<ssize_t>::max())) {
+      want = static_cast<std::uint64_t>(std::numeric_limits<ssize_t>::max());
+    }
+    const std::uint64_t position = offset_ + done;
+    if (position > kMaxFileOffset) break;
+    const ssize_t got = ::pread(fd_, destination_ + done, static_cast<std::size_t>(want),
+                                static_cast<off_t>(position));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = std::error_code(errno, std::system_category());
+      return result;  // bytes 0: a failed read delivers nothing
+    }
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+  }
+  result.bytes = done;
+  return result;
+}
+
+}  // namespace korvex::detail::sys

@@ -1,0 +1,125 @@
+// The meshload extension module: parse with korvex, convert with MakeParsedMesh, move the mesh
+// into its Python object and export its arrays as tensors. Every tensor is a view of a mesh's
+// storage and holds a reference to that mesh, so the storage outlives the tensor.
+#include <cstring>
+#include <filesystem>
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include "korvex/korvex.h"
+#include "parsed_mesh.h"
+
+namespace nb = nanobind;
+
+namespace meshload {
+namespace {
+
+// Only element type and shape go into the type: they are what the recorded signatures show.
+// Device and order are given to each export instead.
+template <class T, nb::ssize_t Cols>
+using Tensor = nb::ndarray<nb::pytorch, T, nb::shape<-1, Cols>>;
+
+template <class T, nb::ssize_t Cols>
+Tensor<T, Cols> Export(Buffer<T>& array, std::uint64_t rows, std::uint64_t cols) {
+  const std::size_t shape[2] = {rows, cols};
+  return Tensor<T, Cols>(array.empty() ? nullptr : array.data(), 2, shape, nb::handle(),
+                         /*strides=*/nullptr, nb::dtype<T>(), nb::device::cpu::value,
+                         /*device_id=*/0, 'C');
+}
+
+std::string Repr(const ParsedMesh& mesh) {
+  auto field = [](const char* name, std::uint64_t rows, std::uint64_t cols) {
+    return std::string("    ") + name + "=tensor(shape=[" + std::to_string(rows) + ", " +
+           std::to_string(cols) + "]),\n";
+  };
+  return "ParsedMesh(\n" + field("positions", mesh.position_rows, mesh.position_cols) +
+         field("normals", mesh.normal_rows, mesh.normal_cols) +
+         field("texcoords", mesh.texcoord_rows, mesh.texcoord_cols) +
+         field("lines", mesh.line_rows, mesh.line_cols) +
+         field("faces", mesh.face_rows, mesh.face_cols) +
+         field("material_ids", mesh.material_id_rows, mesh.material_id_cols) + ")";
+}
+
+// A read-only stream over bytes owned elsewhere; spares copying a whole OBJ text.
+class ByteStreamBuf : public std::streambuf {
+ public:
+  ByteStreamBuf(const char* data, std::size_t size) {
+    char* begin = const_cast<char*>(data);  // the get area is only ever read
+    setg(begin, begin, begin + size);
+  }
+};
+
+ParsedMesh LoadObjFile(std::string_view path) {
+  // The platform would stop reading a path at a zero byte and open some other file.
+  if (path.find('\0') != std::string_view::npos) {
+    korvex::ParseResult invalid;
+    invalid.error.code = std::make_error_code(std::errc::invalid_argument);
+    return MakeParsedMesh(invalid);
+  }
+  const korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
+  return MakeParsedMesh(result);
+}
+
+// The text ends at its first zero character. A str that has no UTF-8 form (a lone
+// surrogate) raises the interpreter's UnicodeEncodeError.
+ParsedMesh LoadObjString(const nb::str& text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) throw nb::python_error();
+  const auto length = static_cast<std::size_t>(size);
+  const void* zero = std::memchr(utf8, '\0', length);
+  ByteStreamBuf bytes(utf8, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - utf8)
+                                 : length);
+  std::istream stream(&bytes);
+  const korvex::ParseResult result = korvex::ParseStream(stream, {});
+  return MakeParsedMesh(result);
+}
+
+}  // namespace
+}  // namespace meshload
+
+NB_MODULE(meshload, m) {
+  using meshload::ParsedMesh;
+  constexpr auto kView = nb::rv_policy::reference_internal;
+
+  nb::class_<ParsedMesh>(m, "ParsedMesh")
+      .def(nb::init<>())
+      .def_prop_ro("positions", [](ParsedMesh& mesh) {
+        return meshload::Export<float, 3>(mesh.positions, mesh.position_rows, mesh.position_cols);
+      }, kView)
+      .def_prop_ro("normals", [](ParsedMesh& mesh) {
+        return meshload::Export<float, 3>(mesh.normals, mesh.normal_rows, mesh.normal_cols);
+      }, kView)
+      .def_prop_ro("texcoords", [](ParsedMesh& mesh) {
+        return meshload::Export<float, 2>(mesh.texcoords, mesh.texcoord_rows, mesh.texcoord_cols);
+      }, kView)
+      .def_prop_ro("material_ids", [](ParsedMesh& mesh) {
+        return meshload::Export<std::int64_t, 1>(mesh.material_ids, mesh.material_id_rows,
+                                                 mesh.material_id_cols);
+      }, kView)
+      .def_prop_ro("faces", [](ParsedMesh& mesh) {
+        return meshload::Export<std::int64_t, -1>(mesh.faces, mesh.face_rows, mesh.face_cols);
+      }, kView)
+      .def_prop_ro("texcoord_idx", [](ParsedMesh& mesh) {
+        return meshload::Export<std::int64_t, -1>(mesh.texcoord_idx, mesh.face_rows,
+                                                  mesh.face_cols);
+      }, kView)
+      .def_prop_ro("normal_idx", [](ParsedMesh& mesh) {
+        return meshload::Export<std::int64_t, -1>(mesh.normal_idx, mesh.face_rows, mesh.face_cols);
+      }, kView)
+      .def_prop_ro("lines", [](ParsedMesh& mesh) {
+        return meshload::Export<std::int64_t, 2>(mesh.lines, mesh.line_rows, mesh.line_cols);
+      }, kView)
+      .def("__repr__", &meshload::Repr);
+
+  m.def("load_obj_file", &meshload::LoadObjFile);
+  m.def("load_obj_string", &meshload::LoadObjString);
+}

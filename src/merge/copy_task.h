@@ -1,0 +1,124 @@
+// CopyTask: one unit of the merge's element work (a copy, a fill, or index resolution),
+// and the worker loop that runs a shared task list. Tasks only point at buffers owned by
+// the chunks or the merge; the ranges of different tasks never overlap.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "korvex/error.h"
+#include "korvex/result.h"
+
+namespace korvex::detail {
+
+struct SharedContext;
+
+// Faces from first_face on carry id, up to the first_face of the next run. A run list
+// has strictly increasing first_face, starts at face 0 and ends with a terminating run
+// at the face total.
+template <class Id>
+struct IdRun {
+  Id id;
+  std::uint64_t first_face;
+};
+using MaterialRun = IdRun<std::int32_t>;
+using SmoothingRun = IdRun<std::uint32_t>;
+
+// Kind 0: num_face_vertices.
+struct CopyBytes {
+  std::uint8_t* dst;
+  const std::uint8_t* src;
+  std::uint64_t count;
+};
+
+// Kind 1: num_line_vertices.
+struct CopyInts {
+  std::int32_t* dst;
+  const std::int32_t* src;
+  std::uint64_t count;
+};
+
+// Kind 2: the attribute arrays.
+struct CopyFloats {
+  float* dst;
+  const float* src;
+  std::uint64_t count;
+};
+
+// Kind 3: resolves and checks count triples. A component whose flag bit is set was stored
+// relative to its chunk and gets the chunk's base added; every component must then name
+// an element below the total of its kind, except that a non-relative texcoord or normal
+// may be -1 (absent).
+struct CopyIndices {
+  VertexIndex* dst;
+  const VertexIndex* src;
+  const std::uint8_t* flags;  // one IndexFlags byte per source triple
+  std::uint64_t count;
+  std::uint64_t position_base;
+  std::uint64_t texcoord_base;
+  std::uint64_t normal_base;
+  std::uint64_t position_total;
+  std::uint64_t texcoord_total;
+  std::uint64_t normal_total;
+};
+
+// Kind 4: the colours of a chunk that has none (value 1.0).
+struct FillFloats {
+  float* dst;
+  float value;
+  std::uint64_t count;
+};
+
+// Kind 5: material ids of count faces starting at the global face first_face.
+struct FillMaterialIds {
+  std::int32_t* dst;
+  const std::vector<MaterialRun>* runs;
+  std::uint64_t count;
+  std::uint64_t first_face;
+};
+
+// Kind 6: smoothing group ids, as kind 5.
+struct FillSmoothingGroupIds {
+  std::uint32_t* dst;
+  const std::vector<SmoothingRun>* runs;
+  std::uint64_t count;
+  std::uint64_t first_face;
+};
+
+enum class CopyTaskKind : std::uint8_t {
+  CopyBytes = 0,
+  CopyInts = 1,
+  CopyFloats = 2,
+  CopyIndices = 3,
+  FillFloats = 4,
+  FillMaterialIds = 5,
+  FillSmoothingGroupIds = 6,
+};
+
+// The alternative's index is its kind number.
+using CopyTask = std::variant<CopyBytes, CopyInts, CopyFloats, CopyIndices, FillFloats,
+                              FillMaterialIds, FillSmoothingGroupIds>;
+
+inline CopyTaskKind KindOf(const CopyTask& task) noexcept {
+  return static_cast<CopyTaskKind>(task.index());
+}
+
+// The task's element count, whatever its kind.
+inline std::uint64_t CountOf(const CopyTask& task) noexcept {
+  return std::visit([](const auto& t) { return t.count; }, task);
+}
+
+// Performs the task and returns NoError, IndexOutOfBounds (an index names no element) or
+// InternalError (a run list does not cover the task's faces). Writes nothing but the
+// task's destination range; after a failure part of that range may be unwritten.
+ErrorCode ExecuteTask(const CopyTask& task) noexcept;
+
+// Takes task indices from context.next_copy_task until the list is exhausted or a task
+// fails; the first failure of all workers is kept in context.copy_error.
+void CopyWorker(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept;
+
+// Runs the list in order on the calling thread, stopping at the first failing task.
+void RunTasksSerially(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept;
+
+}  // namespace korvex::detail

@@ -1,0 +1,44 @@
+// The parallel copy task runner: large tasks are split into near-equal pieces, then
+// thread_count detached workers share the list through context.next_copy_task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "merge/copy_task.h"
+
+namespace korvex::detail {
+
+struct SharedContext;
+
+// A task whose cost reaches this is split before the workers start.
+inline constexpr std::uint64_t kTaskSplitThreshold = 50'000'000;
+
+// Estimated work of a task: a per-kind weight times its count.
+std::uint64_t TaskCost(const CopyTask& task) noexcept;
+
+// parts (at least 2) tasks of the same kind that together do exactly the given task's
+// work, in order; their counts differ by at most one.
+std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts);
+
+// The given list with every task at or above kTaskSplitThreshold replaced by its pieces:
+// cost / kTaskSplitThreshold of them, but at least 2.
+std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks);
+
+// Splits the list and runs it on context->thread_count detached workers (at least one);
+// returns once every worker has stopped, with the first task failure in
+// context->copy_error. Throws std::bad_alloc, or the thread start failure ("thread
+// constructor failed") after the workers already started have stopped.
+void RunTasksInParallel(const std::vector<CopyTask>& tasks,
+                        const std::shared_ptr<SharedContext>& context);
+
+// As above, with the start of each detached worker left to start_worker, which must run
+// the given function on a thread of its own or throw. Lets tests make a start fail.
+using CopyWorkerStarter = void (*)(std::function<void()> worker);
+void RunTasksInParallel(const std::vector<CopyTask>& tasks,
+                        const std::shared_ptr<SharedContext>& context,
+                        CopyWorkerStarter start_worker);
+
+}  // namespace korvex::detail

@@ -1,0 +1,519 @@
+// ParseFloat, ParseUnsigned, ParseFloats and ParseIndices: accepted forms, stored values,
+// every error code, the count limits, and that nothing is read past the given length.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "obj/chunk.h"
+#include "obj/number_parser.h"
+
+namespace korvex::detail {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Same value, sign of zero included; any NaN matches any NaN.
+::testing::AssertionResult SameFloat(float actual, float expected) {
+  if (std::isnan(expected) ? std::isnan(actual)
+                           : (actual == expected && std::signbit(actual) == std::signbit(expected))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got " << actual << ", expected " << expected;
+}
+
+// A copy of text in an allocation of exactly its length, so AddressSanitizer reports
+// any read past the end.
+std::unique_ptr<char[]> ExactCopy(const std::string& text) {
+  std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
+  std::memcpy(copy.get(), text.data(), text.size());
+  return copy;
+}
+
+// ---------------------------------------------------------------------------------------
+// ParseFloat
+
+TEST(ParseFloat, AcceptedForms) {
+  struct Case {
+    std::string input;
+    float value;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      // Fixed notation.
+      {"1", 1.0f, 1},
+      {"1.", 1.0f, 2},
+      {".5", 0.5f, 2},
+      {"-0.25", -0.25f, 5},
+      {"-0", -0.0f, 2},
+      {"007.5", 7.5f, 5},
+      {"0.123456", 0.123456f, 8},
+      // Scientific notation; an 'e' without a valid exponent is not part of the number.
+      {"1e3", 1000.0f, 3},
+      {"1E-2", 0.01f, 4},
+      {"-1.5e-3", -1.5e-3f, 7},
+      {"1e+2", 100.0f, 4},
+      {"1e", 1.0f, 1},
+      {"1e+", 1.0f, 1},
+      {"1ex", 1.0f, 1},
+      // The number ends at the first character that cannot continue it.
+      {"1.5.25", 1.5f, 3},
+      {"1-2", 1.0f, 1},
+      {"2 3", 2.0f, 1},
+      {"4/5", 4.0f, 1},
+      // Out of range: infinity and zero of the sign, not failures.
+      {"1e39", kInf, 4},
+      {"-1e39", -kInf, 5},
+      {"1e-50", 0.0f, 5},
+      {"-1e-50", -0.0f, 6},
+      // Float limits and exact rounding, however many digits.
+      {"3.4028235e38", std::numeric_limits<float>::max(), 12},
+      {"1.4e-45", std::numeric_limits<float>::denorm_min(), 7},
+      {"0.1000000000000000000000000000001", 0.1f, 33},
+      {"16777217", 16777216.0f, 8},  // a tie: to even
+      {"16777219", 16777220.0f, 8},  // a tie: to even
+      {"16777217.000000000001", 16777218.0f, 21},
+      // Special words, any case, optional '-'.
+      {"nan", kNaN, 3},
+      {"-NaN", kNaN, 4},
+      {"nan(abc_19)", kNaN, 11},
+      {"nan(abc", kNaN, 3},
+      {"nan(a-b)", kNaN, 3},
+      {"inf", kInf, 3},
+      {"-INF", -kInf, 4},
+      {"Infinity", kInf, 8},
+      {"-infinityX", -kInf, 9},
+      {"infin", kInf, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto text = ExactCopy(c.input);
+    float value = 42.0f;
+    const char* end = ParseFloat(text.get(), text.get() + c.input.size(), value);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(end - text.get()), c.consumed);
+    EXPECT_TRUE(SameFloat(value, c.value));
+  }
+}
+
+TEST(ParseFloat, FailuresConsumeNothingAndKeepTheValue) {
+  const std::string cases[] = {
+      "", "+1", "+inf", " 1", "\t1", "-", "-+1", ".", "-.", "-.e1", "e5", "x1", "in",
+      "na", "-in", ",1", "/1", "\n1", "\r1",
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input);
+    const auto text = ExactCopy(input);
+    float value = 42.0f;
+    EXPECT_EQ(ParseFloat(text.get(), text.get() + input.size(), value), nullptr);
+    EXPECT_EQ(value, 42.0f);
+  }
+}
+
+TEST(ParseFloat, ReadsOnlyUpToLast) {
+  const char text[] = "12345e2";
+  float value = 0.0f;
+  const char* end = ParseFloat(text, text + 2, value);
+  EXPECT_EQ(end, text + 2);
+  EXPECT_EQ(value, 12.0f);
+  end = ParseFloat(text, text + 6, value);  // "12345e": the 'e' has no exponent
+  EXPECT_EQ(end, text + 5);
+  EXPECT_EQ(value, 12345.0f);
+}
+
+// ---------------------------------------------------------------------------------------
+// ParseUnsigned
+
+TEST(ParseUnsigned, AcceptedForms) {
+  struct Case {
+    std::string input;
+    std::uint32_t value;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"0", 0, 1},
+      {"7", 7, 1},
+      {"00012", 12, 5},
+      {"4294967295", 4294967295u, 10},
+      {"000004294967295", 4294967295u, 15},
+      {"12abc", 12, 2},
+      {"3 4", 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto text = ExactCopy(c.input);
+    std::uint32_t value = 99;
+    const char* end = ParseUnsigned(text.get(), text.get() + c.input.size(), value);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(end - text.get()), c.consumed);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(ParseUnsigned, Failures) {
+  const std::string cases[] = {
+      "", "4294967296", "99999999999999999999", "-1", "+1", " 1", "x", "off",
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input);
+    const auto text = ExactCopy(input);
+    std::uint32_t value = 99;
+    EXPECT_EQ(ParseUnsigned(text.get(), text.get() + input.size(), value), nullptr);
+    EXPECT_EQ(value, 99u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// ParseFloats
+
+std::uint64_t Floats(const std::string& body, ChunkBuffer<float>& buffer,
+                     std::uint64_t maximum = 3) {
+  const auto text = ExactCopy(body);
+  return ParseFloats(text.get(), body.size(), maximum, buffer);
+}
+
+TEST(ParseFloats, Accepted) {
+  struct Case {
+    std::string body;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {"1 2 3", {1, 2, 3}},
+      {"  0.5\t-2  3e1 \t", {0.5f, -2, 30}},
+      {"1 2", {1, 2}},
+      {"7", {7}},
+      {"", {}},
+      {" \t ", {}},
+      {"1.5.25 0", {1.5f, 0.25f, 0}},  // no blank needed between numbers
+      {"1-2-3", {1, -2, -3}},
+      {"1e39 -1e-50", {kInf, -0.0f}},
+      {"nan -INF", {kNaN, -kInf}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ChunkBuffer<float> buffer;
+    const std::uint64_t count = Floats(c.body, buffer);
+    ASSERT_EQ(count, c.values.size());
+    ASSERT_EQ(buffer.size, c.values.size());
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_TRUE(SameFloat(buffer.data[i], c.values[i])) << "value " << i;
+    }
+  }
+}
+
+TEST(ParseFloats, Rejected) {
+  const std::string cases[] = {
+      "1e",          // the 'e' is left over
+      "+1 0",        // leading '+'
+      "1 +2",        //
+      "1 2 3 4",     // more than the maximum
+      "1 2 x",       // trailing word
+      "1,2",         //
+      "1 2 3 # c",   // a comment is not skipped here
+      "1 2 3\r",     // only blanks may follow
+      "0x10",        //
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    ChunkBuffer<float> buffer;
+    EXPECT_EQ(Floats(body, buffer), 0u);
+  }
+}
+
+TEST(ParseFloats, AppendsAfterExistingValuesAndKeepsPartialOnFailure) {
+  ChunkBuffer<float> buffer;
+  ASSERT_EQ(Floats("1 2 3", buffer), 3u);
+  ASSERT_EQ(Floats("4 5", buffer), 2u);
+  EXPECT_EQ(buffer.size, 5u);
+  EXPECT_EQ(buffer.free, 4096u - 5u);
+  EXPECT_EQ(buffer.data[3], 4.0f);
+  EXPECT_EQ(buffer.data[4], 5.0f);
+  // The values before the failing word stay appended; the statement's chunk is dropped.
+  EXPECT_EQ(Floats("6 7 x", buffer), 0u);
+  EXPECT_EQ(buffer.size, 7u);
+  EXPECT_EQ(buffer.size + buffer.free, 4096u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(buffer.data[i], static_cast<float>(i + 1));
+}
+
+TEST(ParseFloats, MaximumCountIsHonoured) {
+  ChunkBuffer<float> buffer;
+  EXPECT_EQ(Floats("1 2", buffer, 2), 2u);
+  EXPECT_EQ(Floats("1 2 3", buffer, 2), 0u);
+  EXPECT_EQ(Floats("1", buffer, 1), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// ParseIndices
+
+struct Statement {
+  const char* keyword;
+  std::uint64_t minimum;
+  std::uint64_t maximum;
+  std::uint8_t allowed;
+};
+const Statement kFace{"f", 3, 255, kPositionComponent | kTexcoordComponent | kNormalComponent};
+const Statement kLine{"l", 2, 1000, kPositionComponent | kTexcoordComponent};
+const Statement kPoint{"p", 1, 1000, kPositionComponent};
+
+struct Counts {
+  std::uint64_t positions = 0;
+  std::uint64_t texcoords = 0;
+  std::uint64_t normals = 0;
+};
+
+struct Parsed {
+  IndexParseResult result;
+  ChunkBuffer<VertexIndex> indices;
+  ChunkBuffer<std::uint8_t> flags;
+};
+
+Parsed Indices(const Statement& statement, const std::string& body, Counts counts = {}) {
+  Parsed parsed;
+  const auto text = ExactCopy(body);
+  parsed.result = ParseIndices(text.get(), body.size(), counts.positions, counts.texcoords,
+                               counts.normals, statement.minimum, statement.maximum,
+                               statement.allowed, parsed.indices, parsed.flags);
+  return parsed;
+}
+
+struct Triple {
+  std::int32_t v, vt, vn;
+  std::uint8_t flags;
+};
+
+std::string Repeat(const std::string& item, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += item;
+  return text;
+}
+
+TEST(ParseIndices, Accepted) {
+  struct Case {
+    Statement statement;
+    std::string body;
+    Counts counts;
+    std::vector<Triple> triples;
+  };
+  const std::uint8_t P = RelativePosition, T = RelativeTexcoord, N = RelativeNormal;
+  const Case cases[] = {
+      {kFace, "1 2 3", {}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}}},
+      {kFace, "1 2 3", {100, 100, 100}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}}},
+      {kFace, " \t1  2\t3 \t", {}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}}},
+      {kFace, "1/2/3 4/5/6 7/8/9", {}, {{0, 1, 2, 0}, {3, 4, 5, 0}, {6, 7, 8, 0}}},
+      {kFace, "1//3 2//3 3//3", {}, {{0, -1, 2, 0}, {1, -1, 2, 0}, {2, -1, 2, 0}}},
+      {kFace, "1/2 3/4 5/6", {}, {{0, 1, -1, 0}, {2, 3, -1, 0}, {4, 5, -1, 0}}},
+      {kFace, "1 2/3 4//5", {}, {{0, -1, -1, 0}, {1, 2, -1, 0}, {3, -1, 4, 0}}},
+      // Relative indices: chunk count minus k, flagged; negative for earlier chunks.
+      {kFace, "-1 -2 -3", {10, 0, 0}, {{9, -1, -1, P}, {8, -1, -1, P}, {7, -1, -1, P}}},
+      {kFace, "-1 -2 -3", {1, 0, 0}, {{0, -1, -1, P}, {-1, -1, -1, P}, {-2, -1, -1, P}}},
+      {kFace, "1/-1 2/-1 3/-1", {0, 4, 0}, {{0, 3, -1, T}, {1, 3, -1, T}, {2, 3, -1, T}}},
+      {kFace, "-1/-2/-3 1/1/1 2//-1", {5, 6, 7},
+       {{4, 4, 4, P | T | N}, {0, 0, 0, 0}, {1, -1, 6, N}}},
+      // Counts are used modulo 2^32.
+      {kFace, "-1 -2 -3", {(1ull << 32) + 10, 0, 0},
+       {{9, -1, -1, P}, {8, -1, -1, P}, {7, -1, -1, P}}},
+      // Leading zeros are skipped and do not count as digits.
+      {kFace, "007 1 2", {}, {{6, -1, -1, 0}, {0, -1, -1, 0}, {1, -1, -1, 0}}},
+      {kFace, "0000000000001 2 3", {}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}}},
+      {kFace, "-00001 1 1", {3, 0, 0}, {{2, -1, -1, P}, {0, -1, -1, 0}, {0, -1, -1, 0}}},
+      // The signed 32-bit limits.
+      {kFace, "1 2 -2147483648", {0, 0, 0},
+       {{0, -1, -1, 0}, {1, -1, -1, 0}, {std::numeric_limits<std::int32_t>::min(), -1, -1, P}}},
+      {kFace, "2147483647 1 2", {}, {{2147483646, -1, -1, 0}, {0, -1, -1, 0}, {1, -1, -1, 0}}},
+      // A '-' directly after a number starts the next triple.
+      {kFace, "1-2-3", {10, 0, 0}, {{0, -1, -1, 0}, {8, -1, -1, P}, {7, -1, -1, P}}},
+      {kLine, "1/2 3/4", {}, {{0, 1, -1, 0}, {2, 3, -1, 0}}},
+      {kLine, "1 2 3 4", {}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}, {3, -1, -1, 0}}},
+      {kPoint, "5", {}, {{4, -1, -1, 0}}},
+      {kPoint, "-1 -1", {2, 0, 0}, {{1, -1, -1, P}, {1, -1, -1, P}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.statement.keyword) + " " + c.body);
+    const Parsed parsed = Indices(c.statement, c.body, c.counts);
+    ASSERT_EQ(parsed.result.code, ErrorCode::NoError);
+    ASSERT_EQ(parsed.result.count, c.triples.size());
+    ASSERT_EQ(parsed.indices.size, c.triples.size());
+    ASSERT_EQ(parsed.flags.size, c.triples.size());
+    for (std::size_t i = 0; i < c.triples.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(parsed.indices.data[i].position_index, c.triples[i].v);
+      EXPECT_EQ(parsed.indices.data[i].texcoord_index, c.triples[i].vt);
+      EXPECT_EQ(parsed.indices.data[i].normal_index, c.triples[i].vn);
+      EXPECT_EQ(parsed.flags.data[i], c.triples[i].flags);
+    }
+  }
+}
+
+TEST(ParseIndices, Rejected) {
+  struct Case {
+    Statement statement;
+    std::string body;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      // An index written as zero, in any component.
+      {kFace, "0 1 2", ErrorCode::IndexOutOfBounds},
+      {kFace, "-0 1 2", ErrorCode::IndexOutOfBounds},
+      {kFace, "000 1 2", ErrorCode::IndexOutOfBounds},
+      {kFace, "1/0 2 3", ErrorCode::IndexOutOfBounds},
+      {kFace, "1/-0 2 3", ErrorCode::IndexOutOfBounds},
+      {kFace, "1//0 2 3", ErrorCode::IndexOutOfBounds},
+      {kFace, "1/1/00 2 3", ErrorCode::IndexOutOfBounds},
+      {kFace, "1 2 0x", ErrorCode::IndexOutOfBounds},
+      // Zero is checked before whether the component is allowed.
+      {kPoint, "1/0", ErrorCode::IndexOutOfBounds},
+      {kLine, "1/2/0 2", ErrorCode::IndexOutOfBounds},
+      // Too few.
+      {kFace, "1 2", ErrorCode::PolygonTooFewIndices},
+      {kFace, "", ErrorCode::PolygonTooFewIndices},
+      {kFace, " \t ", ErrorCode::PolygonTooFewIndices},
+      {kLine, "1", ErrorCode::PolygonTooFewIndices},
+      {kPoint, "", ErrorCode::PolygonTooFewIndices},
+      {kPoint, "   ", ErrorCode::PolygonTooFewIndices},
+      // Syntax.
+      {kFace, "1, 2, 3", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 3/", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 3//", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 3/4/", ErrorCode::ObjectFileParseError},
+      {kFace, "1// 2 3", ErrorCode::ObjectFileParseError},
+      {kFace, "1/ 2 3", ErrorCode::ObjectFileParseError},
+      {kFace, "+1 2 3", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 x", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 3 -", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 - 3", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 --3", ErrorCode::ObjectFileParseError},
+      {kFace, "1/2/3/4 5 6", ErrorCode::ObjectFileParseError},
+      {kFace, "1///2 3 4", ErrorCode::ObjectFileParseError},
+      {kFace, "1/x 2 3", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 3.5", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 3\r", ErrorCode::ObjectFileParseError},
+      // Range: more than ten significant digits, or outside signed 32 bits.
+      {kFace, "2147483648 1 2", ErrorCode::ObjectFileParseError},
+      {kFace, "-2147483649 1 2", ErrorCode::ObjectFileParseError},
+      {kFace, "4294967296 1 2", ErrorCode::ObjectFileParseError},
+      {kFace, "9999999999 1 2", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 12345678901", ErrorCode::ObjectFileParseError},
+      {kFace, "1 2 00000000012345678901", ErrorCode::ObjectFileParseError},
+      {kFace, "1/2147483648 1 2", ErrorCode::ObjectFileParseError},
+      {kFace, "1//99999999999999999999 1 2", ErrorCode::ObjectFileParseError},
+      // Components the statement does not allow.
+      {kLine, "1//2 3//4", ErrorCode::ObjectFileParseError},
+      {kLine, "1/2/3 4/5/6", ErrorCode::ObjectFileParseError},
+      {kPoint, "1/2", ErrorCode::ObjectFileParseError},
+      {kPoint, "1//2", ErrorCode::ObjectFileParseError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.statement.keyword) + " " + c.body);
+    const Parsed parsed = Indices(c.statement, c.body, {5, 5, 5});
+    EXPECT_EQ(parsed.result.code, c.code);
+    EXPECT_EQ(parsed.result.count, 0u);
+  }
+}
+
+TEST(ParseIndices, CountLimits) {
+  struct Case {
+    Statement statement;
+    int triples;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {kFace, 255, ErrorCode::NoError},
+      {kFace, 256, ErrorCode::PolygonTooManyIndices},
+      {kFace, 300, ErrorCode::PolygonTooManyIndices},
+      {kLine, 1000, ErrorCode::NoError},
+      {kLine, 1001, ErrorCode::PolygonTooManyIndices},
+      {kPoint, 1000, ErrorCode::NoError},
+      {kPoint, 1001, ErrorCode::PolygonTooManyIndices},
+  };
+  for (const Case& c : cases) {
+    const std::string body = Repeat(c.statement.allowed == kPositionComponent ? "7 " : "7/1 ",
+                                    c.triples);
+    SCOPED_TRACE(std::string(c.statement.keyword) + " x" + std::to_string(c.triples));
+    const Parsed parsed = Indices(c.statement, body);
+    EXPECT_EQ(parsed.result.code, c.code);
+    EXPECT_EQ(parsed.result.count,
+              c.code == ErrorCode::NoError ? static_cast<std::uint64_t>(c.triples) : 0u);
+    // Room for one more than the maximum was reserved, and no more was written.
+    EXPECT_LE(parsed.indices.size, c.statement.maximum + 1);
+    EXPECT_EQ(parsed.indices.size, parsed.flags.size);
+  }
+}
+
+TEST(ParseIndices, AppendsAfterExistingTriplesWithoutOverwriting) {
+  ChunkBuffer<VertexIndex> indices;
+  ChunkBuffer<std::uint8_t> flags;
+  // Fill to one short of the floor capacity so the next statement must grow the buffers.
+  indices.Reserve(4095);
+  flags.Reserve(4095);
+  for (int i = 0; i < 4094; ++i) {
+    indices.Append({i, i, i});
+    flags.Append(static_cast<std::uint8_t>(i & 7));
+  }
+  const std::string body = "1/2/3 -1/-1/-1 4//5 6";
+  const auto text = ExactCopy(body);
+  const IndexParseResult result =
+      ParseIndices(text.get(), body.size(), 20, 30, 40, kFace.minimum, kFace.maximum,
+                   kFace.allowed, indices, flags);
+  ASSERT_EQ(result.code, ErrorCode::NoError);
+  ASSERT_EQ(result.count, 4u);
+  ASSERT_EQ(indices.size, 4098u);
+  ASSERT_EQ(flags.size, 4098u);
+  EXPECT_GE(indices.free, kFace.maximum + 1 - 4);
+  for (int i = 0; i < 4094; ++i) {
+    ASSERT_EQ(indices.data[i].position_index, i);
+    ASSERT_EQ(indices.data[i].normal_index, i);
+    ASSERT_EQ(flags.data[i], i & 7);
+  }
+  EXPECT_EQ(indices.data[4094].position_index, 0);
+  EXPECT_EQ(indices.data[4095].position_index, 19);
+  EXPECT_EQ(indices.data[4095].texcoord_index, 29);
+  EXPECT_EQ(indices.data[4095].normal_index, 39);
+  EXPECT_EQ(flags.data[4095], RelativePosition | RelativeTexcoord | RelativeNormal);
+  EXPECT_EQ(indices.data[4096].normal_index, 4);
+  EXPECT_EQ(indices.data[4097].position_index, 5);
+  EXPECT_EQ(flags.data[4097], 0);
+}
+
+// Every prefix of a body, in an allocation of exactly its length: whatever the outcome,
+// nothing past the end is read (AddressSanitizer) and the result is consistent.
+TEST(ParseIndices, EveryPrefixStaysInBounds) {
+  const std::string bodies[] = {
+      "12/34/56 -7//8 9/10 0001/2/3 -2147483648//1",
+      "1/2/ 3// -4/-5/-6 99999999999",
+  };
+  for (const std::string& body : bodies) {
+    for (std::size_t n = 0; n <= body.size(); ++n) {
+      const std::string prefix = body.substr(0, n);
+      SCOPED_TRACE(prefix);
+      const Parsed parsed = Indices(kFace, prefix, {3, 3, 3});
+      if (parsed.result.code == ErrorCode::NoError) {
+        EXPECT_GE(parsed.result.count, kFace.minimum);
+        EXPECT_EQ(parsed.result.count, parsed.indices.size);
+      } else {
+        EXPECT_EQ(parsed.result.count, 0u);
+      }
+      EXPECT_EQ(parsed.indices.size, parsed.flags.size);
+    }
+  }
+}
+
+TEST(ParseFloats, EveryPrefixStaysInBounds) {
+  const std::string body = "-1.5e-3 nan(x_1) 0.125E+2";
+  for (std::size_t n = 0; n <= body.size(); ++n) {
+    const std::string prefix = body.substr(0, n);
+    SCOPED_TRACE(prefix);
+    ChunkBuffer<float> buffer;
+    const std::uint64_t count = Floats(prefix, buffer);
+    EXPECT_LE(count, 3u);
+    EXPECT_LE(buffer.size, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace korvex::detail

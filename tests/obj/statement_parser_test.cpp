@@ -1,0 +1,439 @@
+// ParseLine: statement recognition, what each statement appends to the chunk, and the
+// codes of rejected lines. Chunks are compared through a textual dump of their content.
+#include "obj/statement_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvex/material_library.h"
+#include "obj/chunk.h"
+#include "pipeline/shared_context.h"
+
+namespace korvex::detail {
+namespace {
+
+template <class T>
+std::string Join(const ChunkBuffer<T>& buffer) {
+  std::ostringstream out;
+  for (std::uint64_t i = 0; i < buffer.size; ++i) {
+    if (i != 0) out << ' ';
+    out << +buffer.data[i];
+  }
+  return out.str();
+}
+
+std::string JoinIndices(const ChunkBuffer<VertexIndex>& indices,
+                        const ChunkBuffer<std::uint8_t>& flags) {
+  std::ostringstream out;
+  for (std::uint64_t i = 0; i < indices.size; ++i) {
+    const VertexIndex& v = indices.data[i];
+    if (i != 0) out << ' ';
+    out << v.position_index << '/' << v.texcoord_index << '/' << v.normal_index;
+    if (i < flags.size && flags.data[i] != 0) out << '!' << +flags.data[i];
+  }
+  return out.str();
+}
+
+// Everything a chunk holds, one "name: values" section per non-empty part, in a fixed
+// order. Flags are shown as "!bits" behind a triple when non-zero.
+std::string Dump(const Chunk& chunk) {
+  std::vector<std::string> parts;
+  auto add = [&parts](const char* name, const std::string& values) {
+    parts.push_back(std::string(name) + ": " + values);
+  };
+  if (!chunk.positions.empty()) add("v", Join(chunk.positions));
+  if (!chunk.colors.empty()) add("c", Join(chunk.colors));
+  if (!chunk.texcoords.empty()) add("vt", Join(chunk.texcoords));
+  if (!chunk.normals.empty()) add("vn", Join(chunk.normals));
+  if (!chunk.num_face_vertices.empty()) {
+    add("f", Join(chunk.num_face_vertices) + " | " +
+                 JoinIndices(chunk.face_indices, chunk.face_index_flags));
+  }
+  if (!chunk.num_line_vertices.empty()) {
+    add("l", Join(chunk.num_line_vertices) + " | " +
+                 JoinIndices(chunk.line_indices, chunk.line_index_flags));
+  }
+  if (!chunk.point_indices.empty()) {
+    add("p", JoinIndices(chunk.point_indices, chunk.point_index_flags));
+  }
+  for (const ShapeRecord& r : chunk.shape_records) {
+    std::ostringstream out;
+    out << '\'' << r.name << "' @" << r.face_index_offset << ',' << r.face_offset << ','
+        << r.line_index_offset << ',' << r.polyline_offset << ',' << r.point_index_offset;
+    add("o", out.str());
+  }
+  for (const SmoothingRecord& r : chunk.smoothing_records) {
+    add("s", std::to_string(r.group_id) + " @" + std::to_string(r.face_offset));
+  }
+  for (const MaterialRecord& r : chunk.material_records) {
+    add("u", '\'' + r.name + "' @" + std::to_string(r.face_offset) + " line " +
+                 std::to_string(r.line_num) + " '" + r.line + '\'');
+  }
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
+}
+
+// The invariants a chunk keeps after every accepted statement.
+void ExpectConsistent(const Chunk& chunk) {
+  EXPECT_EQ(chunk.positions.size, 3 * chunk.position_count);
+  EXPECT_EQ(chunk.texcoords.size, 2 * chunk.texcoord_count);
+  EXPECT_EQ(chunk.normals.size, 3 * chunk.normal_count);
+  EXPECT_TRUE(chunk.colors.size == 0 || chunk.colors.size == chunk.positions.size);
+  EXPECT_EQ(chunk.color_count != 0, !chunk.colors.empty());
+  EXPECT_EQ(chunk.face_count, chunk.num_face_vertices.size);
+  std::uint64_t corners = 0;
+  for (std::uint64_t i = 0; i < chunk.num_face_vertices.size; ++i) {
+    corners += chunk.num_face_vertices.data[i];
+  }
+  EXPECT_EQ(corners, chunk.face_indices.size);
+  EXPECT_EQ(chunk.face_index_flags.size, chunk.face_indices.size);
+  EXPECT_EQ(chunk.polyline_count, chunk.num_line_vertices.size);
+  std::uint64_t line_vertices = 0;
+  for (std::uint64_t i = 0; i < chunk.num_line_vertices.size; ++i) {
+    line_vertices += static_cast<std::uint64_t>(chunk.num_line_vertices.data[i]);
+  }
+  EXPECT_EQ(line_vertices, chunk.line_indices.size);
+  EXPECT_EQ(chunk.line_index_flags.size, chunk.line_indices.size);
+  EXPECT_EQ(chunk.point_index_flags.size, chunk.point_indices.size);
+}
+
+class StatementParserTest : public ::testing::Test {
+ protected:
+  StatementParserTest() { context_.material_library = &library_; }
+
+  // Feeds every line of text (split at '\n') as block processing would, each into an
+  // exactly sized copy so that a read past the line's end is a read past the allocation.
+  // Returns the code of the first rejected line, or NoError.
+  ErrorCode Feed(const std::string& text) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t stop = std::min(text.find('\n', start), text.size());
+      ErrorCode code = FeedLine(text.substr(start, stop - start));
+      if (code != ErrorCode::NoError) return code;
+      if (stop == text.size()) return ErrorCode::NoError;
+      start = stop + 1;
+    }
+  }
+
+  ErrorCode FeedLine(const std::string& line) {
+    std::unique_ptr<char[]> copy(new char[line.size()]);
+    std::memcpy(copy.get(), line.data(), line.size());
+    ++chunk_.text_lines;
+    return ParseLine(copy.get(), line.size(), chunk_, context_);
+  }
+
+  MaterialLibrary library_ = MaterialLibrary::FromText("");
+  SharedContext context_;
+  Chunk chunk_;
+};
+
+struct AcceptedCase {
+  const char* input;  // lines separated by '\n'
+  const char* dump;   // Dump() of the chunk afterwards
+};
+
+TEST_F(StatementParserTest, AcceptedLinesAppendWhatTheyState) {
+  const AcceptedCase cases[] = {
+      // Nothing to store.
+      {"", ""},
+      {" \t  ", ""},
+      {"# v 1 2 3", ""},
+      {"  # indented comment", ""},
+      {"#", ""},
+
+      // Vertices: three numbers, blanks and tabs, numbers running together.
+      {"v 1 2 3", "v: 1 2 3"},
+      {"v\t1\t2\t3", "v: 1 2 3"},
+      {"   v 1 2 3", "v: 1 2 3"},
+      {"\tv  1   2  3 \t ", "v: 1 2 3"},
+      {"v 1-2-3", "v: 1 -2 -3"},
+      {"v 1.5.25 0", "v: 1.5 0.25 0"},
+      {"v -0.5 1e2 .25", "v: -0.5 100 0.25"},
+      {"v 1 2 3\nv 4 5 6", "v: 1 2 3 4 5 6"},
+
+      // Colours, and the white fill of vertices without one.
+      {"v 1 2 3 0.25 0.5 0.75", "v: 1 2 3; c: 0.25 0.5 0.75"},
+      {"v 1 2 3 4 5 6 ", "v: 1 2 3; c: 4 5 6"},
+      {"v 1 2 3-1-2-3", "v: 1 2 3; c: -1 -2 -3"},
+      {"v 1 1 1\nv 2 2 2\nv 0 0 0 1 0 0", "v: 1 1 1 2 2 2 0 0 0; c: 1 1 1 1 1 1 1 0 0"},
+      {"v 1 1 1\nv 2 2 2\nv 0 0 0 1 0 0\nv 4 5 6",
+       "v: 1 1 1 2 2 2 0 0 0 4 5 6; c: 1 1 1 1 1 1 1 0 0 1 1 1"},
+      {"v 0 0 0 0.5 0.5 0.5\nv 1 1 1", "v: 0 0 0 1 1 1; c: 0.5 0.5 0.5 1 1 1"},
+
+      // Texture coordinates (a third component is dropped) and normals.
+      {"vt 0.5 0.25", "vt: 0.5 0.25"},
+      {"vt 0.5 0.25 0.0", "vt: 0.5 0.25"},
+      {"vt\t1\t0 ", "vt: 1 0"},
+      {"vt 1 2 3\nvt 4 5", "vt: 1 2 4 5"},
+      {"vn 0 1 0", "vn: 0 1 0"},
+      {"vn\t0 -1 0\t", "vn: 0 -1 0"},
+
+      // Faces, polylines and points, with relative indices flagged.
+      {"f 1 2 3", "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1"},
+      {"f\t1/2/3 4/5/6 7/8/9", "f: 3 | 0/1/2 3/4/5 6/7/8"},
+      {"f 1 2/3 4//5 6", "f: 4 | 0/-1/-1 1/2/-1 3/-1/4 5/-1/-1"},
+      {"v 0 0 0\nv 0 0 0\nf -1 -2 -3",
+       "v: 0 0 0 0 0 0; f: 3 | 1/-1/-1!1 0/-1/-1!1 -1/-1/-1!1"},
+      {"f 1 2 3\nf 4 5 6 7", "f: 3 4 | 0/-1/-1 1/-1/-1 2/-1/-1 3/-1/-1 4/-1/-1 5/-1/-1 6/-1/-1"},
+      {"l 1 2", "l: 2 | 0/-1/-1 1/-1/-1"},
+      {"l 1/2 3/4 5/6", "l: 3 | 0/1/-1 2/3/-1 4/5/-1"},
+      {"p 1 2 3\np 4", "p: 0/-1/-1 1/-1/-1 2/-1/-1 3/-1/-1"},
+      {"p 1", "p: 0/-1/-1"},
+
+      // Words beginning with f, l or p that are not those statements are passed over.
+      {"f", ""},
+      {"fo 1 2 3", ""},
+      {"l", ""},
+      {"lod 3", ""},
+      {"p", ""},
+      {"parm u 0 1", ""},
+
+      // Shape names: trimmed, inner blanks kept, offsets of what came before.
+      {"o cube", "o: 'cube' @0,0,0,0,0"},
+      {"g  left   arm  ", "o: 'left   arm' @0,0,0,0,0"},
+      {"o ", "o: '' @0,0,0,0,0"},
+      {"g\t\ta b\t", "o: 'a b' @0,0,0,0,0"},
+      {"f 1 2 3\nl 1 2\np 1\ng x\nf 1 2 3 4",
+       "f: 3 4 | 0/-1/-1 1/-1/-1 2/-1/-1 0/-1/-1 1/-1/-1 2/-1/-1 3/-1/-1; "
+       "l: 2 | 0/-1/-1 1/-1/-1; p: 0/-1/-1; o: 'x' @3,1,2,1,1"},
+
+      // Smoothing groups.
+      {"s off", "s: 0 @0"},
+      {"s 0", "s: 0 @0"},
+      {"s  1 ", "s: 1 @0"},
+      {"s\t7", "s: 7 @0"},
+      {"s 00012", "s: 12 @0"},
+      {"s 1 2", "s: 1 @0"},
+      {"s 1x", "s: 1 @0"},
+      {"s 4294967295", "s: 4294967295 @0"},
+      {"f 1 2 3\ns 2", "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1; s: 2 @1"},
+
+      // Materials: the name is kept exactly as written, the line whole.
+      {"usemtl red", "u: 'red' @0 line 1 'usemtl red'"},
+      {"usemtl  red", "u: ' red' @0 line 1 'usemtl  red'"},
+      {"  usemtl\tmy red \t", "u: 'my red \t' @0 line 1 '  usemtl\tmy red \t'"},
+      {"usemtl ", "u: '' @0 line 1 'usemtl '"},
+      {"f 1 2 3\n\nusemtl a", "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1; u: 'a' @1 line 3 'usemtl a'"},
+  };
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    chunk_ = Chunk();
+    ASSERT_EQ(Feed(c.input), ErrorCode::NoError);
+    EXPECT_EQ(Dump(chunk_), c.dump);
+    ExpectConsistent(chunk_);
+  }
+}
+
+struct RejectedCase {
+  const char* line;
+  ErrorCode code;
+};
+
+TEST_F(StatementParserTest, RejectedLinesReturnTheirCode) {
+  const RejectedCase cases[] = {
+      // Unknown first characters and look-alike keywords.
+      {"V 1 2 3", ErrorCode::ObjectFileParseError},
+      {"v", ErrorCode::ObjectFileParseError},
+      {"vt", ErrorCode::ObjectFileParseError},
+      {"vn", ErrorCode::ObjectFileParseError},
+      {"v1 2 3", ErrorCode::ObjectFileParseError},
+      {"vp 0.5 0.5", ErrorCode::ObjectFileParseError},
+      {"vtx 1 2", ErrorCode::ObjectFileParseError},
+      {"cstype bspline", ErrorCode::ObjectFileParseError},
+      {"curv 0 1 1 2", ErrorCode::ObjectFileParseError},
+      {"deg 3", ErrorCode::ObjectFileParseError},
+      {"bmat u 1 0", ErrorCode::ObjectFileParseError},
+      {"trace_obj x", ErrorCode::ObjectFileParseError},
+      {"shadow_obj x", ErrorCode::ObjectFileParseError},
+      {"mg 1", ErrorCode::ObjectFileParseError},
+      {"usemap x", ErrorCode::ObjectFileParseError},
+      {"mtllib", ErrorCode::ObjectFileParseError},
+      {"mtllibx a.mtl", ErrorCode::ObjectFileParseError},
+      {"usemtl", ErrorCode::ObjectFileParseError},
+      {"Usemtl red", ErrorCode::ObjectFileParseError},
+      {"1 2 3", ErrorCode::ObjectFileParseError},
+      {"o", ErrorCode::ObjectFileParseError},
+      {"g", ErrorCode::ObjectFileParseError},
+      {"obj x", ErrorCode::ObjectFileParseError},
+      {"\r", ErrorCode::ObjectFileParseError},
+
+      // Vertices with other than three or six numbers, or trailing text.
+      {"v ", ErrorCode::ObjectFileParseError},
+      {"v 1 2", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 1", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 0.5 0.5", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 0.5 0.5 0.5 0.5", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3x", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 # comment", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3\r", ErrorCode::ObjectFileParseError},
+      {"v 1, 2, 3", ErrorCode::ObjectFileParseError},
+      {"v +1 2 3", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 4 5 6,", ErrorCode::ObjectFileParseError},
+
+      // Texture coordinates and normals.
+      {"vt 0.5", ErrorCode::ObjectFileParseError},
+      {"vt ", ErrorCode::ObjectFileParseError},
+      {"vt 1 2 3 4", ErrorCode::ObjectFileParseError},
+      {"vt 1e", ErrorCode::ObjectFileParseError},
+      {"vt +1 0", ErrorCode::ObjectFileParseError},
+      {"vn 0 1", ErrorCode::ObjectFileParseError},
+      {"vn 0 1 0 1", ErrorCode::ObjectFileParseError},
+      {"vn 0 1 x", ErrorCode::ObjectFileParseError},
+
+      // Index lists.
+      {"f 1 2", ErrorCode::PolygonTooFewIndices},
+      {"f ", ErrorCode::PolygonTooFewIndices},
+      {"f \t ", ErrorCode::PolygonTooFewIndices},
+      {"l 1", ErrorCode::PolygonTooFewIndices},
+      {"p  ", ErrorCode::PolygonTooFewIndices},
+      {"f 0 1 2", ErrorCode::IndexOutOfBounds},
+      {"f 1/0 2 3", ErrorCode::IndexOutOfBounds},
+      {"p 1/0", ErrorCode::IndexOutOfBounds},
+      {"f 1, 2, 3", ErrorCode::ObjectFileParseError},
+      {"f 1 2 3/", ErrorCode::ObjectFileParseError},
+      {"f 1 2 x", ErrorCode::ObjectFileParseError},
+      {"l 1//2 3//4", ErrorCode::ObjectFileParseError},
+      {"p 1/2", ErrorCode::ObjectFileParseError},
+
+      // Smoothing groups.
+      {"s", ErrorCode::ObjectFileParseError},
+      {"s ", ErrorCode::ObjectFileParseError},
+      {"s \t", ErrorCode::ObjectFileParseError},
+      {"s on", ErrorCode::ObjectFileParseError},
+      {"s Off", ErrorCode::ObjectFileParseError},
+      {"s -1", ErrorCode::ObjectFileParseError},
+      {"s 4294967296", ErrorCode::ObjectFileParseError},
+  };
+  for (const RejectedCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    chunk_ = Chunk();
+    EXPECT_EQ(FeedLine(c.line), c.code);
+    // The line's failure is block processing's to record.
+    EXPECT_EQ(chunk_.error.code.value(), 0);
+    EXPECT_EQ(chunk_.text_lines, 1u);
+  }
+}
+
+std::string IndexList(const char* keyword, int count, const char* element) {
+  std::string line = keyword;
+  for (int i = 0; i < count; ++i) line += std::string(" ") + element;
+  return line;
+}
+
+TEST_F(StatementParserTest, IndexCountLimitsPerStatement) {
+  struct LimitCase {
+    const char* keyword;
+    int maximum;
+  };
+  for (const LimitCase& c : {LimitCase{"f", 255}, LimitCase{"l", 1000}, LimitCase{"p", 1000}}) {
+    SCOPED_TRACE(c.keyword);
+    chunk_ = Chunk();
+    ASSERT_EQ(FeedLine(IndexList(c.keyword, c.maximum, "1")), ErrorCode::NoError);
+    EXPECT_EQ(chunk_.face_indices.size + chunk_.line_indices.size + chunk_.point_indices.size,
+              static_cast<std::uint64_t>(c.maximum));
+    ExpectConsistent(chunk_);
+    EXPECT_EQ(FeedLine(IndexList(c.keyword, c.maximum + 1, "1")),
+              ErrorCode::PolygonTooManyIndices);
+  }
+
+  chunk_ = Chunk();
+  ASSERT_EQ(FeedLine(IndexList("f", 255, "1")), ErrorCode::NoError);
+  EXPECT_EQ(chunk_.num_face_vertices.data[0], 255);
+  ASSERT_EQ(FeedLine(IndexList("l", 300, "1/1")), ErrorCode::NoError);
+  ASSERT_EQ(chunk_.num_line_vertices.size, 1u);
+  EXPECT_EQ(chunk_.num_line_vertices.data[0], 300);
+}
+
+TEST_F(StatementParserTest, RelativeIndicesUseTheCountsAtTheStatement) {
+  ASSERT_EQ(Feed("v 0 0 0\nv 0 0 0\nv 0 0 0\nvt 0 0\nvt 0 0\nvn 0 0 1\n"
+                 "f -1/-1/-1 -2/-2/-1 -3/-1/-1\nv 0 0 0\nl -1/-2 -4"),
+            ErrorCode::NoError);
+  EXPECT_EQ(JoinIndices(chunk_.face_indices, chunk_.face_index_flags),
+            "2/1/0!7 1/0/0!7 0/1/0!7");
+  EXPECT_EQ(JoinIndices(chunk_.line_indices, chunk_.line_index_flags), "3/0/-1!3 0/-1/-1!1");
+}
+
+TEST_F(StatementParserTest, ColourCountCountsOnlyVerticesReadWithAColour) {
+  ASSERT_EQ(Feed("v 0 0 0\nv 0 0 0\nv 0 0 0 1 1 1\nv 0 0 0"), ErrorCode::NoError);
+  EXPECT_EQ(chunk_.position_count, 4u);
+  EXPECT_EQ(chunk_.color_count, 2u);  // the two filled in for earlier vertices are not
+  EXPECT_EQ(chunk_.colors.size, 12u);
+
+  chunk_ = Chunk();
+  ASSERT_EQ(Feed("v 0 0 0\nv 1 1 1"), ErrorCode::NoError);
+  EXPECT_EQ(chunk_.color_count, 0u);
+  EXPECT_TRUE(chunk_.colors.empty());
+}
+
+TEST_F(StatementParserTest, ReadsOnlyTheGivenLength) {
+  // Each line is parsed as a prefix of its longer text; the bytes behind the given length
+  // would change the result if they were read.
+  struct PrefixCase {
+    const char* text;
+    std::size_t length;
+    const char* dump;
+  };
+  const PrefixCase cases[] = {
+      {"v 1 2 34 5 6", 7, "v: 1 2 3"},
+      {"vt 1 25", 6, "vt: 1 2"},
+      {"f 1 2 34", 7, "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1"},
+      {"f 1 2 3/4", 7, "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1"},
+      {"s 12", 3, "s: 1 @0"},
+      {"g name", 5, "o: 'nam' @0,0,0,0,0"},
+      {"usemtl ab", 8, "u: 'a' @0 line 1 'usemtl a'"},
+  };
+  for (const PrefixCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    chunk_ = Chunk();
+    chunk_.text_lines = 1;
+    ASSERT_EQ(ParseLine(c.text, c.length, chunk_, context_), ErrorCode::NoError);
+    EXPECT_EQ(Dump(chunk_), c.dump);
+  }
+  // A keyword cut short is no longer that keyword.
+  chunk_ = Chunk();
+  EXPECT_EQ(ParseLine("usemtl red", 6, chunk_, context_), ErrorCode::ObjectFileParseError);
+  EXPECT_EQ(ParseLine("vt 1 2", 2, chunk_, context_), ErrorCode::ObjectFileParseError);
+  EXPECT_EQ(ParseLine("v 1 2 3", 1, chunk_, context_), ErrorCode::ObjectFileParseError);
+}
+
+TEST_F(StatementParserTest, MaterialStatementsIgnoredWithoutALibrary) {
+  context_.material_library = nullptr;
+  EXPECT_EQ(FeedLine("mtllib x.mtl"), ErrorCode::NoError);
+  EXPECT_EQ(FeedLine("mtllib y.mtl"), ErrorCode::NoError);
+  EXPECT_EQ(FeedLine("usemtl y"), ErrorCode::NoError);
+  EXPECT_TRUE(chunk_.material_records.empty());
+  EXPECT_TRUE(context_.material_library_name.empty());
+  EXPECT_FALSE(context_.material_future.valid());
+  // The keywords must still be complete.
+  EXPECT_EQ(FeedLine("mtllib"), ErrorCode::ObjectFileParseError);
+  EXPECT_EQ(FeedLine("usemtl"), ErrorCode::ObjectFileParseError);
+}
+
+TEST_F(StatementParserTest, MtllibRequestsOneLibraryPerParse) {
+  EXPECT_EQ(FeedLine("mtllib  my materials.mtl \t"), ErrorCode::NoError);
+  EXPECT_EQ(context_.material_library_name, "my materials.mtl");
+  EXPECT_TRUE(context_.material_future.valid());
+  EXPECT_EQ(FeedLine("\tmtllib\tmy materials.mtl"), ErrorCode::NoError);
+  EXPECT_EQ(FeedLine("mtllib other.mtl"), ErrorCode::AmbiguousMaterialLibrary);
+  EXPECT_EQ(FeedLine("mtllib my"), ErrorCode::AmbiguousMaterialLibrary);
+  EXPECT_EQ(context_.material_library_name, "my materials.mtl");
+  // The statement parser itself stores nothing in the chunk for "mtllib".
+  EXPECT_EQ(Dump(chunk_), "");
+}
+
+TEST_F(StatementParserTest, MtllibOnSeveralChunksOfOneParse) {
+  Chunk other;
+  ASSERT_EQ(FeedLine("mtllib a.mtl"), ErrorCode::NoError);
+  EXPECT_EQ(ParseLine("mtllib a.mtl", 12, other, context_), ErrorCode::NoError);
+  EXPECT_EQ(ParseLine("mtllib b.mtl", 12, other, context_),
+            ErrorCode::AmbiguousMaterialLibrary);
+}
+
+}  // namespace
+}  // namespace korvex::detail

@@ -1,0 +1,71 @@
+"""The module's contents, their registration order and the signatures nanobind records."""
+import re
+
+import pytest
+
+import meshload
+
+# Member, recorded signature in nanobind's template notation: % is ParsedMesh, braces
+# enclose the argument list.
+SIGNATURES = [
+    ("ParsedMesh.__init__", "({%}) -> None"),
+    ("ParsedMesh.positions", "({%}) -> torch.Tensor[dtype=float32, shape=(*, 3)]"),
+    ("ParsedMesh.normals", "({%}) -> torch.Tensor[dtype=float32, shape=(*, 3)]"),
+    ("ParsedMesh.texcoords", "({%}) -> torch.Tensor[dtype=float32, shape=(*, 2)]"),
+    ("ParsedMesh.material_ids", "({%}) -> torch.Tensor[dtype=int64, shape=(*, 1)]"),
+    ("ParsedMesh.faces", "({%}) -> torch.Tensor[dtype=int64, shape=(*, *)]"),
+    ("ParsedMesh.texcoord_idx", "({%}) -> torch.Tensor[dtype=int64, shape=(*, *)]"),
+    ("ParsedMesh.normal_idx", "({%}) -> torch.Tensor[dtype=int64, shape=(*, *)]"),
+    ("ParsedMesh.lines", "({%}) -> torch.Tensor[dtype=int64, shape=(*, 2)]"),
+    ("ParsedMesh.__repr__", "({%}) -> str"),
+    ("load_obj_file", "({str}) -> %"),
+    ("load_obj_string", "({str}) -> %"),
+]
+
+
+def bound_function(member):
+    owner, _, name = member.rpartition(".")
+    if not owner:
+        return getattr(meshload, name)
+    attribute = meshload.ParsedMesh.__dict__[name]
+    return attribute.fget if isinstance(attribute, property) else attribute
+
+
+def rendered(template, is_method):
+    """The template as nanobind renders it in __nb_signature__ (after 'def <name>')."""
+    text = template.replace("({%})", "(self)") if is_method else template
+    text = text.replace("({str})", "(arg: str, /)")
+    return text.replace("-> %", "-> meshload.ParsedMesh")
+
+
+@pytest.mark.parametrize("member, template", SIGNATURES, ids=[s[0] for s in SIGNATURES])
+def test_recorded_signature(member, template):
+    signatures = bound_function(member).__nb_signature__
+    assert len(signatures) == 1  # one overload
+    signature, doc, defaults = signatures[0]
+    match = re.fullmatch(r"def ([A-Za-z_]*)(\(.*)", signature)
+    assert match, signature
+    assert match.group(2) == rendered(template, is_method="." in member)
+    assert doc is None
+    assert defaults is None
+
+
+def test_module_contents_in_registration_order():
+    public = [name for name in vars(meshload) if not name.startswith("_")]
+    assert public == ["ParsedMesh", "load_obj_file", "load_obj_string"]
+
+
+def test_class_members_in_registration_order():
+    own = [name for name in vars(meshload.ParsedMesh)
+           if name in {"__init__", "__repr__"} or not name.startswith("_")]
+    assert own == ["__init__", "positions", "normals", "texcoords", "material_ids", "faces",
+                   "texcoord_idx", "normal_idx", "lines", "__repr__"]
+    for name in own[1:-1]:
+        assert isinstance(vars(meshload.ParsedMesh)[name], property), name
+        assert vars(meshload.ParsedMesh)[name].fset is None, name
+
+
+def test_module_identity():
+    assert meshload.__name__ == "meshload"
+    assert meshload.ParsedMesh.__module__ == "meshload"
+    assert meshload.load_obj_file.__module__ == "meshload"
