@@ -89,6 +89,9 @@ ParsedMesh LoadObjString(const nb::str& text) {
 NB_MODULE(meshload, m) {
   using meshload::ParsedMesh;
   constexpr auto kView = nb::rv_policy::reference_internal;
+  // torch keeps objects alive into interpreter shutdown, so every mesh still named by a
+  // module global would be reported as a leak at exit; the tests check lifetimes instead.
+  nb::set_leak_warnings(false);
 
   nb::class_<ParsedMesh>(m, "ParsedMesh")
       .def(nb::init<>())

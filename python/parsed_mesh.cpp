@@ -1,10 +1,15 @@
 // MakeParsedMesh: copies a ParseResult's attributes and its one shape into a ParsedMesh,
-// widening indices to 64 bits. Every buffer is sized once and written once, never zero-filled.
+// widening indices to 64 bits. Every buffer is sized once and written once, never zero-filled;
+// large copies are split over the hardware threads and finished before the call returns.
 #include "parsed_mesh.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "korvex/error.h"
 
@@ -28,10 +33,60 @@ std::runtime_error BrokenResult() {
   return LoadError(korvex::make_error_code(korvex::ErrorCode::InternalError));
 }
 
+// Fewer elements than this per part are not worth a thread.
+constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 18;
+
+// Runs copy_range(begin, end) over consecutive parts of [0, count), one per hardware thread,
+// and returns when all are done. Writing fresh memory is bound by page faults and bandwidth,
+// which one thread cannot saturate. copy_range must not throw. If no further thread can be
+// started, the calling thread copies the parts left over.
+template <class CopyRange>
+void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
+  const std::uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
+  const std::uint64_t parts = std::min(hardware, count / kMinPartSize);
+  if (parts <= 1) {
+    copy_range(std::uint64_t{0}, count);
+    return;
+  }
+  const std::uint64_t base = count / parts;
+  const std::uint64_t extra = count % parts;
+  auto bound = [&](std::uint64_t part) { return base * part + std::min(part, extra); };
+
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  std::uint64_t next = 1;
+  try {
+    for (; next < parts; ++next) {
+      threads.emplace_back([&copy_range, begin = bound(next), end = bound(next + 1)] {
+        copy_range(begin, end);
+      });
+    }
+  } catch (const std::system_error&) {
+    // Out of threads: the parts from `next` on are copied below.
+  }
+  copy_range(std::uint64_t{0}, bound(1));
+  if (next < parts) copy_range(bound(next), count);
+  for (std::thread& thread : threads) thread.join();
+}
+
 template <class T>
 void CopyAll(const korvex::Array<T>& from, Buffer<T>& to) {
   to.resize(from.size);
-  std::copy(from.begin(), from.end(), to.data());
+  const T* in = from.begin();
+  T* out = to.data();
+  ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
+    if (begin != end) std::memcpy(out + begin, in + begin, (end - begin) * sizeof(T));
+  });
+}
+
+// Sign-extends every element: 32-bit ids and indices to the 64-bit tensor type.
+void WidenAll(const korvex::Array<std::int32_t>& from, Buffer<std::int64_t>& to) {
+  to.resize(from.size);
+  const std::int32_t* in = from.begin();
+  std::int64_t* out = to.data();
+  ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = begin; k < end; ++k) out[k] = in[k];
+  });
 }
 
 void CopyFaces(const korvex::Mesh& mesh, ParsedMesh& out) {
@@ -55,11 +110,13 @@ void CopyFaces(const korvex::Mesh& mesh, ParsedMesh& out) {
   std::int64_t* faces = out.faces.data();
   std::int64_t* texcoords = out.texcoord_idx.data();
   std::int64_t* normals = out.normal_idx.data();
-  for (std::uint64_t k = 0; k < total; ++k) {
-    faces[k] = in[k].position_index;
-    texcoords[k] = in[k].texcoord_index;
-    normals[k] = in[k].normal_index;
-  }
+  ForEachPart(total, [=](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = begin; k < end; ++k) {
+      faces[k] = in[k].position_index;
+      texcoords[k] = in[k].texcoord_index;
+      normals[k] = in[k].normal_index;
+    }
+  });
 }
 
 // Each polyline of n vertices becomes its n - 1 consecutive vertex pairs.
@@ -154,10 +211,8 @@ ParsedMesh MakeParsedMesh(const korvex::ParseResult& result) {
   if (result.shapes.empty()) return mesh;
 
   const korvex::Shape& shape = result.shapes.front();
-  const korvex::Array<std::int32_t>& ids = shape.mesh.material_ids;
-  mesh.material_id_rows = ids.size;
-  mesh.material_ids.resize(ids.size);
-  std::copy(ids.begin(), ids.end(), mesh.material_ids.data());  // sign-extends each id
+  mesh.material_id_rows = shape.mesh.material_ids.size;
+  WidenAll(shape.mesh.material_ids, mesh.material_ids);
 
   CopyFaces(shape.mesh, mesh);
   CopyLines(shape.lines, mesh);

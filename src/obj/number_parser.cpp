@@ -37,7 +37,8 @@ inline bool CanBeginNumber(char c) noexcept {
 inline const char* ConvertFloat(const char* first, const char* last, float& value) noexcept {
   if (first == last || !CanBeginNumber(*first)) return nullptr;
   float parsed;
-  const fast_float::from_chars_result result =
+  // auto: the result type is a template (from_chars_result_t<char>) in fast_float 8.x.
+  const auto result =
       fast_float::from_chars(first, last, parsed, fast_float::chars_format::general);
   // fast_float 8.x reports overflow and underflow as result_out_of_range while storing
   // infinity or zero; 3.9 reports success with the same value. Both are successes here.

@@ -1,0 +1,386 @@
+// The parallel runner: task costs, splitting into pieces, equality with the serial runner,
+// task failures, and a worker start that fails while other workers are running.
+#include "merge/parallel_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "obj/chunk.h"
+#include "pipeline/shared_context.h"
+#include "pipeline/threads.h"
+
+namespace korvex {
+
+inline bool operator==(const VertexIndex& a, const VertexIndex& b) {
+  return a.position_index == b.position_index && a.texcoord_index == b.texcoord_index &&
+         a.normal_index == b.normal_index;
+}
+
+namespace detail {
+namespace {
+
+// A task of the given kind number with count elements and no buffers.
+CopyTask TaskOfKind(int kind, std::uint64_t count) {
+  switch (kind) {
+    case 0: return CopyBytes{nullptr, nullptr, count};
+    case 1: return CopyInts{nullptr, nullptr, count};
+    case 2: return CopyFloats{nullptr, nullptr, count};
+    case 3: return CopyIndices{nullptr, nullptr, nullptr, count, 0, 0, 0, 0, 0, 0};
+    case 4: return FillFloats{nullptr, 1.0f, count};
+    case 5: return FillMaterialIds{nullptr, nullptr, count, 0};
+    default: return FillSmoothingGroupIds{nullptr, nullptr, count, 0};
+  }
+}
+
+TEST(TaskCost, WeightPerKindAndSmallestSplitCount) {
+  struct Case {
+    int kind;
+    std::uint64_t weight;
+    std::uint64_t smallest_split;
+  };
+  const Case cases[] = {
+      {0, 12, 4166667}, {1, 31, 1612904}, {2, 31, 1612904}, {3, 186, 268818},
+      {4, 31, 1612904}, {5, 32, 1562500}, {6, 32, 1562500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(TaskCost(TaskOfKind(c.kind, 1000)), c.weight * 1000);
+    EXPECT_GE(TaskCost(TaskOfKind(c.kind, c.smallest_split)), kTaskSplitThreshold);
+    EXPECT_LT(TaskCost(TaskOfKind(c.kind, c.smallest_split - 1)), kTaskSplitThreshold);
+    EXPECT_EQ(SplitLargeTasks({TaskOfKind(c.kind, c.smallest_split - 1)}).size(), 1u);
+    EXPECT_EQ(SplitLargeTasks({TaskOfKind(c.kind, c.smallest_split)}).size(), 2u);
+  }
+}
+
+TEST(SplitLargeTasks, NumberOfPiecesFollowsTheCost) {
+  struct Case {
+    std::uint64_t bytes;  // CopyBytes count; cost is 12 per byte
+    std::size_t pieces;
+  };
+  const Case cases[] = {
+      {4166666, 1},             // 49,999,992
+      {8333333, 2},             // 99,999,996
+      {12499999, 2},            // 149,999,988
+      {12500000, 3},            // 150,000,000
+      {16666667, 4},            // 200,000,004
+      {125000000, 30},          // 1,500,000,000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(SplitLargeTasks({TaskOfKind(0, c.bytes)}).size(), c.pieces);
+  }
+}
+
+TEST(SplitLargeTasks, KeepsOrderAndSmallTasksUnchanged) {
+  std::uint8_t byte = 0;
+  float value = 0;
+  const std::vector<CopyTask> tasks = {CopyBytes{&byte, &byte, 1},
+                                       TaskOfKind(5, 1562500), FillFloats{&value, 2.0f, 7}};
+  const std::vector<CopyTask> split = SplitLargeTasks(tasks);
+  ASSERT_EQ(split.size(), 4u);
+  EXPECT_EQ(KindOf(split[0]), CopyTaskKind::CopyBytes);
+  EXPECT_EQ(std::get<CopyBytes>(split[0]).dst, &byte);
+  EXPECT_EQ(KindOf(split[1]), CopyTaskKind::FillMaterialIds);
+  EXPECT_EQ(KindOf(split[2]), CopyTaskKind::FillMaterialIds);
+  EXPECT_EQ(std::get<FillFloats>(split[3]).count, 7u);
+  EXPECT_EQ(std::get<FillFloats>(split[3]).value, 2.0f);
+}
+
+TEST(SplitTask, PiecesDifferByAtMostOneAndCoverTheTask) {
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t parts;
+    std::vector<std::uint64_t> counts;
+  };
+  const Case cases[] = {
+      {10, 3, {3, 3, 4}},
+      {10, 2, {5, 5}},
+      {7, 7, {1, 1, 1, 1, 1, 1, 1}},
+      {2, 3, {0, 1, 1}},
+      {1562500, 2, {781250, 781250}},
+      {268818, 2, {134409, 134409}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " in " + std::to_string(c.parts));
+    for (int kind = 0; kind < 7; ++kind) {
+      SCOPED_TRACE(kind);
+      const std::vector<CopyTask> pieces = SplitTask(TaskOfKind(kind, c.count), c.parts);
+      std::vector<std::uint64_t> counts;
+      for (const CopyTask& piece : pieces) {
+        EXPECT_EQ(static_cast<int>(KindOf(piece)), kind);
+        counts.push_back(CountOf(piece));
+      }
+      EXPECT_EQ(counts, c.counts);
+    }
+  }
+}
+
+TEST(SplitTask, EachKindAdvancesItsPointersAndKeepsTheRest) {
+  constexpr std::uint64_t n = 10;  // pieces start at 0, 3 and 6
+  const std::vector<MaterialRun> material_runs = {{-1, 0}, {-1, 100}};
+  const std::vector<SmoothingRun> smoothing_runs = {{0, 0}, {0, 100}};
+  std::uint8_t bytes[n];
+  std::int32_t ints[n];
+  float floats[n];
+  VertexIndex triples[n];
+  std::uint8_t flags[n];
+  std::uint32_t ids[n];
+
+  const auto bytes_pieces = SplitTask(CopyBytes{bytes, bytes + 1, n}, 3);
+  EXPECT_EQ(std::get<CopyBytes>(bytes_pieces[2]).dst, bytes + 6);
+  EXPECT_EQ(std::get<CopyBytes>(bytes_pieces[2]).src, bytes + 7);
+
+  const auto int_pieces = SplitTask(CopyInts{ints, ints + 1, n}, 3);
+  EXPECT_EQ(std::get<CopyInts>(int_pieces[1]).dst, ints + 3);
+  EXPECT_EQ(std::get<CopyInts>(int_pieces[1]).src, ints + 4);
+
+  const auto float_pieces = SplitTask(CopyFloats{floats, floats + 1, n}, 3);
+  EXPECT_EQ(std::get<CopyFloats>(float_pieces[2]).dst, floats + 6);
+  EXPECT_EQ(std::get<CopyFloats>(float_pieces[2]).src, floats + 7);
+
+  const auto index_pieces =
+      SplitTask(CopyIndices{triples, triples + 1, flags, n, 1, 2, 3, 4, 5, 6}, 3);
+  const CopyIndices& index_piece = std::get<CopyIndices>(index_pieces[1]);
+  EXPECT_EQ(index_piece.dst, triples + 3);
+  EXPECT_EQ(index_piece.src, triples + 4);
+  EXPECT_EQ(index_piece.flags, flags + 3);
+  EXPECT_EQ(index_piece.position_base, 1u);
+  EXPECT_EQ(index_piece.texcoord_base, 2u);
+  EXPECT_EQ(index_piece.normal_base, 3u);
+  EXPECT_EQ(index_piece.position_total, 4u);
+  EXPECT_EQ(index_piece.texcoord_total, 5u);
+  EXPECT_EQ(index_piece.normal_total, 6u);
+
+  const auto fill_pieces = SplitTask(FillFloats{floats, 0.5f, n}, 3);
+  EXPECT_EQ(std::get<FillFloats>(fill_pieces[2]).dst, floats + 6);
+  EXPECT_EQ(std::get<FillFloats>(fill_pieces[2]).value, 0.5f);
+
+  const auto material_pieces =
+      SplitTask(FillMaterialIds{reinterpret_cast<std::int32_t*>(ids), &material_runs, n, 40}, 3);
+  const FillMaterialIds& material_piece = std::get<FillMaterialIds>(material_pieces[2]);
+  EXPECT_EQ(material_piece.dst, reinterpret_cast<std::int32_t*>(ids) + 6);
+  EXPECT_EQ(material_piece.first_face, 46u);
+  EXPECT_EQ(material_piece.runs, &material_runs);
+
+  const auto smoothing_pieces =
+      SplitTask(FillSmoothingGroupIds{ids, &smoothing_runs, n, 40}, 3);
+  const FillSmoothingGroupIds& smoothing_piece =
+      std::get<FillSmoothingGroupIds>(smoothing_pieces[1]);
+  EXPECT_EQ(smoothing_piece.dst, ids + 3);
+  EXPECT_EQ(smoothing_piece.first_face, 43u);
+  EXPECT_EQ(smoothing_piece.runs, &smoothing_runs);
+}
+
+// Sources of every kind, each large enough to be split, and one set of destinations.
+struct Workload {
+  static constexpr std::uint64_t kBytes = 4200000;
+  static constexpr std::uint64_t kInts = 1700000;
+  static constexpr std::uint64_t kFloats = 5000000;  // three pieces
+  static constexpr std::uint64_t kTriples = 600000;
+  static constexpr std::uint64_t kFaces = 1600000;
+  static constexpr std::uint64_t kTotal = 1u << 20;  // elements of each kind
+
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBytes);
+  std::vector<std::int32_t> ints = std::vector<std::int32_t>(kInts);
+  std::vector<float> floats = std::vector<float>(kFloats);
+  std::vector<VertexIndex> triples = std::vector<VertexIndex>(kTriples);
+  std::vector<std::uint8_t> flags = std::vector<std::uint8_t>(kTriples);
+  std::vector<MaterialRun> material_runs;
+  std::vector<SmoothingRun> smoothing_runs;
+
+  Workload() {
+    for (std::uint64_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::uint64_t i = 0; i < kInts; ++i) ints[i] = static_cast<std::int32_t>(i * 13) - 5;
+    for (std::uint64_t i = 0; i < kFloats; ++i) floats[i] = static_cast<float>(i) * 0.25f;
+    for (std::uint64_t i = 0; i < kTriples; ++i) {
+      const auto k = static_cast<std::int32_t>(i % 1000);
+      // Every third triple is stored chunk-relative: its base is 500.
+      flags[i] = i % 3 == 0 ? RelativePosition | RelativeTexcoord | RelativeNormal : 0;
+      triples[i] = i % 3 == 0 ? VertexIndex{k - 500, k - 400, -300} : VertexIndex{k, -1, k};
+    }
+    for (std::uint64_t face = 0; face < kFaces; face += 1000) {
+      material_runs.push_back({static_cast<std::int32_t>(face / 1000) - 1, face});
+      smoothing_runs.push_back({static_cast<std::uint32_t>(face / 1000) * 3000000000u, face});
+    }
+    material_runs.push_back({-1, kFaces});
+    smoothing_runs.push_back({0, kFaces});
+  }
+};
+
+struct Outputs {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(Workload::kBytes);
+  std::vector<std::int32_t> ints = std::vector<std::int32_t>(Workload::kInts);
+  std::vector<float> floats = std::vector<float>(Workload::kFloats);
+  std::vector<VertexIndex> triples = std::vector<VertexIndex>(Workload::kTriples);
+  std::vector<float> white = std::vector<float>(Workload::kInts);
+  std::vector<std::int32_t> material_ids = std::vector<std::int32_t>(Workload::kFaces);
+  std::vector<std::uint32_t> smoothing_ids = std::vector<std::uint32_t>(Workload::kFaces);
+  std::vector<float> small = std::vector<float>(8);
+
+  std::vector<CopyTask> Tasks(const Workload& w) {
+    const std::uint64_t t = Workload::kTotal;
+    return {
+        CopyFloats{small.data(), w.floats.data() + 1, 8},
+        CopyBytes{bytes.data(), w.bytes.data(), Workload::kBytes},
+        CopyInts{ints.data(), w.ints.data(), Workload::kInts},
+        CopyFloats{floats.data(), w.floats.data(), Workload::kFloats},
+        CopyIndices{triples.data(), w.triples.data(), w.flags.data(), Workload::kTriples, 500,
+                    500, 500, t, t, t},
+        FillFloats{white.data(), 1.0f, Workload::kInts},
+        // The faces in two tasks that meet inside a run.
+        FillMaterialIds{material_ids.data(), &w.material_runs, 700500, 0},
+        FillMaterialIds{material_ids.data() + 700500, &w.material_runs, Workload::kFaces - 700500,
+                        700500},
+        FillSmoothingGroupIds{smoothing_ids.data(), &w.smoothing_runs, Workload::kFaces, 0},
+    };
+  }
+};
+
+bool SameBytes(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+
+template <class T>
+bool Same(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size() * sizeof(T));
+}
+
+std::shared_ptr<SharedContext> ContextWithThreads(std::uint64_t thread_count) {
+  auto context = std::make_shared<SharedContext>();
+  context->thread_count = thread_count;
+  return context;
+}
+
+TEST(RunTasksInParallel, SameOutputAsTheSerialRunner) {
+  const Workload workload;
+  Outputs serial;
+  const std::vector<CopyTask> serial_tasks = serial.Tasks(workload);
+  // Seven tasks are split, one of them in three.
+  ASSERT_EQ(SplitLargeTasks(serial_tasks).size(), serial_tasks.size() + 7);
+  SharedContext serial_context;
+  RunTasksSerially(serial_tasks, serial_context);
+  ASSERT_EQ(serial_context.copy_error, 0);
+  // Spot checks that the serial output is the real one.
+  EXPECT_EQ(serial.triples[3], (VertexIndex{3, 103, 200}));
+  EXPECT_EQ(serial.triples[4], (VertexIndex{4, -1, 4}));
+  EXPECT_EQ(serial.material_ids[700499], 699);
+  EXPECT_EQ(serial.material_ids[700500], 699);
+  EXPECT_EQ(serial.material_ids[701000], 700);
+  EXPECT_EQ(serial.white.back(), 1.0f);
+
+  for (std::uint64_t thread_count : {1u, 2u, 8u}) {
+    SCOPED_TRACE(thread_count);
+    Outputs parallel;
+    const auto context = ContextWithThreads(thread_count);
+    RunTasksInParallel(parallel.Tasks(workload), context);
+    EXPECT_EQ(context->copy_error, 0);
+    EXPECT_EQ(context->active_copy_workers.load(), 0u);
+    EXPECT_TRUE(Same(parallel.bytes, serial.bytes));
+    EXPECT_TRUE(Same(parallel.ints, serial.ints));
+    EXPECT_TRUE(Same(parallel.floats, serial.floats));
+    EXPECT_TRUE(Same(parallel.triples, serial.triples));
+    EXPECT_TRUE(Same(parallel.white, serial.white));
+    EXPECT_TRUE(Same(parallel.material_ids, serial.material_ids));
+    EXPECT_TRUE(Same(parallel.smoothing_ids, serial.smoothing_ids));
+    EXPECT_TRUE(Same(parallel.small, serial.small));
+  }
+}
+
+TEST(RunTasksInParallel, ReportsAFailingTask) {
+  const Workload workload;
+  const VertexIndex bad[] = {{0, -1, -1}, {9, -1, -1}};
+  const std::uint8_t flags[] = {0, 0};
+  for (std::uint64_t thread_count : {1u, 2u, 8u}) {
+    SCOPED_TRACE(thread_count);
+    Outputs out;
+    std::vector<CopyTask> tasks = out.Tasks(workload);
+    VertexIndex bad_out[2];
+    tasks.insert(tasks.begin() + 3, CopyIndices{bad_out, bad, flags, 2, 0, 0, 0, 9, 0, 0});
+    const auto context = ContextWithThreads(thread_count);
+    RunTasksInParallel(tasks, context);
+    EXPECT_EQ(context->copy_error, static_cast<std::int32_t>(ErrorCode::IndexOutOfBounds));
+    EXPECT_EQ(context->active_copy_workers.load(), 0u);
+  }
+}
+
+// Thread starts as seen by the test starters below; reset by each test.
+std::atomic<int> g_starts{0};
+int g_fail_at = 0;  // 1-based start that throws; 0 for none
+
+void CountingStarter(std::function<void()> worker) {
+  const int start = g_starts.fetch_add(1) + 1;
+  if (start == g_fail_at) {
+    ThrowThreadStartFailure(
+        std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+  // The delay keeps started workers busy while the runner meets the failed start.
+  std::thread([worker = std::move(worker)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    worker();
+  }).detach();
+}
+
+TEST(RunTasksInParallel, StartsEveryWorkerWhateverTheNumberOfTasks) {
+  g_starts = 0;
+  g_fail_at = 0;
+  float out[3] = {0, 0, 0};
+  const std::vector<CopyTask> tasks = {FillFloats{out, 1.0f, 1}, FillFloats{out + 1, 2.0f, 1},
+                                       FillFloats{out + 2, 3.0f, 1}};
+  const auto context = ContextWithThreads(8);
+  RunTasksInParallel(tasks, context, CountingStarter);
+  EXPECT_EQ(g_starts.load(), 8);
+  EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{1, 2, 3}));
+  // Three tasks taken, then one exhausted look at the list per worker.
+  EXPECT_EQ(context->next_copy_task.load(), 3u + 8u);
+  EXPECT_EQ(context->copy_error, 0);
+}
+
+TEST(RunTasksInParallel, FailedStartWaitsForTheRunningWorkers) {
+  for (int fail_at : {1, 3, 8}) {
+    SCOPED_TRACE(fail_at);
+    g_starts = 0;
+    g_fail_at = fail_at;
+    std::vector<float> out(64, 0.0f);
+    std::vector<CopyTask> tasks;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      tasks.push_back(FillFloats{&out[i], static_cast<float>(i + 1), 1});
+    }
+    const auto context = ContextWithThreads(8);
+    try {
+      RunTasksInParallel(tasks, context, CountingStarter);
+      ADD_FAILURE() << "the failed start was not reported";
+    } catch (const std::system_error& failure) {
+      EXPECT_NE(std::string(failure.what()).find("thread constructor failed"),
+                std::string::npos);
+      EXPECT_EQ(failure.code(), std::errc::resource_unavailable_try_again);
+    }
+    // Every started worker has stopped before the failure left the runner.
+    EXPECT_EQ(context->active_copy_workers.load(), 0u);
+    EXPECT_EQ(g_starts.load(), fail_at);
+    if (fail_at == 1) {
+      EXPECT_EQ(context->next_copy_task.load(), 0u);
+      EXPECT_EQ(out, std::vector<float>(64, 0.0f));
+    } else {
+      for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<float>(i + 1));
+    }
+  }
+}
+
+TEST(RunTasksInParallel, EmptyListWithRealThreads) {
+  const auto context = ContextWithThreads(4);
+  RunTasksInParallel({}, context);
+  EXPECT_EQ(context->active_copy_workers.load(), 0u);
+  EXPECT_EQ(context->copy_error, 0);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace korvex

@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,58 @@ TEST(ParseFloat, ReadsOnlyUpToLast) {
   end = ParseFloat(text, text + 6, value);  // "12345e": the 'e' has no exponent
   EXPECT_EQ(end, text + 5);
   EXPECT_EQ(value, 12345.0f);
+}
+
+// The C library's strtof rounds correctly too; both must agree to the bit on a whole
+// token.
+::testing::AssertionResult MatchesStrtof(const std::string& token) {
+  float value = 0.0f;
+  const char* end = ParseFloat(token.data(), token.data() + token.size(), value);
+  if (end != token.data() + token.size()) {
+    return ::testing::AssertionFailure() << "'" << token << "' not consumed whole";
+  }
+  const float expected = std::strtof(token.c_str(), nullptr);
+  std::uint32_t a, b;
+  std::memcpy(&a, &value, 4);
+  std::memcpy(&b, &expected, 4);
+  if (a != b) {
+    return ::testing::AssertionFailure() << "'" << token << "': " << value << " vs strtof "
+                                         << expected;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ParseFloat, AgreesWithStrtofOnGeneratedNumbers) {
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> digit(0, 9), digits(1, 20), exponent(-60, 45), coin(0, 3);
+  for (int n = 0; n < 20000; ++n) {
+    std::string token = coin(random) == 0 ? "-" : "";
+    const int integer_digits = digits(random) - 1;
+    for (int i = 0; i < integer_digits; ++i) token += static_cast<char>('0' + digit(random));
+    token += '.';
+    const int fraction_digits = digits(random);
+    for (int i = 0; i < fraction_digits; ++i) token += static_cast<char>('0' + digit(random));
+    if (coin(random) != 0) token += "e" + std::to_string(exponent(random));
+    ASSERT_TRUE(MatchesStrtof(token));
+  }
+}
+
+// Real exporter output with up to 17 significant digits and exponents.
+TEST(ParseFloat, AgreesWithStrtofOnCorpusNumbers) {
+  std::ifstream file(KORVEX_SOURCE_DIR "/../shared/corpus/fandisk.obj");
+  if (!file) GTEST_SKIP() << "corpus not present";
+  std::string line;
+  int checked = 0;
+  while (std::getline(file, line)) {
+    if (line.rfind("v ", 0) != 0) continue;
+    std::istringstream tokens(line.substr(2));
+    std::string token;
+    while (tokens >> token) {
+      ASSERT_TRUE(MatchesStrtof(token));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -70,7 +70,7 @@ def test_tensor_outlives_the_last_name_of_its_mesh():
     del mesh
     gc.collect()
     # Fresh allocations would reuse freed storage if the mesh had gone.
-    clutter = [meshload.load_obj_string(TEXT.replace("1 2 3", "0 0 0")) for _ in range(20)]
+    clutter = [meshload.load_obj_string(TEXT.replace("v 1 2 3", "v 0 0 0")) for _ in range(20)]
     clutter += [torch.full((3, 3), -1.0) for _ in range(20)]
     assert positions.tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
     assert faces.tolist() == [[0, 1, 2]]

@@ -348,6 +348,57 @@ TEST(ParsedMeshTest, FacesAndLinesOfOneShapeConvertTogether) {
   EXPECT_EQ(mesh.line_rows, 2u);
 }
 
+// Large enough to be split over several threads, with a count that does not divide evenly.
+TEST(ParsedMeshTest, LargeResultIsCopiedCompletely) {
+  constexpr std::uint64_t kFaces = 300007;
+  constexpr std::uint64_t kCorners = 3 * kFaces;
+  constexpr std::uint64_t kFloats = 3 * 400009;
+  ParseResult result;
+  result.attributes.positions = korvex::Array<float>::Allocate(kFloats);
+  result.attributes.normals = korvex::Array<float>::Allocate(kFloats);
+  for (std::uint64_t i = 0; i < kFloats; ++i) {
+    result.attributes.positions[i] = static_cast<float>(i);
+    result.attributes.normals[i] = -static_cast<float>(i);
+  }
+  korvex::Shape shape;
+  shape.mesh.indices = korvex::Array<VertexIndex>::Allocate(kCorners);
+  for (std::uint64_t k = 0; k < kCorners; ++k) {
+    const auto i = static_cast<std::int32_t>(k);
+    shape.mesh.indices[k] = Corner(i, k % 5 == 0 ? -1 : i / 2, i % 1000);
+  }
+  shape.mesh.num_face_vertices = MakeArray(std::vector<std::uint8_t>(kFaces, 3));
+  shape.mesh.material_ids = korvex::Array<std::int32_t>::Allocate(kFaces);
+  for (std::uint64_t f = 0; f < kFaces; ++f) {
+    shape.mesh.material_ids[f] = static_cast<std::int32_t>(f % 9) - 1;
+  }
+  result.shapes.push_back(std::move(shape));
+
+  const ParsedMesh mesh = MakeParsedMesh(result);
+  ASSERT_EQ(mesh.positions.size(), kFloats);
+  ASSERT_EQ(mesh.normals.size(), kFloats);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t i = 0; i < kFloats; ++i) {
+    wrong += mesh.positions[i] != static_cast<float>(i) || mesh.normals[i] != -static_cast<float>(i);
+  }
+  EXPECT_EQ(wrong, 0u) << "attribute floats";
+  ASSERT_EQ(mesh.faces.size(), kCorners);
+  wrong = 0;
+  for (std::uint64_t k = 0; k < kCorners; ++k) {
+    const auto i = static_cast<std::int64_t>(k);
+    wrong += mesh.faces[k] != i || mesh.texcoord_idx[k] != (k % 5 == 0 ? -1 : i / 2) ||
+             mesh.normal_idx[k] != i % 1000;
+  }
+  EXPECT_EQ(wrong, 0u) << "corner indices";
+  ASSERT_EQ(mesh.material_ids.size(), kFaces);
+  wrong = 0;
+  for (std::uint64_t f = 0; f < kFaces; ++f) {
+    wrong += mesh.material_ids[f] != static_cast<std::int64_t>(f % 9) - 1;
+  }
+  EXPECT_EQ(wrong, 0u) << "material ids";
+  EXPECT_EQ(mesh.face_rows, kFaces);
+  EXPECT_EQ(mesh.position_rows, kFloats / 3);
+}
+
 TEST(ParsedMeshTest, CopyDuplicatesAndMoveLeavesTheSourceEmpty) {
   ParseResult result = WithVertices(8);
   result.shapes.push_back(FacesShape({4, 4, 4}));

@@ -1,0 +1,160 @@
+// Throughput of the number and index parsers over OBJ-like text generated here with a
+// fixed seed: vertex coordinates ("0.123456 -1.5e-3 42.0") and face bodies ("12/34/56 ...").
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvex/result.h"
+#include "obj/chunk_buffer.h"
+#include "obj/number_parser.h"
+
+namespace korvex::detail {
+namespace {
+
+constexpr int kLines = 100000;
+
+// Statement bodies stored back to back in one string, so the loops touch no allocator.
+struct Bodies {
+  std::string text;
+  std::vector<std::uint32_t> offsets;  // kLines + 1 entries
+  void Add(const std::string& body) {
+    text += body;
+    offsets.push_back(static_cast<std::uint32_t>(text.size()));
+  }
+};
+
+// Coordinates as exporters write them: mostly six decimals, some signs and exponents.
+Bodies CoordinateBodies() {
+  std::mt19937 random(42);
+  std::uniform_real_distribution<double> value(-100.0, 100.0);
+  std::uniform_int_distribution<int> form(0, 9);
+  Bodies bodies;
+  bodies.offsets.push_back(0);
+  char number[64];
+  for (int line = 0; line < kLines; ++line) {
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+      const int f = form(random);
+      if (f == 0) {
+        std::snprintf(number, sizeof number, "%.6e", value(random) * 1e-3);
+      } else if (f == 1) {
+        std::snprintf(number, sizeof number, "%.1f", value(random));
+      } else {
+        std::snprintf(number, sizeof number, "%.6f", value(random));
+      }
+      if (i != 0) body += ' ';
+      body += number;
+    }
+    bodies.Add(body);
+  }
+  return bodies;
+}
+
+// Triangles with v/vt/vn corners, indices up to a few hundred thousand.
+Bodies FaceBodies() {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> index(1, 300000);
+  Bodies bodies;
+  bodies.offsets.push_back(0);
+  for (int line = 0; line < kLines; ++line) {
+    std::string body;
+    for (int corner = 0; corner < 3; ++corner) {
+      if (corner != 0) body += ' ';
+      body += std::to_string(index(random)) + '/' + std::to_string(index(random)) + '/' +
+              std::to_string(index(random));
+    }
+    bodies.Add(body);
+  }
+  return bodies;
+}
+
+void ReportBytes(benchmark::State& state, std::size_t bytes_per_iteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes_per_iteration));
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes_per_iteration) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ParseFloat(benchmark::State& state) {
+  const Bodies bodies = CoordinateBodies();
+  std::string spaced;  // one long run of numbers, each followed by one blank
+  for (int line = 0; line < kLines; ++line) {
+    spaced.append(bodies.text, bodies.offsets[line],
+                  bodies.offsets[line + 1] - bodies.offsets[line]);
+    spaced += ' ';
+  }
+  for (auto _ : state) {
+    const char* p = spaced.data();
+    const char* const last = p + spaced.size();
+    float sum = 0.0f;
+    while (p != last) {
+      float value;
+      p = ParseFloat(p, last, value);
+      if (p == nullptr) {
+        state.SkipWithError("number did not parse");
+        return;
+      }
+      sum += value;
+      ++p;  // the blank
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  ReportBytes(state, spaced.size());
+}
+
+void BM_ParseFloats(benchmark::State& state) {
+  const Bodies bodies = CoordinateBodies();
+  ChunkBuffer<float> buffer;
+  for (auto _ : state) {
+    buffer.free += buffer.size;  // reuse the same storage each round
+    buffer.size = 0;
+    for (int line = 0; line < kLines; ++line) {
+      const std::uint32_t begin = bodies.offsets[line];
+      if (ParseFloats(bodies.text.data() + begin, bodies.offsets[line + 1] - begin, 3, buffer) !=
+          3) {
+        state.SkipWithError("body did not parse");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(buffer.data.get());
+  }
+  ReportBytes(state, bodies.text.size());
+}
+
+void BM_ParseIndices(benchmark::State& state) {
+  const Bodies bodies = FaceBodies();
+  ChunkBuffer<VertexIndex> indices;
+  ChunkBuffer<std::uint8_t> flags;
+  for (auto _ : state) {
+    indices.free += indices.size;
+    indices.size = 0;
+    flags.free += flags.size;
+    flags.size = 0;
+    for (int line = 0; line < kLines; ++line) {
+      const std::uint32_t begin = bodies.offsets[line];
+      const IndexParseResult result =
+          ParseIndices(bodies.text.data() + begin, bodies.offsets[line + 1] - begin, 1000, 1000,
+                       1000, 3, 255, kPositionComponent | kTexcoordComponent | kNormalComponent,
+                       indices, flags);
+      if (result.code != ErrorCode::NoError) {
+        state.SkipWithError("face did not parse");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(indices.data.get());
+  }
+  ReportBytes(state, bodies.text.size());
+}
+
+BENCHMARK(BM_ParseFloat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFloats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseIndices)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvex::detail
+
+BENCHMARK_MAIN();

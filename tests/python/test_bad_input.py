@@ -1,0 +1,171 @@
+"""Bad input through the module: garbage, truncation, special files, enormous numbers and
+indices, and lines around the 4096-byte limit end in a RuntimeError with the library's
+message or in a correct mesh, never in a crash, a hang or another exception."""
+import errno
+import math
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import meshload
+
+PREFIX = "Error loading OBJ file: '"
+VALID = (
+    "mtllib scene.mtl\n"
+    "v 0 0 0\nv 1.5 0 0\nv 1.5 1.25 0\nv 0 1.25 -0.5 1 0.5 0.25\n"
+    "vt 0 0\nvt 1 0 0\nvt 1 1\nvn 0 0 1\n"
+    "usemtl red\ns 12\n"
+    "f 1/1/1 2/2/1 3/3/1\nf 1//1 3//1 4//1\nf -1/-1/-1 -2/-2/-1 -3/-3/-1\n"
+    "l 1 2 3 4\np 1 2\n"
+)
+
+
+def message(code_text):
+    return f"{PREFIX}{code_text}'"
+
+
+def test_every_truncated_prefix_loads_or_raises_the_librarys_error():
+    for crlf in (False, True):
+        full = VALID.replace("\n", "\r\n") if crlf else VALID
+        for n in range(len(full) + 1):
+            prefix = full[:n]
+            try:
+                mesh = meshload.load_obj_string(prefix)
+            except RuntimeError as error:
+                # Only the cut line can be wrong; a prefix that ends a line always loads.
+                assert not prefix.endswith("\n"), (prefix, error)
+                assert str(error).startswith(PREFIX) or "same number of vertices" in str(error)
+            else:
+                assert mesh.positions.shape[1] == 3
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_text_raises_runtime_error(seed):
+    rng = random.Random(seed)
+    text = "".join(chr(rng.randrange(1, 0x250)) for _ in range(20000))
+    with pytest.raises(RuntimeError, match="^" + PREFIX):
+        meshload.load_obj_string(text)
+
+
+def test_binary_garbage_file_raises_parse_error(tmp_path):
+    path = tmp_path / "garbage.obj"
+    path.write_bytes(bytes(random.Random(7).randrange(256) for _ in range(300000)))
+    with pytest.raises(RuntimeError) as raised:
+        meshload.load_obj_file(str(path))
+    assert str(raised.value) in (message("Object file parse error."), message("Line too long."))
+
+
+def test_text_after_a_zero_character_is_not_read():
+    mesh = meshload.load_obj_string("v 1 2 3\n\0garbage \x01\x02\n")
+    assert mesh.positions.tolist() == [[1.0, 2.0, 3.0]]
+
+
+def test_directory_as_the_path(tmp_path):
+    with pytest.raises(RuntimeError) as raised:
+        meshload.load_obj_file(str(tmp_path))
+    assert str(raised.value) == message(os.strerror(errno.EISDIR))
+
+
+def test_fifo_as_the_path_fails_without_blocking(tmp_path):
+    fifo = tmp_path / "pipe.obj"
+    os.mkfifo(fifo)
+    # The load holds the interpreter lock, so a hang is only seen from another process.
+    script = textwrap.dedent(f"""
+        import meshload
+        try:
+            meshload.load_obj_file({str(fifo)!r})
+        except RuntimeError as error:
+            print(error)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == message(os.strerror(errno.ESPIPE))
+
+
+def test_null_device_is_an_empty_mesh():
+    mesh = meshload.load_obj_file("/dev/null")
+    assert tuple(mesh.positions.shape) == (0, 3)
+    assert tuple(mesh.faces.shape) == (0, 3)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files of mode 000")
+def test_unreadable_file(tmp_path):
+    path = tmp_path / "locked.obj"
+    path.write_text("v 1 2 3\n")
+    path.chmod(0)
+    with pytest.raises(RuntimeError) as raised:
+        meshload.load_obj_file(str(path))
+    assert str(raised.value) == message(os.strerror(errno.EACCES))
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "empty", "garbage"])
+def test_material_library_that_cannot_be_loaded(tmp_path, kind):
+    mtl = tmp_path / "m.mtl"
+    if kind == "directory":
+        mtl.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(mtl)
+    elif kind == "empty":
+        mtl.write_bytes(b"")
+    else:
+        mtl.write_bytes(b"newmtl red\n\x00\xff\xfe garbage\n")
+    obj = tmp_path / "a.obj"
+    obj.write_text("mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\n")
+    expected = {
+        "directory": message("Material file not found."),
+        "fifo": message("Material file not found."),
+        "empty": message("iostream error"),
+        "garbage": message("Material file parse error."),
+    }[kind]
+    with pytest.raises(RuntimeError) as raised:
+        meshload.load_obj_file(str(obj))
+    assert str(raised.value) == expected
+
+
+def test_enormous_numbers_are_infinity_or_zero():
+    mesh = meshload.load_obj_string(
+        "v 1e999 -1e999 1e-999\nv 1" + "0" * 4000 + " -0 3.5e38\n")
+    first, second = mesh.positions.tolist()
+    assert first[0] == math.inf and first[1] == -math.inf and first[2] == 0.0
+    assert second[0] == math.inf and math.copysign(1.0, second[1]) == -1.0
+    assert second[2] == math.inf
+
+
+@pytest.mark.parametrize(
+    "line, text",
+    [
+        ("f 2147483648 1 2", "Object file parse error."),
+        ("f 4294967297 1 2", "Object file parse error."),
+        ("f 1 2 -2147483649", "Object file parse error."),
+        ("f 99999999999999999999 1 2", "Object file parse error."),
+        ("f 2147483647 1 2", "Index out of bounds."),
+        ("f 1 2 -2147483648", "Index out of bounds."),
+        ("f 0 1 2", "Index out of bounds."),
+    ],
+)
+def test_enormous_indices(line, text):
+    with pytest.raises(RuntimeError) as raised:
+        meshload.load_obj_string("v 0 0 0\nv 1 0 0\nv 0 1 0\n" + line + "\n")
+    assert str(raised.value) == message(text)
+
+
+@pytest.mark.parametrize("length", range(4090, 4101))
+@pytest.mark.parametrize("where", ["first", "last", "last-without-line-feed"])
+def test_lines_around_the_limit(load, length, where):
+    line = "v 7 8 9".ljust(length)
+    rest = "v 0 0 0\nv 1 0 0\nf 1 2 3\n"
+    text = {"first": line + "\n" + rest, "last": rest + line + "\n",
+            "last-without-line-feed": rest + line}[where]
+    if length > 4096:
+        with pytest.raises(RuntimeError) as raised:
+            load(text)
+        assert str(raised.value) == message("Line too long.")
+    else:
+        mesh = load(text)
+        assert tuple(mesh.positions.shape) == (3, 3)
+        assert [7.0, 8.0, 9.0] in mesh.positions.tolist()
