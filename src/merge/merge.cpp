@@ -13,9 +13,19 @@
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
+#include "result/huge_pages.h"
 
 namespace korvex::detail {
 namespace {
+
+// An output array at its exact size, unwritten; a large one is backed by huge pages
+// because the copy tasks fill it from end to end right away.
+template <class T>
+Array<T> AllocateOutput(std::uint64_t count) {
+  Array<T> array = Array<T>::Allocate(count);
+  AdviseHugePages(array.data.get(), count * sizeof(T));
+  return array;
+}
 
 // Elements of one kind that a 32-bit VertexIndex component can still name.
 constexpr std::uint64_t kMaxElementsOfOneKind =
@@ -230,14 +240,14 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
 
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
-    shape.mesh.indices = Array<VertexIndex>::Allocate(counts[kFaceIndices]);
-    shape.mesh.num_face_vertices = Array<std::uint8_t>::Allocate(counts[kFaces]);
+    shape.mesh.indices = AllocateOutput<VertexIndex>(counts[kFaceIndices]);
+    shape.mesh.num_face_vertices = AllocateOutput<std::uint8_t>(counts[kFaces]);
     shape.mesh.material_ids =
-        Array<std::int32_t>::Allocate(shared.material_library != nullptr ? counts[kFaces] : 0);
-    shape.mesh.smoothing_group_ids = Array<std::uint32_t>::Allocate(counts[kFaces]);
-    shape.lines.indices = Array<VertexIndex>::Allocate(counts[kLineIndices]);
-    shape.lines.num_line_vertices = Array<std::int32_t>::Allocate(counts[kPolylines]);
-    shape.points.indices = Array<VertexIndex>::Allocate(counts[kPointIndices]);
+        AllocateOutput<std::int32_t>(shared.material_library != nullptr ? counts[kFaces] : 0);
+    shape.mesh.smoothing_group_ids = AllocateOutput<std::uint32_t>(counts[kFaces]);
+    shape.lines.indices = AllocateOutput<VertexIndex>(counts[kLineIndices]);
+    shape.lines.num_line_vertices = AllocateOutput<std::int32_t>(counts[kPolylines]);
+    shape.points.indices = AllocateOutput<VertexIndex>(counts[kPointIndices]);
 
     auto add_indices = [&](std::uint64_t c, VertexIndex*& dst, const ChunkBuffer<VertexIndex>& src,
                            const ChunkBuffer<std::uint8_t>& flags, std::uint64_t begin,
@@ -304,10 +314,10 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
 
   // 6. Attributes, chunk after chunk; chunks without colours are white.
   Attributes attributes;
-  attributes.positions = Array<float>::Allocate(position_floats);
-  attributes.texcoords = Array<float>::Allocate(texcoord_floats);
-  attributes.normals = Array<float>::Allocate(normal_floats);
-  attributes.colors = Array<float>::Allocate(colors_present ? position_floats : 0);
+  attributes.positions = AllocateOutput<float>(position_floats);
+  attributes.texcoords = AllocateOutput<float>(texcoord_floats);
+  attributes.normals = AllocateOutput<float>(normal_floats);
+  attributes.colors = AllocateOutput<float>(colors_present ? position_floats : 0);
   {
     float* position_dst = attributes.positions.begin();
     float* texcoord_dst = attributes.texcoords.begin();

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "result/huge_pages.h"
+
 namespace korvex::detail {
 
 template <class T>
@@ -66,6 +68,7 @@ struct ChunkBuffer {
     if (wanted > kMaxElements / 2) throw std::bad_alloc();
     std::uint64_t capacity = wanted * 2 < 4096 ? 4096 : wanted * 2;
     std::unique_ptr<T[]> grown(new T[capacity]);
+    AdviseHugePages(grown.get(), capacity * sizeof(T));
     if (size != 0) std::memcpy(grown.get(), data.get(), size * sizeof(T));
     data = std::move(grown);
     free = capacity - size;
