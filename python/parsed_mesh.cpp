@@ -7,11 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "korvex/error.h"
+#include "result/huge_pages.h"
 
 namespace meshload {
 namespace {
@@ -39,7 +39,7 @@ constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 18;
 // Runs copy_range(begin, end) over consecutive parts of [0, count), one per hardware thread,
 // and returns when all are done. Writing fresh memory is bound by page faults and bandwidth,
 // which one thread cannot saturate. copy_range must not throw. If no further thread can be
-// started, the calling thread copies the parts left over.
+// started, the calling thread copies the parts left over: the copy never fails for want of one.
 template <class CopyRange>
 void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
   const std::uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
@@ -61,19 +61,28 @@ void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
         copy_range(begin, end);
       });
     }
-  } catch (const std::system_error&) {
-    // Out of threads: the parts from `next` on are copied below.
+  } catch (...) {
+    // No thread (system_error) or no memory for its state (bad_alloc): the parts from `next`
+    // on are copied below. Leaving here instead would destroy joinable threads.
   }
   copy_range(std::uint64_t{0}, bound(1));
   if (next < parts) copy_range(bound(next), count);
   for (std::thread& thread : threads) thread.join();
 }
 
+// Sizes an empty buffer for `count` elements, left unwritten; a large one is backed by huge
+// pages, as it is filled from end to end right away.
+template <class T>
+T* SizeFor(Buffer<T>& buffer, std::uint64_t count) {
+  buffer.resize(count);
+  korvex::detail::AdviseHugePages(buffer.data(), count * sizeof(T));
+  return buffer.data();
+}
+
 template <class T>
 void CopyAll(const korvex::Array<T>& from, Buffer<T>& to) {
-  to.resize(from.size);
   const T* in = from.begin();
-  T* out = to.data();
+  T* out = SizeFor(to, from.size);
   ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
     if (begin != end) std::memcpy(out + begin, in + begin, (end - begin) * sizeof(T));
   });
@@ -81,9 +90,8 @@ void CopyAll(const korvex::Array<T>& from, Buffer<T>& to) {
 
 // Sign-extends every element: 32-bit ids and indices to the 64-bit tensor type.
 void WidenAll(const korvex::Array<std::int32_t>& from, Buffer<std::int64_t>& to) {
-  to.resize(from.size);
   const std::int32_t* in = from.begin();
-  std::int64_t* out = to.data();
+  std::int64_t* out = SizeFor(to, from.size);
   ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k = begin; k < end; ++k) out[k] = in[k];
   });
@@ -103,13 +111,10 @@ void CopyFaces(const korvex::Mesh& mesh, ParsedMesh& out) {
 
   out.face_rows = face_count;
   out.face_cols = corners;
-  out.faces.resize(total);
-  out.texcoord_idx.resize(total);
-  out.normal_idx.resize(total);
   const korvex::VertexIndex* in = mesh.indices.begin();
-  std::int64_t* faces = out.faces.data();
-  std::int64_t* texcoords = out.texcoord_idx.data();
-  std::int64_t* normals = out.normal_idx.data();
+  std::int64_t* faces = SizeFor(out.faces, total);
+  std::int64_t* texcoords = SizeFor(out.texcoord_idx, total);
+  std::int64_t* normals = SizeFor(out.normal_idx, total);
   ForEachPart(total, [=](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k = begin; k < end; ++k) {
       faces[k] = in[k].position_index;
@@ -132,9 +137,8 @@ void CopyLines(const korvex::Lines& lines, ParsedMesh& out) {
   if (segments == 0) return;
 
   out.line_rows = segments;
-  out.lines.resize(2 * segments);
   const korvex::VertexIndex* in = lines.indices.begin();
-  std::int64_t* pairs = out.lines.data();
+  std::int64_t* pairs = SizeFor(out.lines, 2 * segments);
   for (const std::int32_t count : lines.num_line_vertices) {
     if (count <= 0) continue;
     for (std::int32_t i = 1; i < count; ++i) {

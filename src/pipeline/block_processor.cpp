@@ -1,7 +1,6 @@
-// Block processing: one worker reads its range block by block into two alternating
-// buffers and cuts it into lines. Every line of the input is parsed and counted exactly
-// once, by the worker in whose range it begins (a line that begins exactly at a range
-// start belongs to the previous worker), whatever the range plan.
+// Block processing: a worker reads its range into two alternating buffers and cuts it into
+// lines. Every line is parsed and counted once, by the worker in whose range it begins (one
+// beginning exactly at a range start by the previous worker), whatever the range plan.
 #include "pipeline/block_processor.h"
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-// Block processing: RunWorker over files and streams with range plans chosen here, so
-// several workers over one file are simulated on any machine. The property under test:
-// every line is parsed and counted exactly once, and where ranges and blocks fall never
-// changes the outcome.
+// Block processing: RunWorker over files and streams with range plans chosen here, so any
+// machine simulates several workers over one file. Every line must be parsed and counted
+// once, and where ranges and blocks fall must never change the outcome.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

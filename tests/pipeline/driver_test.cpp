@@ -34,7 +34,7 @@ std::string Scene(std::size_t min_bytes, std::size_t bad_line_a = 0, std::size_t
   emit("mtllib scene.mtl");
   emit("o first");
   for (std::size_t k = 1; text.size() < min_bytes; ++k) {
-    emit("v " + std::to_string(k * 0.25) + " " + std::to_string(-(double)k) + " 1.5e-3");
+    emit("v " + std::to_string(static_cast<double>(k) * 0.25) + " " + std::to_string(-static_cast<double>(k)) + " 1.5e-3");
     emit("vt 0." + std::to_string(k % 997) + " 0.5");
     emit("vn 0 0 1");
     if (k >= 3) {
