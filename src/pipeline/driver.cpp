@@ -82,6 +82,36 @@ InputFile OpenInput(const std::filesystem::path& path) {
   return file;
 }
 
+// Sets context.material_library to the record in effect: the driver's default record for
+// Default, none for Ignore, the caller's record otherwise. A stream has no directory to
+// resolve relative search paths against and takes no policy with Default.
+std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
+                                      const MaterialLibrary& default_record, bool stream,
+                                      SharedContext& context) {
+  switch (caller.kind) {
+    case MaterialLibraryKind::Default:
+      if (stream && caller.policy.has_value()) return ErrorCode::InvalidArguments;
+      context.material_library = &default_record;
+      return {};
+    case MaterialLibraryKind::Ignore:
+      context.material_library = nullptr;
+      return {};
+    case MaterialLibraryKind::SearchPaths:
+      if (caller.search_paths.empty()) return ErrorCode::InvalidArguments;
+      if (stream) {
+        for (const std::filesystem::path& search_path : caller.search_paths) {
+          if (!search_path.has_root_directory()) return ErrorCode::MaterialFilePathRelative;
+        }
+      }
+      context.material_library = &caller;
+      return {};
+    case MaterialLibraryKind::String:
+      context.material_library = &caller;
+      return {};
+  }
+  return ErrorCode::InternalError;
+}
+
 void ParseSingleThreaded(const InputFile& file, std::vector<Chunk>& chunks,
                          const std::shared_ptr<SharedContext>& context) {
   context->thread_count = 1;
@@ -180,24 +210,9 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
   auto context = std::make_shared<SharedContext>();
   context->base_path = path.parent_path();
 
-  switch (materials.kind) {
-    case MaterialLibraryKind::Default:
-      context->material_library = &default_library;
-      break;
-    case MaterialLibraryKind::Ignore:
-      context->material_library = nullptr;
-      break;
-    case MaterialLibraryKind::SearchPaths:
-      if (materials.search_paths.empty()) {
-        return ErrorResult(make_error_code(ErrorCode::InvalidArguments));
-      }
-      context->material_library = &materials;
-      break;
-    case MaterialLibraryKind::String:
-      context->material_library = &materials;
-      break;
-    default:
-      return ErrorResult(make_error_code(ErrorCode::InternalError));
+  if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
+                                                     /*stream=*/false, *context)) {
+    return ErrorResult(failure);
   }
 
   std::vector<Chunk> chunks;
@@ -228,32 +243,9 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) 
   default_library.kind = MaterialLibraryKind::SearchPaths;
   default_library.policy = LoadPolicy::Optional;
 
-  switch (materials.kind) {
-    case MaterialLibraryKind::Default:
-      if (materials.policy.has_value()) {
-        return ErrorResult(make_error_code(ErrorCode::InvalidArguments));
-      }
-      context->material_library = &default_library;
-      break;
-    case MaterialLibraryKind::Ignore:
-      context->material_library = nullptr;
-      break;
-    case MaterialLibraryKind::SearchPaths:
-      if (materials.search_paths.empty()) {
-        return ErrorResult(make_error_code(ErrorCode::InvalidArguments));
-      }
-      for (const std::filesystem::path& search_path : materials.search_paths) {
-        if (!search_path.has_root_directory()) {
-          return ErrorResult(make_error_code(ErrorCode::MaterialFilePathRelative));
-        }
-      }
-      context->material_library = &materials;
-      break;
-    case MaterialLibraryKind::String:
-      context->material_library = &materials;
-      break;
-    default:
-      return ErrorResult(make_error_code(ErrorCode::InternalError));
+  if (std::error_code failure = detail::ChooseMaterialLibrary(materials, default_library,
+                                                             /*stream=*/true, *context)) {
+    return ErrorResult(failure);
   }
 
   context->thread_count = 1;
