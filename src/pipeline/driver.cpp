@@ -196,7 +196,10 @@ ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
 ParseResult ParseFileWithThreads(const std::filesystem::path& path,
                                  const MaterialLibrary& materials,
                                  std::uint64_t hardware_threads) {
-  if (path.empty()) return ErrorResult(std::make_error_code(std::errc::invalid_argument));
+  // A zero byte would end the name the system sees early and open another file.
+  if (path.empty() || path.native().find('\0') != std::string::npos) {
+    return ErrorResult(std::make_error_code(std::errc::invalid_argument));
+  }
 
   InputFile file = OpenInput(path);
   if (file.fd == -1) return ErrorResult(file.error);

@@ -114,6 +114,11 @@ TEST(ParseFile, ArgumentChecksInOrder) {
   const ParseResult empty_path = ParseFile("", broken);
   EXPECT_EQ(empty_path.error.code, std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(empty_path.error.line_num, 0u);
+  // An embedded zero byte must not open the file named by the part before it.
+  TempDir named;
+  named.Write("a", "v 1 2 3\n");
+  const std::string with_zero = (named.path() / "a").string() + std::string(1, '\0') + "b";
+  EXPECT_EQ(ParseFile(with_zero).error.code, std::make_error_code(std::errc::invalid_argument));
 
   TempDir dir;
   const ParseResult missing = ParseFile(dir.path() / "missing.obj", MaterialLibrary::FromSearchPaths({}));
