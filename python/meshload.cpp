@@ -57,13 +57,8 @@ class ByteStreamBuf : public std::streambuf {
   }
 };
 
+// ParseFile rejects a path with a zero byte as an invalid argument.
 ParsedMesh LoadObjFile(std::string_view path) {
-  // The platform would stop reading a path at a zero byte and open some other file.
-  if (path.find('\0') != std::string_view::npos) {
-    korvex::ParseResult invalid;
-    invalid.error.code = std::make_error_code(std::errc::invalid_argument);
-    return MakeParsedMesh(invalid);
-  }
   const korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
   return MakeParsedMesh(result);
 }
