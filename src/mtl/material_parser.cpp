@@ -10,17 +10,11 @@
 #include <utility>
 
 #include "mtl/texture_options.h"
+#include "obj/blanks.h"
 #include "obj/number_parser.h"
 
 namespace korvex::detail {
 namespace {
-
-inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
-
-inline const char* SkipBlanks(const char* p, const char* end) noexcept {
-  while (p != end && IsBlank(*p)) ++p;
-  return p;
-}
 
 // When the line [p, end) starts with keyword followed by a space or tab, returns the
 // position after that separator (the argument text), else nullptr.
@@ -89,8 +83,7 @@ class MaterialTextParser {
       ++line_num;
 
       const char* first = SkipBlanks(line, line_end);
-      const char* last = line_end;
-      while (last != first && IsBlank(last[-1])) --last;
+      const char* last = TrimTrailingBlanks(first, line_end);
       if (first == last || *first == '#') continue;
 
       if (!Statement(first, last) && line_num != 1) {

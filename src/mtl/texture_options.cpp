@@ -7,17 +7,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "obj/blanks.h"
 #include "obj/number_parser.h"
 
 namespace korvex::detail {
 namespace {
-
-inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
-
-inline const char* SkipBlanks(const char* p, const char* end) noexcept {
-  while (p != end && IsBlank(*p)) ++p;
-  return p;
-}
 
 // True when [p, end) starts with word.
 inline bool StartsWith(const char* p, const char* end, const char* word,
@@ -169,8 +163,7 @@ const char* ReadOptionValue(Option option, const char* p, const char* end,
 TextureOptionsResult ParseTextureOptions(const char* text, std::uint64_t length,
                                          TextureOption& options) {
   const char* p = text;
-  const char* end = text + length;
-  while (end != p && IsBlank(end[-1])) --end;
+  const char* end = TrimTrailingBlanks(p, text + length);
 
   while (true) {
     p = SkipBlanks(p, end);

@@ -8,20 +8,14 @@
 
 #include <fast_float/fast_float.h>
 
+#include "obj/blanks.h"
 #include "obj/chunk.h"
 
 namespace korvex::detail {
 namespace {
 
-inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
-
 inline bool IsDigit(char c) noexcept {
   return static_cast<unsigned char>(c - '0') < 10;
-}
-
-inline const char* SkipBlanks(const char* p, const char* end) noexcept {
-  while (p != end && IsBlank(*p)) ++p;
-  return p;
 }
 
 // The characters a number may begin with: a digit, '-', '.', or the first letter of

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mtl/material_loader.h"
+#include "obj/blanks.h"
 #include "obj/number_parser.h"
 #include "pipeline/shared_context.h"
 
@@ -20,16 +21,9 @@ constexpr std::uint64_t kMaxFaceIndices = 255;
 constexpr std::uint64_t kMaxLineIndices = 1000;
 constexpr std::uint64_t kMaxPointIndices = 1000;
 
-inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
-
-inline const char* SkipBlanks(const char* p, const char* end) noexcept {
-  while (p != end && IsBlank(*p)) ++p;
-  return p;
-}
-
 inline std::string_view Trim(const char* first, const char* last) noexcept {
   first = SkipBlanks(first, last);
-  while (last != first && IsBlank(last[-1])) --last;
+  last = TrimTrailingBlanks(first, last);
   return std::string_view(first, static_cast<std::size_t>(last - first));
 }
 
