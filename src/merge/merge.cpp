@@ -13,6 +13,7 @@
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
+#include "result/error_result.h"
 #include "result/huge_pages.h"
 
 namespace korvex::detail {
@@ -58,15 +59,6 @@ Offsets OffsetsOf(const ShapeRecord& record) {
 Offsets SizesOf(const Chunk& chunk) {
   return {chunk.face_indices.size, chunk.num_face_vertices.size, chunk.line_indices.size,
           chunk.num_line_vertices.size, chunk.point_indices.size};
-}
-
-ParseResult ErrorResult(std::error_code code, std::string line = {},
-                        std::uint64_t line_num = 0) {
-  ParseResult result;
-  result.error.code = code;
-  result.error.line = std::move(line);
-  result.error.line_num = line_num;
-  return result;
 }
 
 // Adds count to total unless the sum would exceed what an index can name.

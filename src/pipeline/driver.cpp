@@ -24,18 +24,11 @@
 #include "pipeline/block_processor.h"
 #include "pipeline/shared_context.h"
 #include "pipeline/threads.h"
+#include "result/error_result.h"
 
 namespace korvex {
 namespace detail {
 namespace {
-
-ParseResult ErrorResult(std::error_code code, std::string line = {}, std::uint64_t line_num = 0) {
-  ParseResult result;
-  result.error.code = code;
-  result.error.line = std::move(line);
-  result.error.line_num = line_num;
-  return result;
-}
 
 std::error_code LastSystemError() { return {errno, std::system_category()}; }
 
