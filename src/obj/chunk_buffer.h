@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 
-#include "result/huge_pages.h"
+#include "obj/buffer_memory.h"
 
 namespace korvex::detail {
 
@@ -21,7 +21,9 @@ struct ChunkBuffer {
 
   std::uint64_t size = 0;  // elements in use
   std::uint64_t free = 0;  // elements that still fit without growing
-  std::unique_ptr<T[]> data;  // entries beyond size are uninitialised
+  // Entries beyond size are uninitialised. The array is buffer memory (see
+  // buffer_memory.h), grown in place or remapped, which T being trivially copyable allows.
+  std::unique_ptr<T[], BufferMemoryRelease> data;
 
   ChunkBuffer() = default;
   // A moved-from buffer is empty (no array, size and free 0), not a stale size over a
@@ -67,10 +69,12 @@ struct ChunkBuffer {
     std::uint64_t wanted = size + n;
     if (wanted > kMaxElements / 2) throw std::bad_alloc();
     std::uint64_t capacity = wanted * 2 < 4096 ? 4096 : wanted * 2;
-    std::unique_ptr<T[]> grown(new T[capacity]);
-    AdviseHugePages(grown.get(), capacity * sizeof(T));
-    if (size != 0) std::memcpy(grown.get(), data.get(), size * sizeof(T));
-    data = std::move(grown);
+    const std::size_t bytes = static_cast<std::size_t>(capacity * sizeof(T));
+    void* grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes,
+                                   static_cast<std::size_t>(size * sizeof(T)));
+    (void)data.release();
+    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grown),
+                                                     BufferMemoryRelease{bytes});
     free = capacity - size;
   }
 };

@@ -1,0 +1,32 @@
+// Memory of chunk buffers. Small arrays come from malloc; large ones are mapped directly,
+// so that growing remaps their pages instead of copying them, and releasing returns them
+// to the system at once. A parse's worker threads are new every time: memory that malloc
+// kept in per-thread pools for later would pile up over many parses.
+#pragma once
+
+#include <cstddef>
+
+namespace korvex::detail {
+
+// Arrays of at least this many bytes are mapped.
+inline constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
+
+// Uninitialised memory for bytes (> 0) bytes. Throws std::bad_alloc.
+void* AllocateBufferMemory(std::size_t bytes);
+
+// Grows memory from AllocateBufferMemory (or null, with old_bytes 0) of old_bytes to
+// new_bytes, keeping its first used_bytes. The old memory is gone afterwards; on failure
+// it is unchanged and std::bad_alloc is thrown.
+void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_bytes,
+                       std::size_t used_bytes);
+
+// Releases memory of the given size; null is ignored.
+void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
+
+// The deleter of a chunk buffer's array: it knows the array's size in bytes.
+struct BufferMemoryRelease {
+  std::size_t bytes = 0;
+  void operator()(void* memory) const noexcept { ReleaseBufferMemory(memory, bytes); }
+};
+
+}  // namespace korvex::detail
