@@ -1,5 +1,5 @@
-// Chunk buffer memory: malloc below kMappedBufferBytes, anonymous mappings above, grown
-// with mremap so that the elements in use are neither copied nor faulted in again.
+// Chunk buffer memory: malloc below kMappedBufferBytes, anonymous mappings above, so that
+// released memory goes back to the system at once.
 #include "obj/buffer_memory.h"
 
 #include <sys/mman.h>
@@ -22,23 +22,12 @@ std::size_t MappedSize(std::size_t bytes) {
 
 bool IsMapped(std::size_t bytes) { return bytes >= kMappedBufferBytes; }
 
-// Advises the whole mapping, not just its 2 MiB-aligned interior: a partial advice would
-// split the mapping, and mremap only moves a range that lies in one mapping.
-void AdviseMappingHugePages(void* memory, std::size_t length) noexcept {
-#ifdef MADV_HUGEPAGE
-  if (length >= 4 * kHugePageBytes) (void)::madvise(memory, length, MADV_HUGEPAGE);
-#else
-  (void)memory;
-  (void)length;
-#endif
-}
-
 void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
   void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  AdviseMappingHugePages(memory, length);
+  AdviseHugePages(memory, length);
   return memory;
 }
 
@@ -59,16 +48,12 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
     if (grown == nullptr) throw std::bad_alloc();
     return grown;
   }
-  if (!IsMapped(old_bytes)) {
-    void* grown = Map(new_bytes);
-    std::memcpy(grown, memory, used_bytes);
-    std::free(memory);
-    return grown;
-  }
-  const std::size_t length = MappedSize(new_bytes);
-  void* grown = ::mremap(memory, MappedSize(old_bytes), length, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) throw std::bad_alloc();
-  AdviseMappingHugePages(grown, length);
+  // A new mapping and one copy of the elements in use. mremap would save the copy, but
+  // the thread sanitizer does not follow pages that mremap moves and then reports races
+  // on them; measured, the copy costs no time that shows in a parse.
+  void* grown = Map(new_bytes);
+  std::memcpy(grown, memory, used_bytes);
+  ReleaseBufferMemory(memory, old_bytes);
   return grown;
 }
 

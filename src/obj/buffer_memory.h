@@ -1,7 +1,7 @@
 // Memory of chunk buffers. Small arrays come from malloc; large ones are mapped directly,
-// so that growing remaps their pages instead of copying them, and releasing returns them
-// to the system at once. A parse's worker threads are new every time: memory that malloc
-// kept in per-thread pools for later would pile up over many parses.
+// so that releasing them returns their pages to the system at once. A parse's worker
+// threads are new every time: memory that malloc kept in per-thread pools for later would
+// pile up over many parses.
 #pragma once
 
 #include <cstddef>

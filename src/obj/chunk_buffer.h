@@ -21,8 +21,8 @@ struct ChunkBuffer {
 
   std::uint64_t size = 0;  // elements in use
   std::uint64_t free = 0;  // elements that still fit without growing
-  // Entries beyond size are uninitialised. The array is buffer memory (see
-  // buffer_memory.h), grown in place or remapped, which T being trivially copyable allows.
+  // Entries beyond size are uninitialised. The array is buffer memory (buffer_memory.h),
+  // moved by realloc or memcpy when it grows, which T being trivially copyable allows.
   std::unique_ptr<T[], BufferMemoryRelease> data;
 
   ChunkBuffer() = default;

@@ -30,15 +30,25 @@ namespace detail {
 namespace {
 
 // A task of the given kind number with count elements and no buffers.
+// Splitting only advances the tasks' pointers; they point into one large region that is
+// never written, so that every piece still points into a real object.
+template <class T>
+T* Unused() {
+  static const std::unique_ptr<unsigned char[]> region(new unsigned char[std::size_t{128} << 20]);
+  return reinterpret_cast<T*>(region.get());
+}
+
 CopyTask TaskOfKind(int kind, std::uint64_t count) {
   switch (kind) {
-    case 0: return CopyBytes{nullptr, nullptr, count};
-    case 1: return CopyInts{nullptr, nullptr, count};
-    case 2: return CopyFloats{nullptr, nullptr, count};
-    case 3: return CopyIndices{nullptr, nullptr, nullptr, count, 0, 0, 0, 0, 0, 0};
-    case 4: return FillFloats{nullptr, 1.0f, count};
-    case 5: return FillMaterialIds{nullptr, nullptr, count, 0};
-    default: return FillSmoothingGroupIds{nullptr, nullptr, count, 0};
+    case 0: return CopyBytes{Unused<std::uint8_t>(), Unused<std::uint8_t>(), count};
+    case 1: return CopyInts{Unused<std::int32_t>(), Unused<std::int32_t>(), count};
+    case 2: return CopyFloats{Unused<float>(), Unused<float>(), count};
+    case 3:
+      return CopyIndices{Unused<VertexIndex>(), Unused<VertexIndex>(), Unused<std::uint8_t>(),
+                         count, 0, 0, 0, 0, 0, 0};
+    case 4: return FillFloats{Unused<float>(), 1.0f, count};
+    case 5: return FillMaterialIds{Unused<std::int32_t>(), nullptr, count, 0};
+    default: return FillSmoothingGroupIds{Unused<std::uint32_t>(), nullptr, count, 0};
   }
 }
 

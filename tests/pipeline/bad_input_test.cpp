@@ -665,6 +665,21 @@ TEST(BadInput, StreamFailingPartWayLeavesNoData) {
   ExpectFailure(ParseStream(stream), std::make_error_code(std::io_errc::stream), "", 0);
 }
 
+// Regression (found by fuzz_obj_stream on a working-tree change): a stream has no end
+// block, so only a block shorter than 256 KiB ends its parse; without that test the
+// worker read empty blocks for ever. Sizes on both sides of a block multiple.
+TEST(BadInput, StreamParseEndsAtItsFirstShortBlock) {
+  for (std::uint64_t size : {std::uint64_t{1}, B - 1, B, B + 1, 3 * B, 3 * B + 5}) {
+    SCOPED_TRACE(size);
+    const std::string text = Filler(size);
+    ASSERT_EQ(text.size(), size);
+    const ParseResult result = WithoutHanging([&] { return Stream(text); }, [] {});
+    EXPECT_EQ(result.error.code.value(), 0) << result.error.code.message();
+    TempDir dir;
+    ExpectSameResult(result, ParseFile(dir.Write("same.obj", text)));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Lines around the 4096-byte limit
 
