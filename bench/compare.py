@@ -23,7 +23,6 @@ import argparse
 import datetime
 import importlib.metadata
 import json
-import math
 import os
 import platform
 import re
@@ -48,6 +47,8 @@ PEER_PACKAGES = {"tinyobjloader": "tinyobjloader", "trimesh": "trimesh", "open3d
 KNOWN_DIFFERENCES = {
     ("trimesh", "quad"): "trimesh resolves negative (relative) indices against the end of the "
                          "file instead of the current line, so the mesh it returns is wrong.",
+    ("trimesh", "materials"): "trimesh splits the mesh by material, so a vertex used by faces of "
+                              "two materials is counted twice.",
 }
 README_BEGIN, README_END = "<!-- bench:begin -->", "<!-- bench:end -->"
 
@@ -384,7 +385,8 @@ def machine_info():
             versions[name] = importlib.metadata.version(name)
         except importlib.metadata.PackageNotFoundError:
             versions[name] = None
-    return dict(cpu=cpu, cores=os.cpu_count(), memory_bytes=mem, available_bytes=available,
+    return dict(when=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+                cpu=cpu, cores=os.cpu_count(), memory_bytes=mem, available_bytes=available,
                 python=platform.python_version(),
                 system=f"{platform.system()} {platform.release()}", versions=versions)
 
@@ -393,9 +395,54 @@ def _fmt_mib(kb):
     return f"{kb / 1024:.0f}"
 
 
+def _size_heading(file):
+    # "tri-100MB.obj" -> "100MB": the size asked for, not the few per cent the file is off.
+    return file.rsplit(".", 1)[0].split("-", 1)[-1]
+
+
+def render_summary(results, info, args):
+    """Throughput of each loader at each size, one table per kind: the README block."""
+    when = info.get("when", "")
+    lines = [f"OBJ loading throughput in MB/s (10^6 bytes per second; in brackets the time "
+             f"relative to meshload), measured {when} on {info['cpu']}, {info['cores']} hardware threads, median of "
+             f"{args.reps} runs, each in a fresh process. Full table with times, spread, peak "
+             "memory and count checks: bench/results/latest.md."]
+    for kind in args.kinds:
+        rows = [r for r in results if r["kind"] == kind]
+        if not rows:
+            continue
+        files = list(dict.fromkeys(r["file"] for r in rows))
+        lines += ["", f"**{kind}** ({kind_description(kind)})", "",
+                  "| loader | " + " | ".join(_size_heading(f) for f in files)
+                  + " | peak RSS MiB, largest | counts |",
+                  "|---|" + "---:|" * len(files) + "---:|---|"]
+        for tool in dict.fromkeys(r["tool"] for r in rows):
+            cells, last_rss, checks = [], "-", set()
+            for f in files:
+                r = next((x for x in rows if x["file"] == f and x["tool"] == tool), None)
+                base = next((x for x in rows if x["file"] == f and x["tool"] == "meshload"
+                             and x["status"] == "ok"), None)
+                if r is None:
+                    cells.append("-")
+                elif r["status"] != "ok":
+                    cells.append(r["status"].split(":")[0])
+                else:
+                    ratio = (f" ({r['median'] / base['median']:.1f}x)"
+                             if base and tool != "meshload" else "")
+                    cells.append(f"{r['mbps']:.0f}{ratio}")
+                    last_rss = _fmt_mib(r["maxrss_kb"])
+                    if f != files[-1]:
+                        last_rss += f" ({_size_heading(f)})"
+                    checks.update(c.split(" ")[0] for c in r.get("check", "-").split("; "))
+            wrong = sorted(checks - {"ok", "-"})
+            check = "-" if checks <= {"-"} else "wrong " + ", ".join(wrong) if wrong else "ok"
+            lines.append(f"| {tool} | " + " | ".join(cells) + f" | {last_rss} | {check} |")
+    return "\n".join(lines) + "\n"
+
+
 def render_markdown(results, info, args):
-    lines = []
-    when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    lines = ["# OBJ loader comparison", ""]
+    when = info.get("when") or datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     lines.append(f"Measured {when} on {info['cpu']}, {info['cores']} hardware threads, "
                  f"{info['memory_bytes'] / (1 << 30):.0f} GiB, Python {info['python']}; "
                  f"median of {args.reps} runs after a warm-up, each run a fresh process. "
@@ -428,16 +475,22 @@ def render_markdown(results, info, args):
                 lines.append(f"| {file} | {mb} | {r['tool']} | {r['mbps']:.0f} | "
                              f"{r['median']:.3f} ({r['min']:.3f}-{r['max']:.3f}){note} | {ratio} | "
                              f"{rss} | {r.get('check', '-')} |")
-    notes = {(r["tool"], r["kind"]) for r in results if r.get("check", "ok").split(" ")[0] not in
-             ("ok", "-")}
+    lines += ["", NOTES]
+    notes = {(r["tool"], r["kind"]) for r in results if _differs(r)}
     for key in sorted(notes):
         if key in KNOWN_DIFFERENCES:
             lines += ["", f"{key[0]} on {key[1]}: {KNOWN_DIFFERENCES[key]}"]
-    lines += ["", "korvex is the korvex-info tool (ParseFile on all hardware threads, time "
-              "measured inside it); floor is reading the file from the page cache and counting "
-              "its line feeds. Loaders that triangulate report triangles; their counts are "
-              "checked against the triangle count of the file."]
     return "\n".join(lines) + "\n"
+
+
+NOTES = ("korvex is the korvex-info tool (ParseFile on all hardware threads, time measured "
+         "inside it); floor is reading the file from the page cache and counting its line "
+         "feeds. Loaders that triangulate report triangles; their counts are checked against "
+         "the triangle count of the file.")
+
+
+def _differs(r):
+    return r.get("status") == "ok" and r.get("check", "-").split(" ")[0] not in ("ok", "-")
 
 
 def kind_description(kind):
@@ -460,9 +513,13 @@ def plot(results, args, path):
         for tool in tools:
             pts = sorted((r["bytes"] / 1e6, r["mbps"]) for r in results
                          if r["kind"] == kind and r["tool"] == tool and r["status"] == "ok")
+            wrong = any(_differs(r) for r in results if r["kind"] == kind and r["tool"] == tool)
             if pts:
                 style = dict(linestyle="--", color="grey") if tool == "floor" else {}
-                ax.plot(*zip(*pts), marker="o", label=tool, **style)
+                if wrong:
+                    style = dict(linestyle=":", markerfacecolor="none")
+                label = f"{tool} (wrong counts)" if wrong else tool
+                ax.plot(*zip(*pts), marker="o", label=label, **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("file size (MB)")
@@ -576,7 +633,11 @@ def main(argv=None):
     ap.add_argument("--data", default=generate_obj.DATA_DIR)
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
     ap.add_argument("--readme", default=os.path.join(ROOT, "README.md"),
-                    help="README whose bench block is replaced by the table ('' for none)")
+                    help="README whose bench block is replaced by the summary table "
+                         "('' for none)")
+    ap.add_argument("--render", metavar="JSON",
+                    help="write the tables, plot and README block again from a results.json "
+                         "of an earlier run, without measuring")
     ap.add_argument("--child", nargs=3, metavar=("TOOL", "FILE", "EXPECT"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.child:
@@ -598,6 +659,11 @@ def main(argv=None):
     log = lambda s: print(s, file=sys.stderr, flush=True)  # noqa: E731
     if args.parse:
         return parse_bench(args, info, log)
+    if args.render:
+        with open(args.render) as f:
+            saved = json.load(f)
+        args.kinds, args.reps = saved["kinds"], saved["reps"]
+        return report(saved["results"], saved["machine"], args, log)
     sizes = sorted(generate_obj.parse_size(s) for s in args.sizes.split(","))
     tools = ["floor", "meshload", "korvex"] + peers
     runner = Runner(args)
@@ -622,17 +688,25 @@ def main(argv=None):
                          if rec["status"] == "ok" else rec["status"])
                 log(f"{os.path.basename(meta['path']):>22} {tool:>14}: {shown}")
 
+    return report(results, info, args, log, sizes)
+
+
+def report(results, info, args, log, sizes=None):
     os.makedirs(args.out, exist_ok=True)
     table = render_markdown(results, info, args)
     with open(os.path.join(args.out, "latest.md"), "w") as f:
         f.write(table)
-    with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump(dict(machine=info, sizes=sizes, kinds=args.kinds, reps=args.reps,
-                       max_seconds=args.max_seconds, results=results), f, indent=1)
+    if sizes is not None:
+        with open(os.path.join(args.out, "results.json"), "w") as f:
+            json.dump(dict(machine=info, sizes=sizes, kinds=args.kinds, reps=args.reps,
+                           max_seconds=args.max_seconds, results=results), f, indent=1)
+    summary = render_summary(results, info, args)
+    with open(os.path.join(args.out, "summary.md"), "w") as f:
+        f.write(summary)
     plot(results, args, os.path.join(args.out, "throughput.png"))
-    if args.readme and update_readme(args.readme, table):
+    if args.readme and update_readme(args.readme, summary):
         log(f"compare: updated the bench block of {args.readme}")
-    print(table)
+    print(summary)
     return 0
 
 
