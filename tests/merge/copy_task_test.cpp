@@ -11,19 +11,9 @@
 
 #include "obj/chunk.h"
 #include "pipeline/shared_context.h"
+#include "support/vertex_index_ops.h"
 
 namespace korvex {
-
-// Found by argument-dependent lookup, so they live beside VertexIndex.
-inline bool operator==(const VertexIndex& a, const VertexIndex& b) {
-  return a.position_index == b.position_index && a.texcoord_index == b.texcoord_index &&
-         a.normal_index == b.normal_index;
-}
-
-inline std::ostream& operator<<(std::ostream& out, const VertexIndex& v) {
-  return out << '{' << v.position_index << ", " << v.texcoord_index << ", " << v.normal_index
-             << '}';
-}
 
 namespace detail {
 namespace {

@@ -18,18 +18,12 @@
 #include "obj/chunk.h"
 #include "pipeline/shared_context.h"
 #include "pipeline/threads.h"
+#include "support/vertex_index_ops.h"
 
 namespace korvex {
-
-inline bool operator==(const VertexIndex& a, const VertexIndex& b) {
-  return a.position_index == b.position_index && a.texcoord_index == b.texcoord_index &&
-         a.normal_index == b.normal_index;
-}
-
 namespace detail {
 namespace {
 
-// A task of the given kind number with count elements and no buffers.
 // Splitting only advances the tasks' pointers; they point into one large region that is
 // never written, so that every piece still points into a real object.
 template <class T>
@@ -38,6 +32,7 @@ T* Unused() {
   return reinterpret_cast<T*>(region.get());
 }
 
+// A task of the given kind number with count elements.
 CopyTask TaskOfKind(int kind, std::uint64_t count) {
   switch (kind) {
     case 0: return CopyBytes{Unused<std::uint8_t>(), Unused<std::uint8_t>(), count};
