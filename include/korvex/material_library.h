@@ -39,6 +39,9 @@ struct MaterialLibrary {
   std::vector<std::filesystem::path> search_paths;  // read for SearchPaths only
   std::string_view text;                            // read for String only
   std::optional<LoadPolicy> policy;
+  // When not empty: a material file whose real path (symlinks resolved) lies outside this
+  // directory is treated as not found and never opened. Empty: no confinement.
+  std::filesystem::path material_root;
 
   static MaterialLibrary Ignored() {
     MaterialLibrary library;

@@ -6,6 +6,7 @@
 // Each call is independent: any thread may call them, also several at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 
@@ -14,11 +15,22 @@
 
 namespace korvex {
 
+// How a parse may use the machine. A value-initialised record is what ParseFile(path,
+// materials) does.
+struct ParseOptions {
+  // Most threads one parse keeps busy at once; 0 means one per hardware thread.
+  std::uint64_t max_threads = 0;
+};
+
 // Parses the OBJ file at path. A file larger than 1 MiB is cut into 256 KiB block ranges
 // parsed on one thread per hardware thread; smaller files are parsed on the calling thread.
 // An empty path fails with value 22 of the generic category; a path that cannot be
 // examined or opened with the platform's error number in the system category.
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials = {});
+
+// ParseFile within the limits of options: the same result for every choice of threads.
+ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials,
+                      const ParseOptions& options);
 
 // Parses OBJ text read from stream until it ends, on the calling thread. The stream is
 // neither rewound nor closed. A stream that is already failed, or fails while being read,

@@ -227,7 +227,16 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
 }  // namespace detail
 
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials) {
-  return detail::ParseFileWithThreads(path, materials, std::thread::hardware_concurrency());
+  return ParseFile(path, materials, ParseOptions{});
+}
+
+ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials,
+                      const ParseOptions& options) {
+  std::uint64_t threads = std::thread::hardware_concurrency();
+  if (options.max_threads != 0 && (threads == 0 || options.max_threads < threads)) {
+    threads = options.max_threads;
+  }
+  return detail::ParseFileWithThreads(path, materials, threads);
 }
 
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) {

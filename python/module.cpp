@@ -1,4 +1,4 @@
-// The meshload extension module: parse with korvex, convert with MakeParsedMesh, move the mesh
+// The meshload extension module (meshload._core): parse with korvex, convert with MakeParsedMesh, move the mesh
 // into its Python object and export its arrays as tensors. Every tensor is a view of a mesh's
 // storage and holds a reference to that mesh, so the storage outlives the tensor.
 #include <cstring>
@@ -81,8 +81,11 @@ ParsedMesh LoadObjString(const nb::str& text) {
 }  // namespace
 }  // namespace meshload
 
-NB_MODULE(meshload, m) {
+NB_MODULE(_core, m) {
   using meshload::ParsedMesh;
+  // Classes and functions report the package as their module, which is where users find
+  // them; the core's own name is restored at the end.
+  m.attr("__name__") = "meshload";
   constexpr auto kView = nb::rv_policy::reference_internal;
   // torch keeps objects alive into interpreter shutdown, so every mesh still named by a
   // module global would be reported as a leak at exit; the tests check lifetimes instead.
@@ -120,4 +123,6 @@ NB_MODULE(meshload, m) {
 
   m.def("load_obj_file", &meshload::LoadObjFile);
   m.def("load_obj_string", &meshload::LoadObjString);
+
+  m.attr("__name__") = "meshload._core";
 }
