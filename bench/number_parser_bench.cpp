@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_buffer.h"
+#include "base/number_parser.h"
 #include "korvex/result.h"
-#include "obj/chunk_buffer.h"
-#include "obj/number_parser.h"
 
 namespace korvex::detail {
 namespace {

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/shared_context.h"
 #include "obj/chunk.h"
 #include "pipeline/block_processor.h"
 #include "pipeline/reader.h"
-#include "pipeline/shared_context.h"
 
 namespace {
 

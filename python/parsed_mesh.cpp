@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korvex/error.h"
-#include "result/huge_pages.h"
+#include "module_support.h"
 
 namespace meshload {
 namespace {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "korvex/korvex.h"
-#include "pipeline/driver.h"
 
 namespace {
 
@@ -95,7 +94,7 @@ int main(int argc, char** argv) {
   try {
     const auto start = std::chrono::steady_clock::now();
     const korvex::ParseResult result =
-        korvex::detail::ParseFileWithThreads(file, materials, threads);
+        korvex::ParseFile(file, materials, korvex::ParseOptions{threads});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "obj/chunk.h"
-#include "pipeline/shared_context.h"
 
 namespace korvex::detail {
 namespace {
@@ -130,22 +129,22 @@ ErrorCode ExecuteTask(const CopyTask& task) noexcept {
   return std::visit([](const auto& t) noexcept { return Run(t); }, task);
 }
 
-void CopyWorker(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept {
+void CopyWorker(const std::vector<CopyTask>& tasks, CopyProgress& progress) noexcept {
   for (;;) {
     // The list is immutable while workers run, so taking an index needs no ordering;
     // the runner's completion protocol publishes the written elements.
-    const std::uint64_t i = context.next_copy_task.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t i = progress.next_copy_task.fetch_add(1, std::memory_order_relaxed);
     if (i >= tasks.size()) return;
     const ErrorCode result = ExecuteTask(tasks[i]);
     if (result == ErrorCode::NoError) continue;
-    std::lock_guard<std::mutex> lock(context.copy_error_mutex);
-    if (context.copy_error == 0) context.copy_error = static_cast<std::int32_t>(result);
+    std::lock_guard<std::mutex> lock(progress.copy_error_mutex);
+    if (progress.copy_error == 0) progress.copy_error = static_cast<std::int32_t>(result);
     return;
   }
 }
 
-void RunTasksSerially(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept {
-  CopyWorker(tasks, context);
+void RunTasksSerially(const std::vector<CopyTask>& tasks, CopyProgress& progress) noexcept {
+  CopyWorker(tasks, progress);
 }
 
 }  // namespace korvex::detail

@@ -3,7 +3,10 @@
 // the chunks or the merge; the ranges of different tasks never overlap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -12,7 +15,21 @@
 
 namespace korvex::detail {
 
-struct SharedContext;
+// The shared state of one run of copy tasks: the next task to take and the first failure.
+// The parallel runner keeps it behind a shared_ptr that each detached worker holds.
+struct CopyProgress {
+  std::uint64_t thread_count = 0;  // workers of a parallel run; 0 is read as 1
+  std::atomic<std::uint64_t> next_copy_task{0};
+  std::atomic<std::uint64_t> active_copy_workers{0};
+  std::promise<void> copy_done;
+  std::int32_t copy_error = 0;  // first failing task's ErrorCode value, under copy_error_mutex
+  std::mutex copy_error_mutex;
+
+  std::int32_t FirstError() {
+    std::lock_guard<std::mutex> lock(copy_error_mutex);
+    return copy_error;
+  }
+};
 
 // Faces from first_face on carry id, up to the first_face of the next run. A run list
 // has strictly increasing first_face, starts at face 0 and ends with a terminating run
@@ -114,11 +131,11 @@ inline std::uint64_t CountOf(const CopyTask& task) noexcept {
 // task's destination range; after a failure part of that range may be unwritten.
 ErrorCode ExecuteTask(const CopyTask& task) noexcept;
 
-// Takes task indices from context.next_copy_task until the list is exhausted or a task
-// fails; the first failure of all workers is kept in context.copy_error.
-void CopyWorker(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept;
+// Takes task indices from progress.next_copy_task until the list is exhausted or a task
+// fails; the first failure of all workers is kept in progress.copy_error.
+void CopyWorker(const std::vector<CopyTask>& tasks, CopyProgress& progress) noexcept;
 
 // Runs the list in order on the calling thread, stopping at the first failing task.
-void RunTasksSerially(const std::vector<CopyTask>& tasks, SharedContext& context) noexcept;
+void RunTasksSerially(const std::vector<CopyTask>& tasks, CopyProgress& progress) noexcept;
 
 }  // namespace korvex::detail

@@ -1,20 +1,20 @@
-// MergeChunks: plans the result from the chunks' counts and records, then runs copy tasks.
-// Planning never touches an element: every output array is allocated once at its exact
-// size, unfilled, and each of its elements is written by exactly one task.
+// MergeChunks in four steps: plan the totals and run lists, lay out the shapes, build the
+// copy tasks, run them. Planning never touches an element: every output array is
+// allocated once at its exact size, unfilled, and each element is written by one task.
 #include "merge/merge.h"
 
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/huge_pages.h"
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
 #include "result/error_result.h"
-#include "result/huge_pages.h"
 
 namespace korvex::detail {
 namespace {
@@ -83,75 +83,83 @@ Slice SliceOf(const std::vector<Chunk>& chunks, const ShapeRecord& b, const Shap
   return slice;
 }
 
-}  // namespace
 
-ParseResult MergeChunks(const std::vector<Chunk>& chunks,
-                        const std::shared_ptr<SharedContext>& context) {
-  SharedContext& shared = *context;
-  if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
-
-  // 1. Bases and totals. The totals are checked here, once: beyond 2^31 - 1 elements of
-  // a kind an index would wrap and could name a wrong but valid-looking element.
-  std::vector<ChunkBase> bases;
-  bases.reserve(chunks.size());
+// What the copy needs to know before any array exists.
+struct MergePlan {
+  std::vector<ChunkBase> bases;  // one per chunk
   std::uint64_t position_total = 0;
   std::uint64_t texcoord_total = 0;
   std::uint64_t normal_total = 0;
-  std::uint64_t face_base = 0;
   std::uint64_t face_total = 0;
-  std::uint64_t shape_records = 0;
-  std::uint64_t material_records = 0;
-  std::uint64_t smoothing_records = 0;
+  // A sentinel, every shape record, a sentinel at the end of the input.
+  std::vector<ShapeRecord> boundaries;
+  std::vector<SmoothingRun> smoothing_runs;
+  std::vector<MaterialRun> material_runs;  // empty while materials are ignored
+  ParseMaterialsResult table;
+};
+
+// Step 1a: bases and totals. The totals are checked here, once: beyond 2^31 - 1 elements
+// of a kind an index would wrap and could name a wrong but valid-looking element.
+bool PlanTotals(const std::vector<Chunk>& chunks, MergePlan& plan) {
+  plan.bases.reserve(chunks.size());
+  std::uint64_t face_base = 0;
   for (const Chunk& chunk : chunks) {
-    bases.push_back({position_total, texcoord_total, normal_total, face_base});
-    if (!AddCount(position_total, chunk.position_count) ||
-        !AddCount(texcoord_total, chunk.texcoord_count) ||
-        !AddCount(normal_total, chunk.normal_count)) {
-      return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
+    plan.bases.push_back({plan.position_total, plan.texcoord_total, plan.normal_total, face_base});
+    if (!AddCount(plan.position_total, chunk.position_count) ||
+        !AddCount(plan.texcoord_total, chunk.texcoord_count) ||
+        !AddCount(plan.normal_total, chunk.normal_count)) {
+      return false;
     }
     face_base += chunk.face_count;
-    face_total += chunk.num_face_vertices.size;
-    shape_records += chunk.shape_records.size();
-    material_records += chunk.material_records.size();
-    smoothing_records += chunk.smoothing_records.size();
+    plan.face_total += chunk.num_face_vertices.size;
   }
+  return true;
+}
 
-  // 2. Boundary list: a sentinel, every shape record, a sentinel at the end of the input.
-  std::vector<ShapeRecord> boundaries;
-  boundaries.reserve(shape_records + 2);
-  boundaries.emplace_back();
+// Step 1b: the shape boundaries, each record tagged with its chunk.
+void PlanBoundaries(const std::vector<Chunk>& chunks, MergePlan& plan) {
+  std::uint64_t records = 0;
+  for (const Chunk& chunk : chunks) records += chunk.shape_records.size();
+  plan.boundaries.reserve(records + 2);
+  plan.boundaries.emplace_back();
   for (std::uint64_t j = 0; j < chunks.size(); ++j) {
     for (const ShapeRecord& record : chunks[j].shape_records) {
-      boundaries.push_back(record);
-      boundaries.back().chunk_index = j;
+      plan.boundaries.push_back(record);
+      plan.boundaries.back().chunk_index = j;
     }
   }
-  {
-    const Chunk& last = chunks.back();
-    ShapeRecord& end = boundaries.emplace_back();
-    end.face_index_offset = last.face_indices.size;
-    end.face_offset = last.num_face_vertices.size;
-    end.line_index_offset = last.line_indices.size;
-    end.polyline_offset = last.num_line_vertices.size;
-    end.point_index_offset = last.point_indices.size;
-    end.chunk_index = chunks.size() - 1;
-  }
+  const Chunk& last = chunks.back();
+  ShapeRecord& end = plan.boundaries.emplace_back();
+  end.face_index_offset = last.face_indices.size;
+  end.face_offset = last.num_face_vertices.size;
+  end.line_index_offset = last.line_indices.size;
+  end.polyline_offset = last.num_line_vertices.size;
+  end.point_index_offset = last.point_indices.size;
+  end.chunk_index = chunks.size() - 1;
+}
 
-  // 3. Smoothing runs; of several "s" before the same face the last one counts.
-  std::vector<SmoothingRun> smoothing_runs;
-  smoothing_runs.reserve(smoothing_records + 2);
-  smoothing_runs.push_back({0, 0});
+// Step 1c: smoothing runs; of several "s" before the same face the last one counts.
+void PlanSmoothingRuns(const std::vector<Chunk>& chunks, MergePlan& plan) {
+  std::uint64_t records = 0;
+  for (const Chunk& chunk : chunks) records += chunk.smoothing_records.size();
+  std::vector<SmoothingRun>& runs = plan.smoothing_runs;
+  runs.reserve(records + 2);
+  runs.push_back({0, 0});
   for (std::uint64_t i = 0; i < chunks.size(); ++i) {
     for (const SmoothingRecord& record : chunks[i].smoothing_records) {
-      const std::uint64_t start = bases[i].face_base + record.face_offset;
-      if (smoothing_runs.back().first_face == start) smoothing_runs.pop_back();
-      smoothing_runs.push_back({record.group_id, start});
+      const std::uint64_t start = plan.bases[i].face_base + record.face_offset;
+      if (runs.back().first_face == start) runs.pop_back();
+      runs.push_back({record.group_id, start});
     }
   }
-  smoothing_runs.push_back({0, face_total});
+  runs.push_back({0, plan.face_total});
+}
 
-  // 4. Materials. get() rethrows an exception that ended the load.
-  ParseMaterialsResult table;
+// Step 1d: the material table and runs. Waits for the material load; get() rethrows an
+// exception that ended it. Returns the error result that ends the merge, if any.
+std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
+                                         SharedContext& shared, MergePlan& plan) {
+  ParseMaterialsResult& table = plan.table;
   if (shared.material_future.valid()) table = shared.material_future.get();
   if (table.error.code) {
     const MaterialLibrary* library = shared.material_library;
@@ -167,58 +175,47 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
       }
     }
   }
-  std::vector<MaterialRun> material_runs;
-  if (shared.material_library != nullptr) {
-    material_runs.reserve(material_records + 2);
-    material_runs.push_back({-1, 0});
-    std::uint64_t lines_before = 0;
-    for (std::uint64_t i = 0; i < chunks.size(); ++i) {
-      for (const MaterialRecord& record : chunks[i].material_records) {
-        const std::uint64_t start = bases[i].face_base + record.face_offset;
-        if (material_runs.back().first_face == start) material_runs.pop_back();
-        const auto found = table.material_ids_by_name.find(record.name);
-        if (found == table.material_ids_by_name.end()) {
-          return ErrorResult(make_error_code(ErrorCode::MaterialNotFound), record.line,
-                             record.line_num + lines_before);
-        }
-        material_runs.push_back({found->second, start});
+  if (shared.material_library == nullptr) return std::nullopt;
+
+  std::uint64_t records = 0;
+  for (const Chunk& chunk : chunks) records += chunk.material_records.size();
+  std::vector<MaterialRun>& runs = plan.material_runs;
+  runs.reserve(records + 2);
+  runs.push_back({-1, 0});
+  std::uint64_t lines_before = 0;
+  for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+    for (const MaterialRecord& record : chunks[i].material_records) {
+      const std::uint64_t start = plan.bases[i].face_base + record.face_offset;
+      if (runs.back().first_face == start) runs.pop_back();
+      const auto found = table.material_ids_by_name.find(record.name);
+      if (found == table.material_ids_by_name.end()) {
+        return ErrorResult(make_error_code(ErrorCode::MaterialNotFound), record.line,
+                           record.line_num + lines_before);
       }
-      lines_before += chunks[i].text_lines;
+      runs.push_back({found->second, start});
     }
-    material_runs.push_back({-1, face_total});
+    lines_before += chunks[i].text_lines;
   }
+  runs.push_back({-1, plan.face_total});
+  return std::nullopt;
+}
 
-  // Attribute sizes, and the colour invariant the colour tasks rely on to stay in bounds.
-  std::uint64_t position_floats = 0;
-  std::uint64_t texcoord_floats = 0;
-  std::uint64_t normal_floats = 0;
-  bool colors_present = false;
-  for (const Chunk& chunk : chunks) {
-    position_floats += chunk.positions.size;
-    texcoord_floats += chunk.texcoords.size;
-    normal_floats += chunk.normals.size;
-    if (chunk.color_count != 0) colors_present = true;
-    if (!chunk.colors.empty() && chunk.colors.size != chunk.positions.size) {
-      return ErrorResult(make_error_code(ErrorCode::InternalError));
-    }
-  }
-  if (position_floats == 0) colors_present = false;
+// A shape of the result and the boundaries it lies between.
+struct ShapeLayout {
+  std::size_t boundary;  // the shape runs from boundaries[boundary] to the next one
+  Offsets counts;
+};
 
-  // At most five tasks per chunk of a shape plus two fills, and four per chunk for the
-  // attributes.
-  std::uint64_t task_bound = 4 * chunks.size();
-  for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
-    task_bound += 5 * (boundaries[k + 1].chunk_index - boundaries[k].chunk_index + 1) + 2;
-  }
-  std::vector<CopyTask> tasks;
-  tasks.reserve(task_bound);
-
-  // 5. Shapes: one per pair of consecutive boundaries that holds any element.
-  std::vector<Shape> shapes;
-  shapes.reserve(boundaries.size());
-  for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
-    ShapeRecord& b = boundaries[k];
-    const ShapeRecord& e = boundaries[k + 1];
+// Step 2: one shape per pair of consecutive boundaries that holds any element, with its
+// arrays allocated at their exact sizes. Moves the names out of the boundaries.
+std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePlan& plan,
+                                      std::vector<Shape>& shapes) {
+  std::vector<ShapeLayout> layouts;
+  layouts.reserve(plan.boundaries.size());
+  shapes.reserve(plan.boundaries.size());
+  for (std::size_t k = 0; k + 1 < plan.boundaries.size(); ++k) {
+    ShapeRecord& b = plan.boundaries[k];
+    const ShapeRecord& e = plan.boundaries[k + 1];
     Offsets counts{};
     for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
       const Slice slice = SliceOf(chunks, b, e, c);
@@ -229,130 +226,198 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
     if (counts[kFaceIndices] == 0 && counts[kLineIndices] == 0 && counts[kPointIndices] == 0) {
       continue;
     }
-
+    layouts.push_back({k, counts});
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
     shape.mesh.indices = AllocateOutput<VertexIndex>(counts[kFaceIndices]);
     shape.mesh.num_face_vertices = AllocateOutput<std::uint8_t>(counts[kFaces]);
     shape.mesh.material_ids =
-        AllocateOutput<std::int32_t>(shared.material_library != nullptr ? counts[kFaces] : 0);
+        AllocateOutput<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
     shape.mesh.smoothing_group_ids = AllocateOutput<std::uint32_t>(counts[kFaces]);
     shape.lines.indices = AllocateOutput<VertexIndex>(counts[kLineIndices]);
     shape.lines.num_line_vertices = AllocateOutput<std::int32_t>(counts[kPolylines]);
     shape.points.indices = AllocateOutput<VertexIndex>(counts[kPointIndices]);
+  }
+  return layouts;
+}
 
-    auto add_indices = [&](std::uint64_t c, VertexIndex*& dst, const ChunkBuffer<VertexIndex>& src,
-                           const ChunkBuffer<std::uint8_t>& flags, std::uint64_t begin,
-                           std::uint64_t count) {
-      if (count == 0) return;
-      const ChunkBase& base = bases[c];
-      tasks.emplace_back(CopyIndices{dst, src.data.get() + begin, flags.data.get() + begin,
-                                     count, base.position_base, base.texcoord_base,
-                                     base.normal_base, position_total, texcoord_total,
-                                     normal_total});
-      dst += count;
-    };
+// Step 3a: the tasks that fill one shape's arrays from the chunks it spans.
+void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
+                   const ShapeLayout& layout, Shape& shape, std::vector<CopyTask>& tasks) {
+  const ShapeRecord& b = plan.boundaries[layout.boundary];
+  const ShapeRecord& e = plan.boundaries[layout.boundary + 1];
+  const Offsets& counts = layout.counts;
 
-    if (counts[kFaceIndices] != 0) {
-      VertexIndex* index_dst = shape.mesh.indices.begin();
-      std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
-      for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-        const Chunk& chunk = chunks[c];
-        const Slice slice = SliceOf(chunks, b, e, c);
-        add_indices(c, index_dst, chunk.face_indices, chunk.face_index_flags,
-                    slice.begin[kFaceIndices], slice.Count(kFaceIndices));
-        if (const std::uint64_t faces = slice.Count(kFaces); faces != 0) {
-          tasks.emplace_back(
-              CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
-          face_dst += faces;
-        }
-      }
-      const std::uint64_t first_face = bases[b.chunk_index].face_base + b.face_offset;
-      if (!material_runs.empty()) {
-        tasks.emplace_back(FillMaterialIds{shape.mesh.material_ids.begin(), &material_runs,
-                                           counts[kFaces], first_face});
-      }
-      tasks.emplace_back(FillSmoothingGroupIds{shape.mesh.smoothing_group_ids.begin(),
-                                               &smoothing_runs, counts[kFaces], first_face});
-    }
+  auto add_indices = [&](std::uint64_t c, VertexIndex*& dst, const ChunkBuffer<VertexIndex>& src,
+                         const ChunkBuffer<std::uint8_t>& flags, std::uint64_t begin,
+                         std::uint64_t count) {
+    if (count == 0) return;
+    const ChunkBase& base = plan.bases[c];
+    tasks.emplace_back(CopyIndices{dst, src.data.get() + begin, flags.data.get() + begin, count,
+                                   base.position_base, base.texcoord_base, base.normal_base,
+                                   plan.position_total, plan.texcoord_total,
+                                   plan.normal_total});
+    dst += count;
+  };
 
-    if (counts[kLineIndices] != 0) {
-      VertexIndex* index_dst = shape.lines.indices.begin();
-      std::int32_t* polyline_dst = shape.lines.num_line_vertices.begin();
-      for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-        const Chunk& chunk = chunks[c];
-        const Slice slice = SliceOf(chunks, b, e, c);
-        add_indices(c, index_dst, chunk.line_indices, chunk.line_index_flags,
-                    slice.begin[kLineIndices], slice.Count(kLineIndices));
-        if (const std::uint64_t polylines = slice.Count(kPolylines); polylines != 0) {
-          tasks.emplace_back(CopyInts{
-              polyline_dst, chunk.num_line_vertices.data.get() + slice.begin[kPolylines],
-              polylines});
-          polyline_dst += polylines;
-        }
+  if (counts[kFaceIndices] != 0) {
+    VertexIndex* index_dst = shape.mesh.indices.begin();
+    std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
+    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+      const Chunk& chunk = chunks[c];
+      const Slice slice = SliceOf(chunks, b, e, c);
+      add_indices(c, index_dst, chunk.face_indices, chunk.face_index_flags,
+                  slice.begin[kFaceIndices], slice.Count(kFaceIndices));
+      if (const std::uint64_t faces = slice.Count(kFaces); faces != 0) {
+        tasks.emplace_back(
+            CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
+        face_dst += faces;
       }
     }
+    const std::uint64_t first_face = plan.bases[b.chunk_index].face_base + b.face_offset;
+    if (!plan.material_runs.empty()) {
+      tasks.emplace_back(FillMaterialIds{shape.mesh.material_ids.begin(), &plan.material_runs,
+                                         counts[kFaces], first_face});
+    }
+    tasks.emplace_back(FillSmoothingGroupIds{shape.mesh.smoothing_group_ids.begin(),
+                                             &plan.smoothing_runs, counts[kFaces], first_face});
+  }
 
-    if (counts[kPointIndices] != 0) {
-      VertexIndex* index_dst = shape.points.indices.begin();
-      for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-        const Chunk& chunk = chunks[c];
-        const Slice slice = SliceOf(chunks, b, e, c);
-        add_indices(c, index_dst, chunk.point_indices, chunk.point_index_flags,
-                    slice.begin[kPointIndices], slice.Count(kPointIndices));
+  if (counts[kLineIndices] != 0) {
+    VertexIndex* index_dst = shape.lines.indices.begin();
+    std::int32_t* polyline_dst = shape.lines.num_line_vertices.begin();
+    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+      const Chunk& chunk = chunks[c];
+      const Slice slice = SliceOf(chunks, b, e, c);
+      add_indices(c, index_dst, chunk.line_indices, chunk.line_index_flags,
+                  slice.begin[kLineIndices], slice.Count(kLineIndices));
+      if (const std::uint64_t polylines = slice.Count(kPolylines); polylines != 0) {
+        tasks.emplace_back(CopyInts{
+            polyline_dst, chunk.num_line_vertices.data.get() + slice.begin[kPolylines],
+            polylines});
+        polyline_dst += polylines;
       }
     }
   }
 
-  // 6. Attributes, chunk after chunk; chunks without colours are white.
-  Attributes attributes;
+  if (counts[kPointIndices] != 0) {
+    VertexIndex* index_dst = shape.points.indices.begin();
+    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+      const Chunk& chunk = chunks[c];
+      const Slice slice = SliceOf(chunks, b, e, c);
+      add_indices(c, index_dst, chunk.point_indices, chunk.point_index_flags,
+                  slice.begin[kPointIndices], slice.Count(kPointIndices));
+    }
+  }
+}
+
+// Step 3b: the attribute arrays and the tasks that fill them, chunk after chunk; chunks
+// without colours are white. False when the colour invariant the tasks rely on to stay
+// in bounds does not hold.
+bool AddAttributeTasks(const std::vector<Chunk>& chunks, Attributes& attributes,
+                       std::vector<CopyTask>& tasks) {
+  std::uint64_t position_floats = 0;
+  std::uint64_t texcoord_floats = 0;
+  std::uint64_t normal_floats = 0;
+  bool colors_present = false;
+  for (const Chunk& chunk : chunks) {
+    position_floats += chunk.positions.size;
+    texcoord_floats += chunk.texcoords.size;
+    normal_floats += chunk.normals.size;
+    if (chunk.color_count != 0) colors_present = true;
+    if (!chunk.colors.empty() && chunk.colors.size != chunk.positions.size) return false;
+  }
+  if (position_floats == 0) colors_present = false;
+
   attributes.positions = AllocateOutput<float>(position_floats);
   attributes.texcoords = AllocateOutput<float>(texcoord_floats);
   attributes.normals = AllocateOutput<float>(normal_floats);
   attributes.colors = AllocateOutput<float>(colors_present ? position_floats : 0);
-  {
-    float* position_dst = attributes.positions.begin();
-    float* texcoord_dst = attributes.texcoords.begin();
-    float* normal_dst = attributes.normals.begin();
-    float* color_dst = attributes.colors.begin();
-    auto add_floats = [&tasks](float*& dst, const ChunkBuffer<float>& src) {
-      if (src.empty()) return;
-      tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size});
-      dst += src.size;
-    };
-    for (const Chunk& chunk : chunks) {
-      add_floats(position_dst, chunk.positions);
-      add_floats(texcoord_dst, chunk.texcoords);
-      add_floats(normal_dst, chunk.normals);
-      if (!colors_present) continue;
-      if (!chunk.colors.empty()) {
-        add_floats(color_dst, chunk.colors);
-      } else if (!chunk.positions.empty()) {
-        tasks.emplace_back(FillFloats{color_dst, 1.0f, chunk.positions.size});
-        color_dst += chunk.positions.size;
-      }
+  float* position_dst = attributes.positions.begin();
+  float* texcoord_dst = attributes.texcoords.begin();
+  float* normal_dst = attributes.normals.begin();
+  float* color_dst = attributes.colors.begin();
+  auto add_floats = [&tasks](float*& dst, const ChunkBuffer<float>& src) {
+    if (src.empty()) return;
+    tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size});
+    dst += src.size;
+  };
+  for (const Chunk& chunk : chunks) {
+    add_floats(position_dst, chunk.positions);
+    add_floats(texcoord_dst, chunk.texcoords);
+    add_floats(normal_dst, chunk.normals);
+    if (!colors_present) continue;
+    if (!chunk.colors.empty()) {
+      add_floats(color_dst, chunk.colors);
+    } else if (!chunk.positions.empty()) {
+      tasks.emplace_back(FillFloats{color_dst, 1.0f, chunk.positions.size});
+      color_dst += chunk.positions.size;
     }
   }
+  return true;
+}
 
-  // 7. The tasks read the run lists and write the arrays above, all alive until here.
-  if (shared.thread_count <= 1) {
-    RunTasksSerially(tasks, shared);
+// At most five tasks per chunk of a shape plus two fills, and four per chunk for the
+// attributes.
+std::uint64_t TaskBound(const std::vector<Chunk>& chunks, const MergePlan& plan) {
+  std::uint64_t bound = 4 * chunks.size();
+  const std::vector<ShapeRecord>& boundaries = plan.boundaries;
+  for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
+    bound += 5 * (boundaries[k + 1].chunk_index - boundaries[k].chunk_index + 1) + 2;
+  }
+  return bound;
+}
+
+// Step 4: runs the tasks (serially for 0 or 1 threads) and returns the first failure's
+// ErrorCode value, or 0.
+std::int32_t RunCopyTasks(const std::vector<CopyTask>& tasks, std::uint64_t thread_count) {
+  auto progress = std::make_shared<CopyProgress>();
+  progress->thread_count = thread_count;
+  if (thread_count <= 1) {
+    RunTasksSerially(tasks, *progress);
   } else {
-    RunTasksInParallel(tasks, context);
+    RunTasksInParallel(tasks, progress);
+  }
+  return progress->FirstError();
+}
+
+}  // namespace
+
+ParseResult MergeChunks(const std::vector<Chunk>& chunks,
+                        const std::shared_ptr<SharedContext>& context) {
+  SharedContext& shared = *context;
+  if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
+
+  MergePlan plan;
+  if (!PlanTotals(chunks, plan)) return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
+  PlanBoundaries(chunks, plan);
+  PlanSmoothingRuns(chunks, plan);
+  if (std::optional<ParseResult> failure = PlanMaterials(chunks, shared, plan)) {
+    return std::move(*failure);
   }
 
-  // 8. The result, or the first task failure with nothing built.
-  std::int32_t copy_error = 0;
-  {
-    std::lock_guard<std::mutex> lock(shared.copy_error_mutex);
-    copy_error = shared.copy_error;
+  std::vector<Shape> shapes;
+  const std::vector<ShapeLayout> layouts = LayOutShapes(chunks, plan, shapes);
+
+  std::vector<CopyTask> tasks;
+  tasks.reserve(TaskBound(chunks, plan));
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    AddShapeTasks(chunks, plan, layouts[i], shapes[i], tasks);
   }
-  if (copy_error != 0) return ErrorResult(make_error_code(static_cast<ErrorCode>(copy_error)));
+  Attributes attributes;
+  if (!AddAttributeTasks(chunks, attributes, tasks)) {
+    return ErrorResult(make_error_code(ErrorCode::InternalError));
+  }
+
+  // The tasks read the run lists and write the arrays above, all alive until here.
+  if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
+    return ErrorResult(make_error_code(static_cast<ErrorCode>(failure)));
+  }
 
   ParseResult result;
   result.attributes = std::move(attributes);
   result.shapes = std::move(shapes);
-  result.materials = std::move(table.materials);
+  result.materials = std::move(plan.table.materials);
   return result;
 }
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/shared_context.h"
 #include "korvex/result.h"
 #include "obj/chunk.h"
-#include "pipeline/shared_context.h"
 
 namespace korvex::detail {
 

@@ -8,8 +8,7 @@
 #include <iterator>
 #include <utility>
 
-#include "pipeline/shared_context.h"
-#include "pipeline/threads.h"
+#include "base/threads.h"
 
 namespace korvex::detail {
 namespace {
@@ -56,28 +55,28 @@ std::uint64_t PieceStart(std::uint64_t j, std::uint64_t n, std::uint64_t parts) 
 }
 
 void RunCopyWorkerThread(std::shared_ptr<const std::vector<CopyTask>> tasks,
-                         std::shared_ptr<SharedContext> context) noexcept {
-  CopyWorker(*tasks, *context);
+                         std::shared_ptr<CopyProgress> progress) noexcept {
+  CopyWorker(*tasks, *progress);
   tasks.reset();
   // acq_rel: this worker's writes happen before the last worker's signal, and that
   // signal happens before the runner's wait returns.
-  if (context->active_copy_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    context->copy_done.set_value();
+  if (progress->active_copy_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    progress->copy_done.set_value();
   }
-  // The context is released here, possibly after the merge has returned.
+  // The progress record is released here, possibly after the merge has returned.
 }
 
 template <class Start>
-void RunWith(const std::vector<CopyTask>& tasks, const std::shared_ptr<SharedContext>& context,
+void RunWith(const std::vector<CopyTask>& tasks, const std::shared_ptr<CopyProgress>& progress,
              Start&& start) {
   auto list = std::make_shared<const std::vector<CopyTask>>(SplitLargeTasks(tasks));
-  SharedContext& shared = *context;
+  CopyProgress& shared = *progress;
   const std::uint64_t workers = shared.thread_count == 0 ? 1 : shared.thread_count;
   std::future<void> done = shared.copy_done.get_future();
   shared.active_copy_workers.store(workers);
   for (std::uint64_t started = 0; started < workers; ++started) {
     try {
-      start(list, context);
+      start(list, progress);
     } catch (...) {
       // The workers already running still write into the merge's arrays: count the
       // missing ones off, signal if none is running, and wait for the rest to stop.
@@ -134,20 +133,20 @@ std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks) {
 }
 
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
-                        const std::shared_ptr<SharedContext>& context) {
-  RunWith(tasks, context,
+                        const std::shared_ptr<CopyProgress>& progress) {
+  RunWith(tasks, progress,
           [](const std::shared_ptr<const std::vector<CopyTask>>& list,
-             const std::shared_ptr<SharedContext>& shared) {
+             const std::shared_ptr<CopyProgress>& shared) {
             StartDetachedThread(RunCopyWorkerThread, list, shared);
           });
 }
 
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
-                        const std::shared_ptr<SharedContext>& context,
+                        const std::shared_ptr<CopyProgress>& progress,
                         CopyWorkerStarter start_worker) {
-  RunWith(tasks, context,
+  RunWith(tasks, progress,
           [start_worker](std::shared_ptr<const std::vector<CopyTask>> list,
-                         std::shared_ptr<SharedContext> shared) {
+                         std::shared_ptr<CopyProgress> shared) {
             start_worker([list = std::move(list), shared = std::move(shared)]() mutable {
               RunCopyWorkerThread(std::move(list), std::move(shared));
             });

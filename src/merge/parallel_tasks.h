@@ -1,5 +1,5 @@
 // The parallel copy task runner: large tasks are split into near-equal pieces, then
-// thread_count detached workers share the list through context.next_copy_task.
+// thread_count detached workers share the list through progress.next_copy_task.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include "merge/copy_task.h"
 
 namespace korvex::detail {
-
-struct SharedContext;
 
 // A task whose cost reaches this is split before the workers start.
 inline constexpr std::uint64_t kTaskSplitThreshold = 50'000'000;
@@ -27,18 +25,18 @@ std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts);
 // cost / kTaskSplitThreshold of them, but at least 2.
 std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks);
 
-// Splits the list and runs it on context->thread_count detached workers (at least one);
+// Splits the list and runs it on progress->thread_count detached workers (at least one);
 // returns once every worker has stopped, with the first task failure in
-// context->copy_error. Throws std::bad_alloc, or the thread start failure ("thread
+// progress->copy_error. Throws std::bad_alloc, or the thread start failure ("thread
 // constructor failed") after the workers already started have stopped.
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
-                        const std::shared_ptr<SharedContext>& context);
+                        const std::shared_ptr<CopyProgress>& progress);
 
 // As above, with the start of each detached worker left to start_worker, which must run
 // the given function on a thread of its own or throw. Lets tests make a start fail.
 using CopyWorkerStarter = void (*)(std::function<void()> worker);
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
-                        const std::shared_ptr<SharedContext>& context,
+                        const std::shared_ptr<CopyProgress>& progress,
                         CopyWorkerStarter start_worker);
 
 }  // namespace korvex::detail

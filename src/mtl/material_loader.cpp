@@ -1,18 +1,15 @@
-// The one material library load of a parse: requested by the first named "mtllib",
-// run on its own thread while the workers go on, and read with one exact-size read.
-// The task holds only the context's address; releasing material_future waits for it.
+// The one material library load of a parse, run on its own thread while the workers go
+// on, and read with one exact-size read. The task holds only the context's address;
+// releasing material_future waits for it.
 #include "mtl/material_loader.h"
 
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <utility>
 
+#include "base/shared_context.h"
 #include "mtl/material_parser.h"
-#include "pipeline/shared_context.h"
-#include "pipeline/threads.h"
 
 namespace korvex::detail {
 namespace {
@@ -24,23 +21,6 @@ ParseMaterialsResult LoadFailure(std::error_code code) {
 }
 
 }  // namespace
-
-ErrorCode RequestMaterialLibrary(SharedContext& context, std::string_view name) {
-  // "mtllib" followed by blanks only names no library: it is passed over, so it neither
-  // starts a load nor makes a later named request ambiguous. Because of this, a non-empty
-  // material_library_name is exactly "a library has been requested".
-  if (name.empty()) return ErrorCode::NoError;
-
-  std::lock_guard<std::mutex> lock(context.material_mutex);
-  if (context.material_library_name.empty()) {
-    // The name is final before the task starts; the task reads it without the lock.
-    context.material_library_name.assign(name.data(), name.size());
-    context.material_future = StartAsync(ParseMaterials, &std::as_const(context));
-    return ErrorCode::NoError;
-  }
-  if (context.material_library_name == name) return ErrorCode::NoError;
-  return ErrorCode::AmbiguousMaterialLibrary;
-}
 
 ParseMaterialsResult ParseMaterials(const SharedContext* context) {
   const MaterialLibrary* library = context->material_library;

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/blanks.h"
+#include "base/number_parser.h"
 #include "mtl/texture_options.h"
-#include "obj/blanks.h"
-#include "obj/number_parser.h"
 
 namespace korvex::detail {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "mtl/parse_materials_result.h"
+#include "base/parse_materials_result.h"
 
 namespace korvex::detail {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "obj/blanks.h"
-#include "obj/number_parser.h"
+#include "base/blanks.h"
+#include "base/number_parser.h"
 
 namespace korvex::detail {
 namespace {

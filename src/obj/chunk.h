@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/chunk_buffer.h"
+#include "base/index_flags.h"
 #include "korvex/result.h"
-#include "obj/chunk_buffer.h"
 
 namespace korvex::detail {
-
-// One bit per component of a triple, set when that component was written negative.
-enum IndexFlags : std::uint8_t {
-  RelativePosition = 1,
-  RelativeTexcoord = 2,
-  RelativeNormal = 4,
-};
 
 // Appended by "o" and "g": where a new shape begins in this chunk.
 struct ShapeRecord {

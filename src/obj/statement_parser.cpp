@@ -6,10 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "mtl/material_loader.h"
-#include "obj/blanks.h"
-#include "obj/number_parser.h"
-#include "pipeline/shared_context.h"
+#include "base/blanks.h"
+#include "base/number_parser.h"
+#include "base/shared_context.h"
 
 namespace korvex::detail {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "pipeline/threads.h"
+#include "base/threads.h"
 
 namespace korvex::detail {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/shared_context.h"
 #include "obj/chunk.h"
 #include "pipeline/reader.h"
-#include "pipeline/shared_context.h"
 
 namespace korvex::detail {
 

@@ -16,14 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_context.h"
+#include "base/threads.h"
 #include "korvex/error.h"
 #include "korvex/parse.h"
 #include "merge/merge.h"
+#include "mtl/material_loader.h"
 #include "obj/chunk.h"
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
-#include "pipeline/shared_context.h"
-#include "pipeline/threads.h"
 #include "result/error_result.h"
 
 namespace korvex {
@@ -81,6 +82,7 @@ InputFile OpenInput(const std::filesystem::path& path) {
 std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
                                       const MaterialLibrary& default_record, bool stream,
                                       SharedContext& context) {
+  context.material_loader = ParseMaterials;
   switch (caller.kind) {
     case MaterialLibraryKind::Default:
       if (stream && caller.policy.has_value()) return ErrorCode::InvalidArguments;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "obj/chunk.h"
-#include "pipeline/shared_context.h"
 #include "support/vertex_index_ops.h"
 
 namespace korvex {
@@ -224,7 +223,7 @@ TEST(RunTasksSerially, RunsInOrderAndStopsAtTheFirstFailure) {
       CopyFloats{after, src, 3},
       FillMaterialIds{nullptr, &kMaterialRuns, 0, 99},  // would fail with 13
   };
-  SharedContext context;
+  CopyProgress context;
   RunTasksSerially(tasks, context);
   EXPECT_EQ(context.copy_error, static_cast<std::int32_t>(ErrorCode::IndexOutOfBounds));
   EXPECT_EQ(std::vector<float>(first, first + 3), (std::vector<float>{1, 2, 3}));
@@ -233,12 +232,12 @@ TEST(RunTasksSerially, RunsInOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST(RunTasksSerially, EmptyListAndSuccessLeaveNoError) {
-  SharedContext context;
+  CopyProgress context;
   RunTasksSerially({}, context);
   EXPECT_EQ(context.copy_error, 0);
   const float src[] = {4};
   float out = 0;
-  SharedContext second;
+  CopyProgress second;
   RunTasksSerially({CopyFloats{&out, src, 1}, FillFloats{&out, 2.0f, 0}}, second);
   EXPECT_EQ(second.copy_error, 0);
   EXPECT_EQ(out, 4.0f);
@@ -246,7 +245,7 @@ TEST(RunTasksSerially, EmptyListAndSuccessLeaveNoError) {
 
 TEST(CopyWorker, KeepsTheErrorRecordedFirst) {
   const std::vector<CopyTask> tasks = {FillMaterialIds{nullptr, &kMaterialRuns, 0, 99}};
-  SharedContext context;
+  CopyProgress context;
   context.copy_error = static_cast<std::int32_t>(ErrorCode::IndexOutOfBounds);
   CopyWorker(tasks, context);
   EXPECT_EQ(context.copy_error, static_cast<std::int32_t>(ErrorCode::IndexOutOfBounds));

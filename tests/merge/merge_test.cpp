@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_context.h"
 #include "korvex/error.h"
 #include "korvex/material_library.h"
 #include "obj/chunk.h"
-#include "pipeline/shared_context.h"
 #include "support/vertex_index_ops.h"
 
 namespace korvex {

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "obj/chunk.h"
-#include "pipeline/shared_context.h"
-#include "pipeline/threads.h"
 #include "support/vertex_index_ops.h"
 
 namespace korvex {
@@ -258,8 +257,8 @@ bool Same(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size() * sizeof(T));
 }
 
-std::shared_ptr<SharedContext> ContextWithThreads(std::uint64_t thread_count) {
-  auto context = std::make_shared<SharedContext>();
+std::shared_ptr<CopyProgress> ProgressWithThreads(std::uint64_t thread_count) {
+  auto context = std::make_shared<CopyProgress>();
   context->thread_count = thread_count;
   return context;
 }
@@ -270,7 +269,7 @@ TEST(RunTasksInParallel, SameOutputAsTheSerialRunner) {
   const std::vector<CopyTask> serial_tasks = serial.Tasks(workload);
   // Seven tasks are split, one of them in three.
   ASSERT_EQ(SplitLargeTasks(serial_tasks).size(), serial_tasks.size() + 7);
-  SharedContext serial_context;
+  CopyProgress serial_context;
   RunTasksSerially(serial_tasks, serial_context);
   ASSERT_EQ(serial_context.copy_error, 0);
   // Spot checks that the serial output is the real one.
@@ -284,7 +283,7 @@ TEST(RunTasksInParallel, SameOutputAsTheSerialRunner) {
   for (std::uint64_t thread_count : {1u, 2u, 8u}) {
     SCOPED_TRACE(thread_count);
     Outputs parallel;
-    const auto context = ContextWithThreads(thread_count);
+    const auto context = ProgressWithThreads(thread_count);
     RunTasksInParallel(parallel.Tasks(workload), context);
     EXPECT_EQ(context->copy_error, 0);
     EXPECT_EQ(context->active_copy_workers.load(), 0u);
@@ -309,7 +308,7 @@ TEST(RunTasksInParallel, ReportsAFailingTask) {
     std::vector<CopyTask> tasks = out.Tasks(workload);
     VertexIndex bad_out[2];
     tasks.insert(tasks.begin() + 3, CopyIndices{bad_out, bad, flags, 2, 0, 0, 0, 9, 0, 0});
-    const auto context = ContextWithThreads(thread_count);
+    const auto context = ProgressWithThreads(thread_count);
     RunTasksInParallel(tasks, context);
     EXPECT_EQ(context->copy_error, static_cast<std::int32_t>(ErrorCode::IndexOutOfBounds));
     EXPECT_EQ(context->active_copy_workers.load(), 0u);
@@ -339,7 +338,7 @@ TEST(RunTasksInParallel, StartsEveryWorkerWhateverTheNumberOfTasks) {
   float out[3] = {0, 0, 0};
   const std::vector<CopyTask> tasks = {FillFloats{out, 1.0f, 1}, FillFloats{out + 1, 2.0f, 1},
                                        FillFloats{out + 2, 3.0f, 1}};
-  const auto context = ContextWithThreads(8);
+  const auto context = ProgressWithThreads(8);
   RunTasksInParallel(tasks, context, CountingStarter);
   EXPECT_EQ(g_starts.load(), 8);
   EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{1, 2, 3}));
@@ -358,7 +357,7 @@ TEST(RunTasksInParallel, FailedStartWaitsForTheRunningWorkers) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       tasks.push_back(FillFloats{&out[i], static_cast<float>(i + 1), 1});
     }
-    const auto context = ContextWithThreads(8);
+    const auto context = ProgressWithThreads(8);
     try {
       RunTasksInParallel(tasks, context, CountingStarter);
       ADD_FAILURE() << "the failed start was not reported";
@@ -380,7 +379,7 @@ TEST(RunTasksInParallel, FailedStartWaitsForTheRunningWorkers) {
 }
 
 TEST(RunTasksInParallel, EmptyListWithRealThreads) {
-  const auto context = ContextWithThreads(4);
+  const auto context = ProgressWithThreads(4);
   RunTasksInParallel({}, context);
   EXPECT_EQ(context->active_copy_workers.load(), 0u);
   EXPECT_EQ(context->copy_error, 0);

@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/shared_context.h"
 #include "korvex/material_library.h"
-#include "pipeline/shared_context.h"
 #include "support/temp_dir.h"
 
 namespace korvex::detail {
@@ -117,6 +117,7 @@ class MaterialLoaderTest : public ::testing::Test {
     fs::create_symlink("loop", tmp_.path() / "loop");
     context_.base_path = tmp_.path();
     context_.material_library = &library_;
+    context_.material_loader = ParseMaterials;
   }
 
   void UseSearchPaths(const std::vector<std::string>& paths) {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_context.h"
 #include "korvex/material_library.h"
+#include "mtl/material_loader.h"
 #include "obj/chunk.h"
-#include "pipeline/shared_context.h"
 
 namespace korvex::detail {
 namespace {
@@ -105,7 +106,10 @@ void ExpectConsistent(const Chunk& chunk) {
 
 class StatementParserTest : public ::testing::Test {
  protected:
-  StatementParserTest() { context_.material_library = &library_; }
+  StatementParserTest() {
+    context_.material_library = &library_;
+    context_.material_loader = ParseMaterials;
+  }
 
   // Feeds every line of text (split at '\n') as block processing would, each into an
   // exactly sized copy so that a read past the line's end is a read past the allocation.

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/shared_context.h"
 #include "korvex/error.h"
 #include "obj/chunk.h"
 #include "pipeline/block_processor.h"
 #include "pipeline/reader.h"
-#include "pipeline/shared_context.h"
 #include "support/temp_dir.h"
 
 namespace korvex::detail {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "obj/buffer_memory.h"
+#include "base/buffer_memory.h"
 
 namespace korvex::detail {
 

@@ -1,6 +1,6 @@
 // Chunk buffer memory: malloc below kMappedBufferBytes, anonymous mappings above, so that
 // released memory goes back to the system at once.
-#include "obj/buffer_memory.h"
+#include "base/buffer_memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "result/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace korvex::detail {
 namespace {

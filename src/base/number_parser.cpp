@@ -1,15 +1,14 @@
 // Number and index parsing: one forward pass over a statement body, no allocation.
 // Results are written straight through the buffer pointers after one Reserve per call;
 // the buffer sizes are committed once, on success and failure alike.
-#include "obj/number_parser.h"
+#include "base/number_parser.h"
 
 #include <charconv>
 #include <system_error>
 
 #include <fast_float/fast_float.h>
 
-#include "obj/blanks.h"
-#include "obj/chunk.h"
+#include "base/blanks.h"
 
 namespace korvex::detail {
 namespace {

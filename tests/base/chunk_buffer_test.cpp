@@ -7,9 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "base/chunk_buffer.h"
 #include "korvex/result.h"
 #include "obj/chunk.h"
-#include "obj/chunk_buffer.h"
 
 namespace korvex::detail {
 namespace {

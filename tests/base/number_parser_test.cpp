@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/number_parser.h"
 #include "obj/chunk.h"
-#include "obj/number_parser.h"
 
 namespace korvex::detail {
 namespace {

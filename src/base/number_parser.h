@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
+#include "base/chunk_buffer.h"
+#include "base/index_flags.h"
 #include "korvex/error.h"
 #include "korvex/result.h"
-#include "obj/chunk_buffer.h"
 
 namespace korvex::detail {
 

@@ -1,8 +1,10 @@
-// SharedContext: everything the threads of one parse share; InputFile and InputSource.
+// SharedContext: what the threads of one parse share; InputFile and InputSource.
 //
 // The entry point creates the context behind a shared_ptr and hands a reference to every
-// worker, the merge and every copy worker; the material load task gets its address only,
-// which is safe because destroying material_future waits for a started load.
+// worker and the merge; the material load task gets its address only, which is safe
+// because destroying material_future waits for a started load. The statement parser
+// requests the material library through RequestMaterialLibrary, which runs the loader the
+// entry point installed: the parsers never call each other.
 #pragma once
 
 #include <atomic>
@@ -12,12 +14,14 @@
 #include <istream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
 
+#include "base/parse_materials_result.h"
+#include "korvex/error.h"
 #include "korvex/material_library.h"
-#include "mtl/parse_materials_result.h"
 
 namespace korvex::detail {
 
@@ -35,11 +39,17 @@ struct InputSource {
   std::istream* stream = nullptr;
 };
 
+struct SharedContext;
+
+// Finds, reads and parses the material library of a parse; runs on a thread of its own.
+using MaterialLoader = ParseMaterialsResult (*)(const SharedContext* context);
+
 struct SharedContext {
   // Set by the driver before any worker starts; read without a lock afterwards.
   std::uint64_t thread_count = 0;  // 1, or the hardware concurrency of a multi-range parse
   const MaterialLibrary* material_library = nullptr;  // null: material statements ignored
   std::filesystem::path base_path;  // directory of the OBJ path; empty for streams
+  MaterialLoader material_loader = nullptr;  // required while material_library is set
 
   // Set together, once per parse, by the first "mtllib" request, under material_mutex.
   // The future comes from std::async, so releasing it waits for the load to finish.
@@ -50,13 +60,12 @@ struct SharedContext {
   // Parse workers still running; the one that takes it from 1 to 0 fulfils parse_done.
   std::atomic<std::uint64_t> pending_tasks{0};
   std::promise<void> parse_done;
-
-  // Copy tasks of the merge.
-  std::atomic<std::uint64_t> next_copy_task{0};
-  std::atomic<std::uint64_t> active_copy_workers{0};
-  std::promise<void> copy_done;
-  std::int32_t copy_error = 0;  // first failing task's ErrorCode value, under copy_error_mutex
-  std::mutex copy_error_mutex;
 };
+
+// Called for every "mtllib" statement while a material library is in effect. The first
+// request of a parse stores name and starts context.material_loader on a thread of its
+// own; a later request with the same name does nothing; one with another name returns
+// AmbiguousMaterialLibrary. Throws std::system_error when the thread cannot be started.
+ErrorCode RequestMaterialLibrary(SharedContext& context, std::string_view name);
 
 }  // namespace korvex::detail
