@@ -1,0 +1,126 @@
+// Loading many independent items (typically files) on one bounded pool of threads.
+//
+// A batch runs a job once per item on its own worker threads and hands the results back one
+// at a time, in input order or in completion order. Each job is given a thread budget: one
+// thread for a small item, more for a large one while threads are free, so that the threads
+// the jobs keep busy never add up to more than the batch's cap. Only a bounded number of
+// items is started ahead of the consumer: a slow consumer holds back the workers instead of
+// letting results pile up.
+//
+// A batch is driven by one consumer thread (Next and Release are not to be called from
+// several threads at once); the jobs run on the batch's workers and must not call back into
+// the batch. Destroying a batch stops it from starting more items and waits for the running
+// ones; the jobs' results not yet taken are destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+
+struct BatchOptions {
+  // Most threads the batch keeps busy at once, counting the threads a job's own parse
+  // starts; 0 means one per hardware thread.
+  std::uint64_t max_threads = 0;
+  // Results in input order (true) or in the order the items finish (false).
+  bool ordered = true;
+  // Most items started but not yet released by the consumer, running ones included;
+  // 0 means twice the thread cap.
+  std::uint64_t max_pending = 0;
+};
+
+// The scheduler behind Batch: it knows items by index and results by slot, and leaves the
+// results themselves to its caller.
+class BatchScheduler {
+ public:
+  // Runs item `index` on a worker that may keep `threads` threads busy (at least 1), and
+  // stores its result in the caller's slot `slot` (0 <= slot < slot_count()). An exception
+  // it throws is handed to the consumer in the item's place.
+  using Job = std::function<void(std::size_t index, std::size_t slot, std::uint64_t threads)>;
+
+  struct Item {
+    std::size_t index;
+    std::size_t slot;
+  };
+
+  // One item per entry of sizes; an item larger than 1 MiB may be given more than one
+  // thread, about one per MiB. Starts the workers at once; throws std::system_error
+  // ("thread constructor failed") when none can be had, std::invalid_argument for an empty
+  // job.
+  BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOptions& options, Job job);
+  ~BatchScheduler();
+  BatchScheduler(const BatchScheduler&) = delete;
+  BatchScheduler& operator=(const BatchScheduler&) = delete;
+
+  // The slots a batch of `items` items uses under options: what slot_count() will say.
+  static std::size_t SlotCount(const BatchOptions& options, std::size_t items);
+
+  std::size_t size() const;
+  std::size_t slot_count() const;
+  std::uint64_t thread_cap() const;
+
+  // Blocks until the next result is ready and returns its item, or nothing after the last.
+  // The slot stays the caller's until Release. When the job threw, its slot is released and
+  // its exception rethrown; the batch goes on with the next call.
+  std::optional<Item> Next();
+
+  // Hands back the slot of an item returned by Next, so that another item may start.
+  void Release(std::size_t slot);
+
+  // Stops starting items and waits for the running ones; Next then returns nothing.
+  // Called by the destructor.
+  void Stop();
+
+  // The most threads the running jobs were budgeted at one time so far.
+  std::uint64_t peak_busy_threads() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A batch whose jobs return their results: job(index, threads) -> R.
+template <class R>
+class Batch {
+ public:
+  using Job = std::function<R(std::size_t index, std::uint64_t threads)>;
+
+  Batch(std::vector<std::uint64_t> sizes, const BatchOptions& options, Job job)
+      : job_(std::move(job)),
+        slots_(BatchScheduler::SlotCount(options, sizes.size())),
+        scheduler_(std::move(sizes), options,
+                   [this](std::size_t index, std::size_t slot, std::uint64_t threads) {
+                     slots_[slot].emplace(job_(index, threads));
+                   }) {}
+
+  // The next (index, result), or nothing after the last; rethrows a job's exception.
+  std::optional<std::pair<std::size_t, R>> Next() {
+    const std::optional<BatchScheduler::Item> item = scheduler_.Next();
+    if (!item) return std::nullopt;
+    std::optional<R>& slot = slots_[item->slot];
+    std::pair<std::size_t, R> out(item->index, std::move(*slot));
+    slot.reset();
+    scheduler_.Release(item->slot);
+    return out;
+  }
+
+  void Stop() { scheduler_.Stop(); }
+  std::size_t size() const { return scheduler_.size(); }
+  std::uint64_t thread_cap() const { return scheduler_.thread_cap(); }
+  std::uint64_t peak_busy_threads() const { return scheduler_.peak_busy_threads(); }
+
+ private:
+  Job job_;
+  // Sized before the scheduler starts its workers; each slot is written by one job at a
+  // time and read by the consumer after Next has returned it.
+  std::vector<std::optional<R>> slots_;
+  BatchScheduler scheduler_;
+};
+
+}  // namespace korvex

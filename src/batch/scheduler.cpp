@@ -1,0 +1,231 @@
+// BatchScheduler: items start in index order on a fixed set of workers; a job may start only
+// while it can be given at least one thread of the cap and fewer than max_pending items are
+// started but unreleased. Every field of State is guarded by its mutex.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "korvex/batch.h"
+#include "pipeline/threads.h"
+
+namespace korvex {
+namespace {
+
+// Items up to this size are parsed on one thread; larger ones ask for one thread per this
+// many bytes (the parse itself splits only files larger than 1 MiB).
+constexpr std::uint64_t kBytesPerThread = 1048576;
+
+std::uint64_t ThreadCap(const BatchOptions& options) {
+  if (options.max_threads != 0) return options.max_threads;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 1 : hardware;
+}
+
+std::uint64_t PendingCap(const BatchOptions& options) {
+  return options.max_pending != 0 ? options.max_pending : 2 * ThreadCap(options);
+}
+
+std::uint64_t ThreadWish(std::uint64_t size, std::uint64_t cap) {
+  if (size <= kBytesPerThread) return 1;
+  return std::min(cap, (size + kBytesPerThread - 1) / kBytesPerThread);
+}
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+struct BatchScheduler::State {
+  std::vector<std::uint64_t> sizes;
+  Job job;
+  bool ordered = true;
+  std::uint64_t thread_cap = 1;
+  std::uint64_t pending_cap = 1;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;  // workers: a thread, a slot or the stop
+  std::condition_variable item_done;   // consumer: a finished item or the last worker gone
+  bool stopping = false;
+  std::size_t next_start = 0;          // items start in index order
+  std::uint64_t free_threads = 0;
+  std::uint64_t busy_threads = 0;
+  std::uint64_t peak_busy = 0;
+  std::uint64_t pending = 0;           // started, not yet released
+  std::size_t running_workers = 0;
+  std::vector<std::size_t> free_slots;
+  std::vector<std::exception_ptr> failures;  // by slot
+  // Ordered delivery: the slot of each finished item, kNoSlot until then.
+  std::vector<std::size_t> finished_slot;
+  std::size_t next_deliver = 0;
+  // Completion order: finished items not yet delivered, oldest first.
+  std::vector<Item> finished;
+  std::size_t finished_head = 0;
+  std::size_t delivered = 0;
+
+  std::vector<std::thread> workers;
+
+  void Work();
+};
+
+void BatchScheduler::State::Work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    work_ready.wait(lock, [&] {
+      return stopping || next_start == sizes.size() ||
+             (free_threads > 0 && pending < pending_cap);
+    });
+    if (stopping || next_start == sizes.size()) break;
+    const std::size_t index = next_start++;
+    const std::size_t slot = free_slots.back();
+    free_slots.pop_back();
+    ++pending;
+    // A large item takes what is free now, up to its wish: waiting for more would leave the
+    // threads already free idle.
+    const std::uint64_t threads = std::min(free_threads, ThreadWish(sizes[index], thread_cap));
+    free_threads -= threads;
+    busy_threads += threads;
+    peak_busy = std::max(peak_busy, busy_threads);
+    lock.unlock();
+
+    std::exception_ptr failure;
+    try {
+      job(index, slot, threads);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    lock.lock();
+    failures[slot] = std::move(failure);
+    free_threads += threads;
+    busy_threads -= threads;
+    if (ordered) {
+      finished_slot[index] = slot;
+    } else {
+      finished.push_back(Item{index, slot});
+    }
+    item_done.notify_all();
+    work_ready.notify_all();
+  }
+  if (--running_workers == 0) item_done.notify_all();
+  // Wake a sibling still waiting, which then sees the end or the stop as well.
+  work_ready.notify_all();
+}
+
+std::size_t BatchScheduler::SlotCount(const BatchOptions& options, std::size_t items) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(PendingCap(options), items));
+}
+
+BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOptions& options,
+                               Job job)
+    : state_(std::make_unique<State>()) {
+  if (!job) throw std::invalid_argument("BatchScheduler: empty job");
+  State& s = *state_;
+  s.sizes = std::move(sizes);
+  s.job = std::move(job);
+  s.ordered = options.ordered;
+  s.thread_cap = ThreadCap(options);
+  s.pending_cap = PendingCap(options);
+  s.free_threads = s.thread_cap;
+  const std::size_t slots = SlotCount(options, s.sizes.size());
+  s.free_slots.reserve(slots);
+  for (std::size_t slot = slots; slot-- > 0;) s.free_slots.push_back(slot);  // slot 0 first
+  s.failures.resize(slots);
+  if (s.ordered) {
+    s.finished_slot.assign(s.sizes.size(), kNoSlot);
+  } else {
+    s.finished.reserve(s.sizes.size());
+  }
+
+  const std::size_t worker_count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(s.thread_cap, s.sizes.size()));
+  s.workers.reserve(worker_count);
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    try {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.running_workers;
+      }
+      s.workers.emplace_back([&s] { s.Work(); });
+    } catch (const std::system_error& failure) {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.running_workers;
+      }
+      // Fewer workers than threads still finish the batch; none at all would hang Next.
+      if (!s.workers.empty()) break;
+      detail::ThrowThreadStartFailure(failure);
+    }
+  }
+}
+
+BatchScheduler::~BatchScheduler() { Stop(); }
+
+void BatchScheduler::Stop() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stopping = true;
+  }
+  s.work_ready.notify_all();
+  s.item_done.notify_all();
+  for (std::thread& worker : s.workers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+std::size_t BatchScheduler::size() const { return state_->sizes.size(); }
+std::size_t BatchScheduler::slot_count() const { return state_->failures.size(); }
+std::uint64_t BatchScheduler::thread_cap() const { return state_->thread_cap; }
+
+std::uint64_t BatchScheduler::peak_busy_threads() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->peak_busy;
+}
+
+std::optional<BatchScheduler::Item> BatchScheduler::Next() {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  Item item{};
+  if (s.ordered) {
+    s.item_done.wait(lock, [&] {
+      return s.next_deliver == s.sizes.size() || s.finished_slot[s.next_deliver] != kNoSlot ||
+             s.running_workers == 0;
+    });
+    if (s.next_deliver == s.sizes.size() || s.finished_slot[s.next_deliver] == kNoSlot) {
+      return std::nullopt;  // the end, or stopped before this item ran
+    }
+    item = Item{s.next_deliver, s.finished_slot[s.next_deliver]};
+    ++s.next_deliver;
+  } else {
+    s.item_done.wait(lock, [&] {
+      return s.finished_head < s.finished.size() || s.delivered == s.sizes.size() ||
+             s.running_workers == 0;
+    });
+    if (s.finished_head == s.finished.size()) return std::nullopt;
+    item = s.finished[s.finished_head++];
+  }
+  ++s.delivered;
+  if (std::exception_ptr failure = std::move(s.failures[item.slot])) {
+    s.failures[item.slot] = nullptr;
+    s.free_slots.push_back(item.slot);
+    --s.pending;
+    lock.unlock();
+    s.work_ready.notify_all();
+    std::rethrow_exception(failure);
+  }
+  return item;
+}
+
+void BatchScheduler::Release(std::size_t slot) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.free_slots.push_back(slot);
+    --s.pending;
+  }
+  s.work_ready.notify_all();
+}
+
+}  // namespace korvex

@@ -1,0 +1,271 @@
+// The batch scheduler: delivery order, the thread cap, bounded look-ahead, failures in an
+// item's place, stopping early, and real parses through Batch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvex/batch.h"
+#include "korvex/korvex.h"
+#include "support/result_compare.h"
+#include "support/temp_dir.h"
+
+namespace korvex {
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+// Varied, repeatable job durations so that items finish out of order.
+microseconds Delay(std::size_t index) { return microseconds((index * 7919) % 13 * 150); }
+
+// Counts the threads budgeted to running jobs and the items started but not yet consumed.
+struct Meter {
+  std::atomic<std::uint64_t> busy{0};
+  std::atomic<std::uint64_t> peak_busy{0};
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> consumed{0};
+  std::atomic<std::uint64_t> peak_ahead{0};
+
+  void Enter(std::uint64_t threads) {
+    const std::uint64_t now = busy += threads;
+    std::uint64_t peak = peak_busy.load();
+    while (now > peak && !peak_busy.compare_exchange_weak(peak, now)) {
+    }
+    const std::uint64_t ahead = ++started - consumed.load();
+    std::uint64_t seen = peak_ahead.load();
+    while (ahead > seen && !peak_ahead.compare_exchange_weak(seen, ahead)) {
+    }
+  }
+  void Leave(std::uint64_t threads) { busy -= threads; }
+};
+
+struct Plan {
+  const char* name;
+  std::uint64_t threads;
+  bool ordered;
+  std::uint64_t max_pending;  // 0: the default, twice the threads
+  std::size_t items;
+  std::uint64_t large_every;  // every n-th item is 8 MiB, the others 1 KiB; 0: none
+};
+
+// clang-format off
+const Plan kPlans[] = {
+    {"one thread, ordered",        1, true,  0, 40, 0},
+    {"one thread, completion",     1, false, 0, 40, 0},
+    {"two threads, ordered",       2, true,  0, 60, 5},
+    {"two threads, completion",    2, false, 0, 60, 5},
+    {"four threads, one pending",  4, true,  1, 30, 3},
+    {"eight threads, completion",  8, false, 3, 80, 4},
+    {"more threads than items",   16, true,  0,  5, 2},
+};
+// clang-format on
+
+std::vector<std::uint64_t> Sizes(const Plan& plan) {
+  std::vector<std::uint64_t> sizes(plan.items, 1024);
+  for (std::size_t i = 0; plan.large_every != 0 && i < plan.items; i += plan.large_every) {
+    sizes[i] = 8 * kMiB;
+  }
+  return sizes;
+}
+
+TEST(Batch, DeliversEveryItemOnceWithinTheCaps) {
+  for (const Plan& plan : kPlans) {
+    SCOPED_TRACE(plan.name);
+    Meter meter;
+    BatchOptions options;
+    options.max_threads = plan.threads;
+    options.ordered = plan.ordered;
+    options.max_pending = plan.max_pending;
+    const std::uint64_t pending_cap = plan.max_pending ? plan.max_pending : 2 * plan.threads;
+    const std::vector<std::uint64_t> sizes = Sizes(plan);
+    Batch<std::size_t> batch(sizes, options, [&](std::size_t index, std::uint64_t threads) {
+      EXPECT_GE(threads, 1u);
+      EXPECT_LE(threads, plan.threads);
+      if (sizes[index] <= kMiB) {
+        EXPECT_EQ(threads, 1u);
+      }
+      meter.Enter(threads);
+      std::this_thread::sleep_for(Delay(index));
+      meter.Leave(threads);
+      return index * 10;
+    });
+    std::vector<std::size_t> order;
+    while (std::optional<std::pair<std::size_t, std::size_t>> item = batch.Next()) {
+      EXPECT_EQ(item->second, item->first * 10);
+      order.push_back(item->first);
+      ++meter.consumed;
+      std::this_thread::sleep_for(microseconds(item->first % 4 * 100));  // a slowish consumer
+    }
+    EXPECT_FALSE(batch.Next().has_value());
+    EXPECT_LE(meter.peak_busy.load(), plan.threads);
+    EXPECT_LE(batch.peak_busy_threads(), plan.threads);
+    // Next releases the slot as it hands the result over: one more can then be in the
+    // consumer's hands.
+    EXPECT_LE(meter.peak_ahead.load(), pending_cap + 1);
+    ASSERT_EQ(order.size(), plan.items);
+    if (plan.ordered) {
+      for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+    } else {
+      std::vector<std::size_t> sorted = order;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i);
+    }
+  }
+}
+
+TEST(Batch, EmptyInputEndsAtOnce) {
+  Batch<int> batch({}, {}, [](std::size_t, std::uint64_t) -> int {
+    ADD_FAILURE() << "no item to run";
+    return 0;
+  });
+  EXPECT_FALSE(batch.Next().has_value());
+}
+
+TEST(Batch, CompletionOrderDoesNotWaitForASlowFirstItem) {
+  std::atomic<bool> release_first{false};
+  BatchOptions options;
+  options.max_threads = 2;
+  options.ordered = false;
+  Batch<std::size_t> batch(std::vector<std::uint64_t>(4, 1), options,
+                           [&](std::size_t index, std::uint64_t) {
+                             while (index == 0 && !release_first.load()) {
+                               std::this_thread::sleep_for(microseconds(200));
+                             }
+                             return index;
+                           });
+  std::vector<std::size_t> order;
+  for (int i = 0; i < 3; ++i) order.push_back(batch.Next()->first);
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 3}));
+  release_first = true;
+  EXPECT_EQ(batch.Next()->first, 0u);
+  EXPECT_FALSE(batch.Next().has_value());
+}
+
+TEST(Batch, LargeItemGetsTheFreeThreads) {
+  BatchOptions options;
+  options.max_threads = 4;
+  std::atomic<std::uint64_t> given{0};
+  Batch<int> batch({64 * kMiB}, options, [&](std::size_t, std::uint64_t threads) {
+    given = threads;
+    return 0;
+  });
+  ASSERT_TRUE(batch.Next().has_value());
+  EXPECT_EQ(given.load(), 4u);
+}
+
+TEST(Batch, FailureArrivesInTheItemsPlace) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "completion order");
+    BatchOptions options;
+    options.max_threads = 3;
+    options.ordered = ordered;
+    Batch<std::size_t> batch(std::vector<std::uint64_t>(12, 1), options,
+                             [](std::size_t index, std::uint64_t) -> std::size_t {
+                               if (index % 5 == 2) throw std::runtime_error(std::to_string(index));
+                               return index;
+                             });
+    std::vector<std::size_t> delivered;
+    std::vector<std::string> failed;
+    for (;;) {
+      try {
+        std::optional<std::pair<std::size_t, std::size_t>> item = batch.Next();
+        if (!item) break;
+        delivered.push_back(item->first);
+      } catch (const std::runtime_error& failure) {
+        failed.push_back(failure.what());
+        if (ordered) delivered.push_back(std::stoul(failure.what()));
+      }
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"2", "7"}));
+    if (ordered) {
+      ASSERT_EQ(delivered.size(), 12u);
+      for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], i);
+    } else {
+      EXPECT_EQ(delivered.size(), 10u);
+    }
+  }
+}
+
+TEST(Batch, StopWaitsForRunningItemsAndStartsNoMore) {
+  std::atomic<std::size_t> ran{0};
+  BatchOptions options;
+  options.max_threads = 4;
+  options.max_pending = 6;
+  auto batch = std::make_unique<Batch<std::size_t>>(
+      std::vector<std::uint64_t>(1000, 1), options, [&](std::size_t index, std::uint64_t) {
+        std::this_thread::sleep_for(microseconds(300));
+        ++ran;
+        return index;
+      });
+  ASSERT_EQ(batch->Next()->first, 0u);
+  ASSERT_EQ(batch->Next()->first, 1u);
+  batch->Stop();
+  const std::size_t after_stop = ran.load();
+  // Two taken, at most max_pending started ahead of the consumer.
+  EXPECT_LE(after_stop, 2u + 6u);
+  batch.reset();  // a stopped batch destroys its unconsumed results and joins nothing twice
+  EXPECT_EQ(ran.load(), after_stop);
+}
+
+TEST(Batch, DestroyedWhileItemsRun) {
+  for (const bool ordered : {true, false}) {
+    BatchOptions options;
+    options.max_threads = 2;
+    options.ordered = ordered;
+    Batch<std::vector<int>> batch(std::vector<std::uint64_t>(50, 1), options,
+                                  [](std::size_t index, std::uint64_t) {
+                                    std::this_thread::sleep_for(microseconds(100));
+                                    return std::vector<int>(100, static_cast<int>(index));
+                                  });
+    ASSERT_TRUE(batch.Next().has_value());
+  }
+}
+
+TEST(Batch, ParsesFilesAsParseFileDoes) {
+  testing::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::uint64_t> sizes;
+  for (int i = 0; i < 6; ++i) {
+    std::string text = "o part" + std::to_string(i) + "\n";
+    // Item 2 is larger than 1 MiB, so that it is split over the threads it is given.
+    const std::size_t vertices = i == 2 ? 60000 : 50 + 10 * i;
+    for (std::size_t v = 1; v <= vertices; ++v) {
+      text += "v " + std::to_string(v) + ".5 " + std::to_string(i) + " -0.25\n";
+      if (v >= 3) text += "f -3 -2 -1\n";
+    }
+    paths.push_back(dir.Write("m" + std::to_string(i) + ".obj", text));
+    sizes.push_back(text.size());
+  }
+  paths.push_back(dir.path() / "missing.obj");
+  sizes.push_back(0);
+  ASSERT_GT(sizes[2], kMiB);
+
+  BatchOptions options;
+  options.max_threads = 3;
+  Batch<ParseResult> batch(sizes, options, [&](std::size_t index, std::uint64_t threads) {
+    ParseOptions parse;
+    parse.max_threads = threads;
+    return ParseFile(paths[index], {}, parse);
+  });
+  std::size_t count = 0;
+  while (std::optional<std::pair<std::size_t, ParseResult>> item = batch.Next()) {
+    SCOPED_TRACE(paths[item->first].string());
+    testing::ExpectSameResult(item->second, ParseFile(paths[item->first]));
+    ++count;
+  }
+  EXPECT_EQ(count, paths.size());
+}
+
+}  // namespace
+}  // namespace korvex
