@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -57,7 +59,8 @@ class ByteStreamBuf : public std::streambuf {
   }
 };
 
-// ParseFile rejects a path with a zero byte as an invalid argument.
+// ParseFile rejects a path with a zero byte as an invalid argument. Bound with the
+// interpreter lock released: path views the argument str, which the caller keeps alive.
 ParsedMesh LoadObjFile(std::string_view path) {
   const korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
   return MakeParsedMesh(result);
@@ -74,8 +77,62 @@ ParsedMesh LoadObjString(const nb::str& text) {
   ByteStreamBuf bytes(utf8, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - utf8)
                                  : length);
   std::istream stream(&bytes);
+  // The str stays alive and unchanged (it is immutable) while other threads run.
+  nb::gil_scoped_release unlocked;
   const korvex::ParseResult result = korvex::ParseStream(stream, {});
   return MakeParsedMesh(result);
+}
+
+// Pickled state: for each array in a fixed order its rows, its columns and its bytes.
+nb::tuple MeshState(const ParsedMesh& mesh) {
+  auto entry = [](const auto& array, std::uint64_t rows, std::uint64_t cols) {
+    using T = typename std::decay_t<decltype(array)>::value_type;
+    return nb::make_tuple(rows, cols, nb::bytes(array.data(), array.size() * sizeof(T)));
+  };
+  return nb::make_tuple(
+      entry(mesh.faces, mesh.face_rows, mesh.face_cols),
+      entry(mesh.texcoord_idx, mesh.face_rows, mesh.face_cols),
+      entry(mesh.normal_idx, mesh.face_rows, mesh.face_cols),
+      entry(mesh.lines, mesh.line_rows, mesh.line_cols),
+      entry(mesh.material_ids, mesh.material_id_rows, mesh.material_id_cols),
+      entry(mesh.positions, mesh.position_rows, mesh.position_cols),
+      entry(mesh.normals, mesh.normal_rows, mesh.normal_cols),
+      entry(mesh.texcoords, mesh.texcoord_rows, mesh.texcoord_cols));
+}
+
+void RestoreMesh(ParsedMesh& target, const nb::tuple& state) {
+  ParsedMesh mesh;
+  std::size_t next = 0;
+  auto restore = [&](auto& array, std::uint64_t& rows, std::uint64_t& cols) {
+    using T = typename std::decay_t<decltype(array)>::value_type;
+    const nb::tuple entry = nb::cast<nb::tuple>(state[next++]);
+    rows = nb::cast<std::uint64_t>(entry[0]);
+    cols = nb::cast<std::uint64_t>(entry[1]);
+    const nb::bytes data = nb::cast<nb::bytes>(entry[2]);
+    // Checked without forming rows * cols, which may overflow.
+    const std::size_t elements = data.size() / sizeof(T);
+    const bool fits = cols == 0 ? elements == 0 : elements % cols == 0 && rows == elements / cols;
+    if (!fits || elements * sizeof(T) != data.size()) {
+      throw nb::value_error("ParsedMesh state does not match its shape");
+    }
+    array.resize(rows * cols);
+    if (!array.empty()) std::memcpy(array.data(), data.c_str(), data.size());
+  };
+  if (state.size() != 8) throw nb::value_error("ParsedMesh state does not match its shape");
+  std::uint64_t rows = 0, cols = 0;
+  restore(mesh.faces, mesh.face_rows, mesh.face_cols);
+  for (auto* corner : {&mesh.texcoord_idx, &mesh.normal_idx}) {
+    restore(*corner, rows, cols);
+    if (rows != mesh.face_rows || cols != mesh.face_cols) {
+      throw nb::value_error("ParsedMesh state does not match its shape");
+    }
+  }
+  restore(mesh.lines, mesh.line_rows, mesh.line_cols);
+  restore(mesh.material_ids, mesh.material_id_rows, mesh.material_id_cols);
+  restore(mesh.positions, mesh.position_rows, mesh.position_cols);
+  restore(mesh.normals, mesh.normal_rows, mesh.normal_cols);
+  restore(mesh.texcoords, mesh.texcoord_rows, mesh.texcoord_cols);
+  new (&target) ParsedMesh(std::move(mesh));
 }
 
 }  // namespace
@@ -119,9 +176,11 @@ NB_MODULE(_core, m) {
       .def_prop_ro("lines", [](ParsedMesh& mesh) {
         return meshload::Export<std::int64_t, 2>(mesh.lines, mesh.line_rows, mesh.line_cols);
       }, kView)
-      .def("__repr__", &meshload::Repr);
+      .def("__repr__", &meshload::Repr)
+      .def("__getstate__", &meshload::MeshState)
+      .def("__setstate__", &meshload::RestoreMesh);
 
-  m.def("load_obj_file", &meshload::LoadObjFile);
+  m.def("load_obj_file", &meshload::LoadObjFile, nb::call_guard<nb::gil_scoped_release>());
   m.def("load_obj_string", &meshload::LoadObjString);
 
   m.attr("__name__") = "meshload._core";
