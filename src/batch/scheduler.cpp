@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "korvex/batch.h"
-#include "pipeline/threads.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
