@@ -18,6 +18,7 @@
 
 #include "korvex/korvex.h"
 #include "parsed_mesh.h"
+#include "scene.h"
 
 namespace nb = nanobind;
 
@@ -182,6 +183,7 @@ NB_MODULE(_core, m) {
 
   m.def("load_obj_file", &meshload::LoadObjFile, nb::call_guard<nb::gil_scoped_release>());
   m.def("load_obj_string", &meshload::LoadObjString);
+  meshload::RegisterScene(m);
 
   m.attr("__name__") = "meshload._core";
 }

@@ -52,7 +52,9 @@ def test_recorded_signature(member, template):
 
 def test_module_contents_in_registration_order():
     public = [name for name in vars(meshload) if not name.startswith("_")]
-    assert public == ["ParsedMesh", "load_obj_file", "load_obj_string"]
+    assert public == ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene",
+                      "Shape", "Material", "Texture", "TextureOptions", "ParseError",
+                      "MaterialWarning"]
 
 
 def test_class_members_in_registration_order():

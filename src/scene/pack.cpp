@@ -1,0 +1,369 @@
+// MakeScene: packs the shapes of a parse result into the scene's concatenated arrays.
+// Work is cut into parts of the global element range (faces, polylines, points); a part
+// that crosses shapes is cut again into pieces, one per shape. A first pass sums the
+// corners of every piece, which gives each piece its place in the output; the second
+// pass writes. Every output array is allocated once at its final size and written once.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "korvex/error.h"
+#include "korvex/scene.h"
+#include "result/error_result.h"
+#include "result/huge_pages.h"
+#include "scene/parts.h"
+
+namespace korvex {
+namespace {
+
+using detail::PartPlan;
+
+template <class T>
+Array<T> AllocateOutput(std::uint64_t count) {
+  Array<T> array = Array<T>::Allocate(count);
+  detail::AdviseHugePages(array.data.get(), count * sizeof(T));
+  return array;
+}
+
+// A part's share of one shape: elements [begin, end) of that shape's own arrays.
+struct Piece {
+  std::uint64_t shape = 0;
+  std::uint64_t begin = 0, end = 0;
+  // From the first pass: corners of the piece's faces or polylines and their fewest and
+  // most corners; then the shape-local index of the piece's first corner.
+  std::uint64_t corners = 0;
+  std::uint64_t min_size = 0, max_size = 0;
+  std::uint64_t corner_begin = 0;
+};
+
+struct Pieces {
+  std::vector<Piece> list;
+  std::vector<std::uint64_t> first;  // pieces of part p: list[first[p] .. first[p + 1])
+};
+
+// bases[s] is the global index of shape s's first element, bases.back() the total.
+Pieces CutIntoPieces(const std::vector<std::uint64_t>& bases, const PartPlan& plan) {
+  Pieces pieces;
+  pieces.first.reserve(plan.parts + 1);
+  std::uint64_t shape = 0;
+  const std::uint64_t shapes = bases.size() - 1;
+  for (std::uint64_t p = 0; p < plan.parts; ++p) {
+    pieces.first.push_back(pieces.list.size());
+    std::uint64_t begin = plan.Begin(p);
+    const std::uint64_t end = plan.Begin(p + 1);
+    while (begin < end && shape < shapes) {
+      const std::uint64_t shape_end = bases[shape + 1];
+      if (shape_end <= begin) {
+        ++shape;
+        continue;
+      }
+      const std::uint64_t stop = std::min(end, shape_end);
+      Piece piece;
+      piece.shape = shape;
+      piece.begin = begin - bases[shape];
+      piece.end = stop - bases[shape];
+      pieces.list.push_back(piece);
+      begin = stop;
+    }
+  }
+  pieces.first.push_back(pieces.list.size());
+  return pieces;
+}
+
+template <class Size>
+void SumSizes(const Size* sizes, Piece& piece) noexcept {
+  std::uint64_t corners = 0;
+  std::uint64_t low = ~std::uint64_t{0}, high = 0;
+  for (std::uint64_t k = piece.begin; k < piece.end; ++k) {
+    // Negative sizes never come from the parser; as huge values they fail the checks.
+    const auto size = static_cast<std::uint64_t>(sizes[k]);
+    corners += size;
+    low = std::min(low, size);
+    high = std::max(high, size);
+  }
+  piece.corners = corners;
+  piece.min_size = low;
+  piece.max_size = high;
+}
+
+// After the first pass: gives every piece its first shape-local corner and checks that
+// each shape's sizes add up to its index count and none is below min_size.
+bool PlaceCorners(Pieces& pieces, const std::vector<std::uint64_t>& index_counts,
+                  std::uint64_t min_size, std::uint64_t max_size) {
+  std::vector<std::uint64_t> used(index_counts.size(), 0);
+  for (Piece& piece : pieces.list) {
+    if (piece.min_size < min_size || piece.max_size > max_size) return false;
+    piece.corner_begin = used[piece.shape];
+    used[piece.shape] += piece.corners;
+  }
+  for (std::size_t s = 0; s < used.size(); ++s) {
+    // A shape without elements has no pieces; its index count must then be 0 as well.
+    if (used[s] != index_counts[s]) return false;
+  }
+  return true;
+}
+
+struct FaceOutput {
+  std::int64_t* offsets;
+  std::int64_t* position;
+  std::int64_t* texcoord;
+  std::int64_t* normal;
+  std::int64_t* material;
+  std::int64_t* smoothing;
+  std::int64_t* triangle_face;  // triangulation only
+};
+
+struct ShapeBases {
+  std::vector<std::uint64_t> faces, corners, polylines, line_corners, points;  // S + 1 each
+};
+
+void WriteFaces(const Shape& shape, const Piece& piece, std::uint64_t face_base,
+                std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  const Mesh& mesh = shape.mesh;
+  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  std::int64_t corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
+  for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
+    out.offsets[face_base + f] = corner;
+    corner += sizes[f];
+  }
+  const VertexIndex* in = mesh.indices.begin() + piece.corner_begin;
+  const std::uint64_t first = corner_base + piece.corner_begin;
+  for (std::uint64_t k = 0; k < piece.corners; ++k) {
+    out.position[first + k] = in[k].position_index;
+    out.texcoord[first + k] = in[k].texcoord_index;
+    out.normal[first + k] = in[k].normal_index;
+  }
+  const std::int32_t* materials = mesh.material_ids.begin();
+  const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
+  for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
+    out.material[face_base + f] = materials ? materials[f] : -1;
+    out.smoothing[face_base + f] = groups[f];
+  }
+}
+
+// Polygon f with corners c0 .. c(n-1) becomes the triangles (c0, ci, ci+1), i = 1 .. n-2.
+void WriteFans(const Shape& shape, const Piece& piece, std::uint64_t face_base,
+               std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  const Mesh& mesh = shape.mesh;
+  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  const std::int32_t* materials = mesh.material_ids.begin();
+  const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
+  const VertexIndex* corner = mesh.indices.begin() + piece.corner_begin;
+  // Every polygon of n corners gives n - 2 triangles: those before the piece number
+  // (corners before it) - 2 * (faces before it).
+  std::uint64_t triangle = corner_base + piece.corner_begin - 2 * (face_base + piece.begin);
+  for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
+    const std::uint32_t size = sizes[f];
+    const std::int64_t material = materials ? materials[f] : -1;
+    const std::int64_t group = groups[f];
+    const auto source = static_cast<std::int64_t>(face_base + f);
+    for (std::uint32_t i = 1; i + 1 < size; ++i, ++triangle) {
+      const std::uint64_t k = 3 * triangle;
+      const VertexIndex* fan[3] = {&corner[0], &corner[i], &corner[i + 1]};
+      for (int c = 0; c < 3; ++c) {
+        out.position[k + c] = fan[c]->position_index;
+        out.texcoord[k + c] = fan[c]->texcoord_index;
+        out.normal[k + c] = fan[c]->normal_index;
+      }
+      out.offsets[triangle] = static_cast<std::int64_t>(k);
+      out.material[triangle] = material;
+      out.smoothing[triangle] = group;
+      out.triangle_face[triangle] = source;
+    }
+    corner += size;
+  }
+}
+
+struct LineOutput {
+  std::int64_t* offsets;
+  std::int64_t* position;
+  std::int64_t* texcoord;
+  std::int64_t* segments;
+};
+
+void WriteLines(const Shape& shape, const Piece& piece, std::uint64_t polyline_base,
+                std::uint64_t corner_base, const LineOutput& out) noexcept {
+  const Lines& lines = shape.lines;
+  const std::int32_t* sizes = lines.num_line_vertices.begin();
+  const VertexIndex* in = lines.indices.begin() + piece.corner_begin;
+  const std::uint64_t first = corner_base + piece.corner_begin;
+  std::uint64_t corner = first;
+  // A polyline of n corners has n - 1 segments: those before polyline j number
+  // (corners before it) - j.
+  std::uint64_t segment = first - (polyline_base + piece.begin);
+  const VertexIndex* at = in;
+  for (std::uint64_t j = piece.begin; j < piece.end; ++j) {
+    out.offsets[polyline_base + j] = static_cast<std::int64_t>(corner);
+    const auto size = static_cast<std::uint64_t>(sizes[j]);
+    for (std::uint64_t i = 1; i < size; ++i, ++segment) {
+      out.segments[2 * segment] = at[i - 1].position_index;
+      out.segments[2 * segment + 1] = at[i].position_index;
+    }
+    at += size;
+    corner += size;
+  }
+  for (std::uint64_t k = 0; k < piece.corners; ++k) {
+    out.position[first + k] = in[k].position_index;
+    out.texcoord[first + k] = in[k].texcoord_index;
+  }
+}
+
+Scene Broken() {
+  Scene scene;
+  scene.error.code = make_error_code(ErrorCode::InternalError);
+  return scene;
+}
+
+}  // namespace
+
+Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
+  Scene scene;
+  if (result.error.code) {
+    scene.error = std::move(result.error);
+    return scene;
+  }
+  const std::vector<Shape>& shapes = result.shapes;
+  const std::uint64_t shape_count = shapes.size();
+
+  ShapeBases bases;
+  for (auto* list : {&bases.faces, &bases.corners, &bases.polylines, &bases.line_corners,
+                     &bases.points}) {
+    list->assign(shape_count + 1, 0);
+  }
+  std::vector<std::uint64_t> face_corner_counts(shape_count), line_corner_counts(shape_count);
+  for (std::uint64_t s = 0; s < shape_count; ++s) {
+    const Shape& shape = shapes[s];
+    const std::uint64_t faces = shape.mesh.num_face_vertices.size;
+    if (shape.mesh.smoothing_group_ids.size != faces ||
+        (shape.mesh.material_ids.size != 0 && shape.mesh.material_ids.size != faces)) {
+      return Broken();
+    }
+    face_corner_counts[s] = shape.mesh.indices.size;
+    line_corner_counts[s] = shape.lines.indices.size;
+    bases.faces[s + 1] = bases.faces[s] + faces;
+    bases.corners[s + 1] = bases.corners[s] + shape.mesh.indices.size;
+    bases.polylines[s + 1] = bases.polylines[s] + shape.lines.num_line_vertices.size;
+    bases.line_corners[s + 1] = bases.line_corners[s] + shape.lines.indices.size;
+    bases.points[s + 1] = bases.points[s] + shape.points.indices.size;
+  }
+  const std::uint64_t face_total = bases.faces.back();
+  const std::uint64_t corner_total = bases.corners.back();
+  const std::uint64_t polyline_total = bases.polylines.back();
+  const std::uint64_t line_corner_total = bases.line_corners.back();
+  const std::uint64_t point_total = bases.points.back();
+
+  const std::uint64_t threads = detail::ThreadBudget(options.max_threads);
+  // A face costs a few corners of three arrays each: parts of fewer faces pay off.
+  const PartPlan face_plan = detail::PlanParts(face_total, threads, detail::kMinPartSize / 4);
+  const PartPlan line_plan = detail::PlanParts(polyline_total, threads, detail::kMinPartSize / 4);
+  const PartPlan point_plan = detail::PlanParts(point_total, threads);
+  Pieces face_pieces = CutIntoPieces(bases.faces, face_plan);
+  Pieces line_pieces = CutIntoPieces(bases.polylines, line_plan);
+  Pieces point_pieces = CutIntoPieces(bases.points, point_plan);
+
+  // First pass: corner sums and size bounds of every piece.
+  detail::RunParts(face_plan, [&](std::uint64_t p) {
+    for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
+      Piece& piece = face_pieces.list[i];
+      SumSizes(shapes[piece.shape].mesh.num_face_vertices.begin(), piece);
+    }
+  });
+  detail::RunParts(line_plan, [&](std::uint64_t p) {
+    for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
+      Piece& piece = line_pieces.list[i];
+      SumSizes(shapes[piece.shape].lines.num_line_vertices.begin(), piece);
+    }
+  });
+  // The parser gives faces 3 to 255 corners and polylines 2 to 1000; fans and segments
+  // only need 3 and 1, which is what is checked.
+  if (!PlaceCorners(face_pieces, face_corner_counts, 3, 255) ||
+      !PlaceCorners(line_pieces, line_corner_counts, 1, ~std::uint64_t{0} >> 2)) {
+    return Broken();
+  }
+  std::uint64_t low = ~std::uint64_t{0}, high = 0;
+  for (const Piece& piece : face_pieces.list) {
+    low = std::min(low, piece.min_size);
+    high = std::max(high, piece.max_size);
+  }
+
+  const bool triangulate = options.triangulate;
+  const std::uint64_t rows = triangulate ? corner_total - 2 * face_total : face_total;
+  const std::uint64_t corners = triangulate ? 3 * rows : corner_total;
+  scene.triangulated = triangulate;
+  scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
+  scene.face_offsets = AllocateOutput<std::int64_t>(rows + 1);
+  scene.corner_position_idx = AllocateOutput<std::int64_t>(corners);
+  scene.corner_texcoord_idx = AllocateOutput<std::int64_t>(corners);
+  scene.corner_normal_idx = AllocateOutput<std::int64_t>(corners);
+  scene.material_ids = AllocateOutput<std::int64_t>(rows);
+  scene.smoothing_groups = AllocateOutput<std::int64_t>(rows);
+  if (triangulate) scene.triangle_face = AllocateOutput<std::int64_t>(rows);
+  scene.line_offsets = AllocateOutput<std::int64_t>(polyline_total + 1);
+  scene.line_position_idx = AllocateOutput<std::int64_t>(line_corner_total);
+  scene.line_texcoord_idx = AllocateOutput<std::int64_t>(line_corner_total);
+  scene.segments = AllocateOutput<std::int64_t>(2 * (line_corner_total - polyline_total));
+  scene.points = AllocateOutput<std::int64_t>(point_total);
+
+  const FaceOutput faces{scene.face_offsets.begin(),        scene.corner_position_idx.begin(),
+                         scene.corner_texcoord_idx.begin(), scene.corner_normal_idx.begin(),
+                         scene.material_ids.begin(),        scene.smoothing_groups.begin(),
+                         scene.triangle_face.begin()};
+  detail::RunParts(face_plan, [&](std::uint64_t p) {
+    for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
+      const Piece& piece = face_pieces.list[i];
+      const auto write = triangulate ? WriteFans : WriteFaces;
+      write(shapes[piece.shape], piece, bases.faces[piece.shape], bases.corners[piece.shape],
+            faces);
+    }
+  });
+  scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
+
+  const LineOutput lines{scene.line_offsets.begin(), scene.line_position_idx.begin(),
+                         scene.line_texcoord_idx.begin(), scene.segments.begin()};
+  detail::RunParts(line_plan, [&](std::uint64_t p) {
+    for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
+      const Piece& piece = line_pieces.list[i];
+      WriteLines(shapes[piece.shape], piece, bases.polylines[piece.shape],
+                 bases.line_corners[piece.shape], lines);
+    }
+  });
+  scene.line_offsets[polyline_total] = static_cast<std::int64_t>(line_corner_total);
+
+  std::int64_t* point_out = scene.points.begin();
+  detail::RunParts(point_plan, [&](std::uint64_t p) {
+    for (std::uint64_t i = point_pieces.first[p]; i < point_pieces.first[p + 1]; ++i) {
+      const Piece& piece = point_pieces.list[i];
+      const VertexIndex* in = shapes[piece.shape].points.indices.begin();
+      std::int64_t* out = point_out + bases.points[piece.shape];
+      for (std::uint64_t k = piece.begin; k < piece.end; ++k) out[k] = in[k].position_index;
+    }
+  });
+
+  scene.shapes.reserve(shape_count);
+  for (std::uint64_t s = 0; s < shape_count; ++s) {
+    SceneShape shape;
+    shape.name = std::move(result.shapes[s].name);
+    if (triangulate) {
+      shape.face_begin = bases.corners[s] - 2 * bases.faces[s];
+      shape.face_end = bases.corners[s + 1] - 2 * bases.faces[s + 1];
+    } else {
+      shape.face_begin = bases.faces[s];
+      shape.face_end = bases.faces[s + 1];
+    }
+    shape.polyline_begin = bases.polylines[s];
+    shape.polyline_end = bases.polylines[s + 1];
+    shape.segment_begin = bases.line_corners[s] - bases.polylines[s];
+    shape.segment_end = bases.line_corners[s + 1] - bases.polylines[s + 1];
+    shape.point_begin = bases.points[s];
+    shape.point_end = bases.points[s + 1];
+    scene.shapes.push_back(std::move(shape));
+  }
+  scene.attributes = std::move(result.attributes);
+  scene.materials = std::move(result.materials);
+  // The source indices are no longer needed: free them now rather than with the result.
+  result.shapes.clear();
+  return scene;
+}
+
+}  // namespace korvex
