@@ -10,8 +10,7 @@
 
 #include "korvex/error.h"
 #include "korvex/scene.h"
-#include "result/error_result.h"
-#include "result/huge_pages.h"
+#include "base/huge_pages.h"
 #include "scene/parts.h"
 
 namespace korvex {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/threads.h"
+#include "base/threads.h"
 
 namespace korvex::detail {
 
