@@ -11,6 +11,7 @@
 #include "korvex/error.h"
 #include "korvex/scene.h"
 #include "base/huge_pages.h"
+#include "scene/pack.h"
 #include "scene/parts.h"
 
 namespace korvex {
@@ -217,6 +218,14 @@ Scene Broken() {
 }  // namespace
 
 Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
+  return detail::PackScene(std::move(result), options.triangulate,
+                           detail::ThreadBudget(options.max_threads));
+}
+
+namespace detail {
+
+Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
+                std::uint64_t min_part) {
   Scene scene;
   if (result.error.code) {
     scene.error = std::move(result.error);
@@ -252,11 +261,10 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
   const std::uint64_t line_corner_total = bases.line_corners.back();
   const std::uint64_t point_total = bases.points.back();
 
-  const std::uint64_t threads = detail::ThreadBudget(options.max_threads);
-  // A face costs a few corners of three arrays each: parts of fewer faces pay off.
-  const PartPlan face_plan = detail::PlanParts(face_total, threads, detail::kMinPartSize / 4);
-  const PartPlan line_plan = detail::PlanParts(polyline_total, threads, detail::kMinPartSize / 4);
-  const PartPlan point_plan = detail::PlanParts(point_total, threads);
+  // A face or polyline costs a few corners of three arrays each, a point one element.
+  const PartPlan face_plan = PlanParts(face_total, threads, min_part);
+  const PartPlan line_plan = PlanParts(polyline_total, threads, min_part);
+  const PartPlan point_plan = PlanParts(point_total, threads, 4 * min_part);
   Pieces face_pieces = CutIntoPieces(bases.faces, face_plan);
   Pieces line_pieces = CutIntoPieces(bases.polylines, line_plan);
   Pieces point_pieces = CutIntoPieces(bases.points, point_plan);
@@ -286,7 +294,6 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
     high = std::max(high, piece.max_size);
   }
 
-  const bool triangulate = options.triangulate;
   const std::uint64_t rows = triangulate ? corner_total - 2 * face_total : face_total;
   const std::uint64_t corners = triangulate ? 3 * rows : corner_total;
   scene.triangulated = triangulate;
@@ -365,4 +372,5 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
   return scene;
 }
 
+}  // namespace detail
 }  // namespace korvex

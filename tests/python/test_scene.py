@@ -1,0 +1,322 @@
+"""meshload.load and meshload.loads: packed polygons, fans, shapes, materials, lines, points,
+errors and warnings, on small OBJ texts written by the tests."""
+import pathlib
+import pickle
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+import meshload
+
+SIX = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\n"
+
+MULTI = """mtllib scene.mtl
+{six}vn 0 0 1
+vt 0.5 0.5
+o tri_and_quad
+usemtl red
+f 1/1/1 2/1/1 3/1/1
+s 3
+f 1//1 2//1 3//1 4//1
+o hexagon
+usemtl blue
+s off
+f 2 5 6 3 4 1
+""".format(six=SIX)
+
+MTL = """newmtl red
+Ka 0.1 0.2 0.3
+Kd 1 0 0
+Ks 0.5 0.5 0.5
+Ns 12
+map_Kd -clamp on -o 0.5 textures/red.png
+newmtl blue
+Kd 0 0 1
+Pr 0.25
+Pm 0.75
+norm normal.png
+"""
+
+
+def values(array):
+    return array.tolist()
+
+
+@pytest.fixture
+def multi_file(tmp_path):
+    (tmp_path / "scene.mtl").write_text(MTL)
+    path = tmp_path / "model.obj"
+    path.write_text(MULTI)
+    return path
+
+
+# text, triangulate -> face_offsets, corner positions, face table (or None), material ids,
+# smoothing groups, triangle_face (or None)
+FACE_CASES = {
+    "mixed polygons": (
+        MULTI, False,
+        [0, 3, 7, 13], [0, 1, 2, 0, 1, 2, 3, 1, 4, 5, 2, 3, 0], None,
+        [0, 0, 1], [0, 3, 0], None),
+    "mixed polygons triangulated": (
+        MULTI, True,
+        [0, 3, 6, 9, 12, 15, 18, 21],
+        [0, 1, 2, 0, 1, 2, 0, 2, 3, 1, 4, 5, 1, 5, 2, 1, 2, 3, 1, 3, 0],
+        [[0, 1, 2], [0, 1, 2], [0, 2, 3], [1, 4, 5], [1, 5, 2], [1, 2, 3], [1, 3, 0]],
+        [0, 0, 0, 1, 1, 1, 1], [0, 3, 3, 0, 0, 0, 0], [0, 1, 1, 2, 2, 2, 2]),
+    "quads": (
+        SIX + "f 1 2 3 4\nf 2 5 6 3\n", False,
+        [0, 4, 8], [0, 1, 2, 3, 1, 4, 5, 2], [[0, 1, 2, 3], [1, 4, 5, 2]],
+        [-1, -1], [0, 0], None),
+    "no faces": (SIX, False, [0], [], [], [], [], None),
+}
+
+
+@pytest.mark.parametrize("case", FACE_CASES, ids=list(FACE_CASES))
+@pytest.mark.parametrize("backend", ["torch", "numpy"])
+def test_faces(tmp_path, case, backend):
+    text, triangulate, offsets, corners, table, material_ids, groups, sources = FACE_CASES[case]
+    (tmp_path / "scene.mtl").write_text(MTL)
+    scene = meshload.loads(text, base_dir=tmp_path, triangulate=triangulate, backend=backend)
+    kind = torch.Tensor if backend == "torch" else np.ndarray
+    assert isinstance(scene.face_offsets, kind)
+    assert scene.face_offsets.dtype == (torch.int64 if backend == "torch" else np.int64)
+    assert values(scene.face_offsets) == offsets
+    assert values(scene.corner_position_idx) == corners
+    assert values(scene.material_ids) == material_ids
+    assert values(scene.smoothing_groups) == groups
+    if table is None:
+        assert scene.faces is None and scene.texcoord_idx is None and scene.normal_idx is None
+    else:
+        assert values(scene.faces) == (table or [])
+        assert tuple(scene.faces.shape) == (len(offsets) - 1, len(table[0]) if table else 3)
+    if sources is None:
+        assert scene.triangle_face is None
+    else:
+        assert values(scene.triangle_face) == sources
+
+
+def test_texcoord_and_normal_corners_follow_the_fans():
+    scene = meshload.loads(MULTI, triangulate=True)
+    assert values(scene.texcoord_idx[:3]) == [[0, 0, 0], [-1, -1, -1], [-1, -1, -1]]
+    assert values(scene.normal_idx[:3]) == [[0, 0, 0], [0, 0, 0], [0, 0, 0]]
+    assert values(scene.corner_normal_idx[9:]) == [-1] * 12
+
+
+def test_shapes_and_materials(multi_file):
+    scene = meshload.load(multi_file)
+    assert [s.name for s in scene.shapes] == ["tri_and_quad", "hexagon"]
+    assert [(s.faces, s.lines, s.points) for s in scene.shapes] == [
+        (slice(0, 2), slice(0, 0), slice(0, 0)), (slice(2, 3), slice(0, 0), slice(0, 0))]
+    red, blue = scene.materials
+    assert (red.name, blue.name) == ("red", "blue")
+    assert red.ambient == pytest.approx((0.1, 0.2, 0.3))
+    assert red.diffuse == (1.0, 0.0, 0.0) and red.shininess == 12.0
+    texture = red.diffuse_texture
+    assert texture.path == "textures/red.png"
+    assert texture.resolved_path == str(multi_file.parent / "textures" / "red.png")
+    assert texture.options.clamp is True
+    assert texture.options.offset == (0.5, 0.0, 0.0)
+    assert red.normal_texture is None
+    assert (blue.roughness, blue.metallic) == (0.25, 0.75)
+    assert blue.normal_texture.path == "normal.png"
+    colors = scene.material_colors()
+    assert values(colors["diffuse"]) == [[1, 0, 0], [0, 0, 1]]
+    assert values(colors["shininess"]) == [12.0, 1.0]
+    # Per-shape material names, by way of the first face of each shape.
+    names = [scene.materials[int(scene.material_ids[s.faces][0])].name for s in scene.shapes]
+    assert names == ["red", "blue"]
+    assert scene.warnings == []
+
+
+def test_lines_points_and_relative_indices_across_shapes():
+    text = (SIX + "o a\nl 1 2\np 1 2 3\nf -3 -2 -1\n"
+            "g b\nl -1 -2 -3 -4 -5\np -1\nf -6 -5 -4\n")
+    scene = meshload.loads(text)
+    assert values(scene.line_offsets) == [0, 2, 7]
+    assert values(scene.line_position_idx) == [0, 1, 5, 4, 3, 2, 1]
+    assert values(scene.line_texcoord_idx) == [-1] * 7
+    assert values(scene.lines) == [[0, 1], [5, 4], [4, 3], [3, 2], [2, 1]]
+    assert values(scene.points) == [0, 1, 2, 5]
+    assert values(scene.faces) == [[3, 4, 5], [0, 1, 2]]
+    a, b = scene.shapes
+    assert (a.lines, a.polylines, a.points) == (slice(0, 1), slice(0, 1), slice(0, 3))
+    assert (b.lines, b.polylines, b.points) == (slice(1, 5), slice(1, 2), slice(3, 4))
+
+
+def test_vertex_colors():
+    scene = meshload.loads("v 0 0 0 1 0 0\nv 1 0 0\nv 0 1 0 0 0.5 1\nf 1 2 3\n")
+    assert values(scene.colors) == [[1, 0, 0], [1, 1, 1], [0, 0.5, 1]]
+    assert tuple(meshload.loads(SIX).colors.shape) == (0, 3)
+
+
+def test_empty_input_has_empty_arrays_of_the_right_shape():
+    scene = meshload.loads("")
+    assert tuple(scene.positions.shape) == (0, 3)
+    assert tuple(scene.texcoords.shape) == (0, 2)
+    assert tuple(scene.faces.shape) == (0, 3)
+    assert values(scene.face_offsets) == [0] and values(scene.line_offsets) == [0]
+    assert tuple(scene.lines.shape) == (0, 2)
+    assert scene.shapes == [] and scene.materials == []
+
+
+@pytest.mark.parametrize("policy", ["optional", "required", "ignore"])
+def test_missing_material_library(tmp_path, policy):
+    path = tmp_path / "model.obj"
+    path.write_text(MULTI)
+    if policy == "required":
+        with pytest.raises(meshload.ParseError) as raised:
+            meshload.load(path, materials=policy)
+        assert raised.value.message == "Material file not found."
+        assert raised.value.path == str(path)
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scene = meshload.load(path, materials=policy)
+    assert values(scene.material_ids) == [-1, -1, -1]
+    if policy == "ignore":
+        assert caught == [] and scene.warnings == []
+        return
+    assert [w.category for w in caught] == [meshload.MaterialWarning]
+    assert caught[0].filename == __file__  # points at the caller
+    (warning,) = scene.warnings
+    assert isinstance(warning, meshload.MaterialWarning)
+    assert warning.path == str(tmp_path / "scene.mtl")
+    assert "scene.mtl" in str(warning)
+
+
+def test_loads_str_and_bytes_with_and_without_base_dir(tmp_path):
+    (tmp_path / "scene.mtl").write_text(MTL)
+    for text in (MULTI, MULTI.encode()):
+        assert values(meshload.loads(text).material_ids) == [-1, -1, -1]
+        assert meshload.loads(text).warnings == []
+        scene = meshload.loads(text, base_dir=tmp_path)
+        assert values(scene.material_ids) == [0, 0, 1]
+        assert scene.materials[0].diffuse_texture.resolved_path == str(
+            tmp_path / "textures" / "red.png")
+    assert values(meshload.loads(MULTI, base_dir=str(tmp_path)).material_ids) == [0, 0, 1]
+
+
+def test_path_types(multi_file):
+    for path in (multi_file, str(multi_file)):
+        assert len(meshload.load(path).shapes) == 2
+    for wrong in (str(multi_file).encode(), None, 3):
+        with pytest.raises(TypeError):
+            meshload.load(wrong)
+
+
+ERROR_CASES = [
+    ("v 0 0 0\nf 1 2 x\n", 1, "Object file parse error.", 2, "f 1 2 x"),
+    ("v 0 0 0\nf 1 2\n", 10, "Polygon has too few indices.", 2, "f 1 2"),
+    ("v 0 0 0\nf 1 1 9\n", 8, "Index out of bounds.", 0, ""),
+]
+
+
+@pytest.mark.parametrize("text, code, message, line_num, line", ERROR_CASES)
+def test_parse_errors(tmp_path, text, code, message, line_num, line):
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.loads(text)
+    error = raised.value
+    assert isinstance(error, RuntimeError)
+    assert (error.code, error.line_num, error.line, error.path) == (code, line_num, line, None)
+    assert error.message == message
+
+    path = tmp_path / "model.obj"
+    path.write_text(text)
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.load(path)
+    expected = f"{path}:{line_num}: " if line_num else f"{path}: "
+    expected += error.message + (f": {line!r}" if line else "")
+    assert str(raised.value) == expected
+    assert pickle.loads(pickle.dumps(raised.value)).__dict__ == raised.value.__dict__
+
+
+def test_missing_file_is_a_parse_error(tmp_path):
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.load(tmp_path / "absent.obj")
+    assert raised.value.category == "system"
+    assert raised.value.line_num == 0
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"materials": "maybe"}, ValueError),
+    ({"materials": None}, TypeError),
+    ({"backend": "jax"}, ValueError),
+    ({"triangulate": 1}, TypeError),
+    ({"threads": 0}, ValueError),
+    ({"threads": 1.5}, TypeError),
+    ({"threads": True}, TypeError),
+])
+def test_argument_checks(arguments, error):
+    with pytest.raises(error):
+        meshload.loads(SIX, **arguments)
+
+
+def test_threads_do_not_change_the_scene(tmp_path):
+    lines = [SIX]
+    for f in range(3000):
+        lines.append("f 1 2 3\n" if f % 3 else "f 1 2 3 4 5\n")
+    path = tmp_path / "many.obj"
+    path.write_text("".join(lines))
+    one = meshload.load(path, threads=1, triangulate=True)
+    many = meshload.load(path, threads=8, triangulate=True)
+    for name in ("face_offsets", "corner_position_idx", "triangle_face", "material_ids"):
+        assert torch.equal(getattr(one, name), getattr(many, name)), name
+
+
+def test_views_share_memory_and_keep_the_scene_alive():
+    scene = meshload.loads(SIX + "f 1 2 3 4\n")
+    faces = scene.faces
+    offsets = scene.face_offsets
+    assert faces.data_ptr() == scene.corner_position_idx.data_ptr()
+    del scene
+    import gc
+    gc.collect()
+    assert values(faces) == [[0, 1, 2, 3]] and values(offsets) == [0, 4]
+
+
+def test_pickle_round_trip(multi_file):
+    for backend in ("torch", "numpy"):
+        scene = meshload.load(multi_file, triangulate=True, backend=backend)
+        copy = pickle.loads(pickle.dumps(scene))
+        assert copy.backend == backend and copy.triangulated
+        for name in ("positions", "normals", "texcoords", "colors", "face_offsets",
+                     "corner_position_idx", "corner_texcoord_idx", "corner_normal_idx", "faces",
+                     "triangle_face", "material_ids", "smoothing_groups", "line_offsets",
+                     "lines", "points"):
+            assert values(getattr(copy, name)) == values(getattr(scene, name)), name
+        assert copy.shapes == scene.shapes and copy.materials == scene.materials
+        assert values(copy.material_colors()["diffuse"]) == values(
+            scene.material_colors()["diffuse"])
+        assert repr(copy) == repr(scene)
+
+
+def test_repr_shows_counts_shapes_and_materials(multi_file):
+    text = repr(meshload.load(multi_file))
+    assert "faces=3 (mixed)" in text and "vertices=6" in text
+    assert "'tri_and_quad' (2 faces)" in text and "'hexagon' (1 faces)" in text
+    assert "materials=2: 'red', 'blue'" in text
+
+
+def test_numpy_backend_works_without_torch(multi_file):
+    script = f"""
+import sys
+class NoTorch:
+    def find_spec(self, name, path=None, target=None):
+        if name == "torch" or name.startswith("torch."):
+            raise ImportError("torch is blocked")
+sys.meta_path.insert(0, NoTorch())
+import pickle, meshload
+scene = meshload.load({str(multi_file)!r}, backend="numpy", triangulate=True)
+assert scene.faces.shape == (7, 3), scene.faces.shape
+assert pickle.loads(pickle.dumps(scene)).positions.tolist() == scene.positions.tolist()
+scene.material_colors(); repr(scene)
+assert "torch" not in sys.modules
+print("ok")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
