@@ -29,6 +29,7 @@
 #include "base/shared_context.h"
 #include "obj/chunk.h"
 #include "pipeline/block_processor.h"
+#include "pipeline/range_plan.h"
 #include "pipeline/reader.h"
 
 namespace {
@@ -83,27 +84,11 @@ class HintReader final : public Reader {
   char* destination_ = nullptr;
 };
 
-struct Range {
-  std::uint64_t first;
-  std::uint64_t end;
-  bool has_next;
-};
+using Range = korvex::detail::BlockRange;
 
 // The driver's plan: nearly equal ranges, each but the last reaching into the next.
 std::vector<Range> Plan(std::uint64_t blocks, std::uint64_t threads) {
-  std::vector<std::uint64_t> starts;
-  std::uint64_t extra = blocks % threads;
-  for (std::uint64_t s = 0; s < blocks;) {
-    starts.push_back(s);
-    s += blocks / threads + (extra > 0 ? 1 : 0);
-    if (extra > 0) --extra;
-  }
-  std::vector<Range> ranges;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const bool last = i + 1 == starts.size();
-    ranges.push_back({starts[i], last ? blocks : starts[i + 1] + 1, !last});
-  }
-  return ranges;
+  return korvex::detail::PlanRanges(blocks, threads);
 }
 
 // The block loop without the parse: request the next block, count the current one's line

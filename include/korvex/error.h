@@ -19,7 +19,7 @@ enum class ErrorCode : std::int32_t {
   MaterialNotFound = 4,          // "usemtl" names a material the library lacks
   MaterialFilePathRelative = 5,  // a stream parse was given a relative search path
   AmbiguousMaterialLibrary = 6,  // a second "mtllib" names another library
-  LineTooLong = 7,               // a line longer than 4096 bytes
+  LineTooLong = 7,               // a line longer than kMaxLineLength bytes (parse.h)
   IndexOutOfBounds = 8,          // an index that names no element (or is written as 0)
   InvalidArguments = 9,          // a MaterialLibrary the entry point cannot use
   PolygonTooFewIndices = 10,     // "f" below 3, "l" below 2, "p" without an index

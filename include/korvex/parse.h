@@ -15,6 +15,10 @@
 
 namespace korvex {
 
+// The longest line accepted, in bytes without its line feed (and carriage return); a
+// longer one fails with LineTooLong.
+inline constexpr std::uint64_t kMaxLineLength = 4096;
+
 // How a parse may use the machine. A value-initialised record is what ParseFile(path,
 // materials) does.
 struct ParseOptions {

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "base/shared_context.h"
+#include "korvex/parse.h"
 #include "obj/chunk.h"
 #include "pipeline/reader.h"
 
 namespace korvex::detail {
 
 inline constexpr std::uint64_t kBlockSize = 262144;     // unit of reading
-inline constexpr std::uint64_t kMaxLineLength = 4096;   // longest line, without its line feed
 
 // Parses blocks [first_block, end_block) of source into chunk. With has_next_range set,
 // the last block belongs to the next range and only finishes the line that crosses into

@@ -25,6 +25,7 @@
 #include "obj/chunk.h"
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
+#include "pipeline/range_plan.h"
 #include "result/error_result.h"
 
 namespace korvex {
@@ -122,18 +123,8 @@ void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
   const std::uint64_t blocks = BlockCount(size);
   const std::uint64_t threads = hardware_threads == 0 ? 1 : hardware_threads;
-  const std::uint64_t base = blocks / threads;
-  std::uint64_t extra = blocks % threads;
-
-  // The first (blocks mod threads) ranges get one block more than the others.
-  std::vector<std::uint64_t> starts;
-  starts.reserve(blocks < threads ? blocks : threads);
-  for (std::uint64_t s = 0; s < blocks;) {
-    starts.push_back(s);
-    s += base + (extra > 0 ? 1 : 0);
-    if (extra > 0) --extra;
-  }
-  const std::uint64_t ranges = starts.size();
+  const std::vector<BlockRange> plan = PlanRanges(blocks, threads);
+  const std::uint64_t ranges = plan.size();
 
   chunks.resize(ranges);
   context->thread_count = threads;
@@ -141,11 +132,9 @@ void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
   std::future<void> done = context->parse_done.get_future();
 
   for (std::uint64_t i = 0; i < ranges; ++i) {
-    const bool last = i + 1 == ranges;
-    const std::uint64_t end = last ? blocks : starts[i + 1] + 1;
     try {
-      StartDetachedThread(RunWorker, InputSource{&file, nullptr}, starts[i], end, !last,
-                          std::ref(chunks[i]), context);
+      StartDetachedThread(RunWorker, InputSource{&file, nullptr}, plan[i].first, plan[i].end,
+                          plan[i].has_next, std::ref(chunks[i]), context);
     } catch (...) {
       // Ranges i.. never start. Take them off the count; unless that was all that was
       // left, a started worker is still running and fulfils parse_done when it ends.

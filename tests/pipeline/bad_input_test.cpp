@@ -31,6 +31,7 @@
 #include "korvex/korvex.h"
 #include "mtl/material_parser.h"
 #include "pipeline/driver.h"
+#include "pipeline/range_plan.h"
 #include "support/result_compare.h"
 #include "support/temp_dir.h"
 
@@ -80,17 +81,6 @@ std::string RandomBytes(std::size_t n, std::uint32_t seed) {
 }
 
 // The range starts ParseFile plans for a file of the given number of blocks.
-std::vector<std::uint64_t> RangeStarts(std::uint64_t blocks, std::uint64_t threads) {
-  std::vector<std::uint64_t> starts;
-  std::uint64_t extra = blocks % threads;
-  for (std::uint64_t s = 0; s < blocks;) {
-    starts.push_back(s);
-    s += blocks / threads + (extra > 0 ? 1 : 0);
-    if (extra > 0) --extra;
-  }
-  return starts;
-}
-
 // Whole valid lines (vertices and faces on the last three of them) of exactly n bytes.
 std::string Filler(std::size_t n) {
   std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
@@ -168,7 +158,7 @@ TEST(BadInput, GarbageFailsAtItsLine) {
        "\x89PNG", 1},
       {"gzip header", "\x1F\x8B\x08\x00\x00\x00", Lib(ErrorCode::ObjectFileParseError),
        "\x1F\x8B\x08", 1},
-      {"no line feed at all", Repeat('v', 5000), Lib(ErrorCode::LineTooLong), Repeat('v', 4096), 1},
+      {"no line feed at all", Repeat('v', 5000), Lib(ErrorCode::LineTooLong), Repeat('v', kMaxLineLength), 1},
       {"control byte after empty lines", Repeat('\n', 100000) + "\x01", Lib(ErrorCode::ObjectFileParseError),
        "\x01", 100001},
       {"DEL inside a vertex", "v 1 2 3\nv 1 \x7F 3\n", Lib(ErrorCode::ObjectFileParseError),
@@ -638,7 +628,7 @@ TEST(BadInput, SparseFileOfFiveGibibytes) {
   for (std::uint64_t threads : {1u, 4u, 16u}) {
     SCOPED_TRACE(threads);
     ExpectFailure(detail::ParseFileWithThreads(path, {}, threads), Lib(ErrorCode::LineTooLong),
-                  Repeat('\0', 4096), 2);
+                  Repeat('\0', kMaxLineLength), 2);
   }
 }
 
@@ -716,8 +706,8 @@ TEST(BadInput, LinesAroundTheLimitInEveryPosition) {
         SCOPED_TRACE(std::to_string(length) + (cr ? " with CR, " : ", ") + place.name);
         const ParseResult streamed = Stream(place.text);
         ExpectSameResult(streamed, ParseFile(dir.Write("line.obj", place.text)));
-        if (length > 4096) {
-          ExpectFailure(streamed, Lib(ErrorCode::LineTooLong), line.substr(0, 4096), place.line_num);
+        if (length > kMaxLineLength) {
+          ExpectFailure(streamed, Lib(ErrorCode::LineTooLong), line.substr(0, kMaxLineLength), place.line_num);
         } else if (cr && !place.line_feed) {
           // The final line keeps its carriage return, which is not a blank.
           ExpectFailure(streamed, Lib(ErrorCode::ObjectFileParseError), line, place.line_num);
@@ -738,7 +728,7 @@ TEST(BadInput, LinesAroundTheLimitInEveryPosition) {
 TEST(BadInput, LinesAroundTheLimitAcrossARangeBoundary) {
   TempDir dir;
   const std::uint64_t size = 6 * B - 1000;  // six blocks; three threads start at 0, 2, 4
-  const std::uint64_t boundary = RangeStarts(6, 3)[1] * B;
+  const std::uint64_t boundary = detail::PlanRanges(6, 3)[1].first * B;
   ASSERT_EQ(boundary, 2 * B);
   for (std::size_t length = 4090; length <= 4100; ++length) {
     for (std::size_t before_boundary :
@@ -754,10 +744,10 @@ TEST(BadInput, LinesAroundTheLimitAcrossARangeBoundary) {
       const auto path = dir.Write("boundary.obj", text);
 
       const ParseResult one = detail::ParseFileWithThreads(path, {}, 1);
-      if (length <= 4096) {
+      if (length <= kMaxLineLength) {
         EXPECT_EQ(one.error.code.value(), 0) << one.error.code.message();
       } else {
-        ExpectFailure(one, Lib(ErrorCode::LineTooLong), line.substr(0, 4096), line_num);
+        ExpectFailure(one, Lib(ErrorCode::LineTooLong), line.substr(0, kMaxLineLength), line_num);
       }
       ExpectSameResult(one, detail::ParseFileWithThreads(path, {}, 3));
     }

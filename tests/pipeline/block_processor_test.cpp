@@ -28,6 +28,7 @@
 #include "korvex/error.h"
 #include "obj/chunk.h"
 #include "pipeline/block_processor.h"
+#include "pipeline/range_plan.h"
 #include "pipeline/reader.h"
 #include "support/temp_dir.h"
 
@@ -116,35 +117,7 @@ class OpenedFile {
   InputFile file;
 };
 
-struct Range {
-  std::uint64_t first;
-  std::uint64_t end;
-  bool has_next;
-};
-
-// Ranges from their first blocks, planned as the driver plans them: every range but the
-// last reaches one block into the next.
-std::vector<Range> PlanFromStarts(const std::vector<std::uint64_t>& starts,
-                                  std::uint64_t blocks) {
-  std::vector<Range> ranges;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const bool last = i + 1 == starts.size();
-    ranges.push_back({starts[i], last ? blocks : starts[i + 1] + 1, !last});
-  }
-  return ranges;
-}
-
-// The driver's plan for a machine of the given thread count.
-std::vector<Range> PlanForThreads(std::uint64_t blocks, std::uint64_t threads) {
-  std::vector<std::uint64_t> starts;
-  std::uint64_t extra = blocks % threads;
-  for (std::uint64_t s = 0; s < blocks;) {
-    starts.push_back(s);
-    s += blocks / threads + (extra > 0 ? 1 : 0);
-    if (extra > 0) --extra;
-  }
-  return PlanFromStarts(starts, blocks);
-}
+using Range = BlockRange;
 
 std::vector<Chunk> RunRanges(InputSource source, const std::vector<Range>& ranges,
                              bool threaded = false) {
@@ -409,7 +382,7 @@ TEST(BlockProcessor, LineLengthsInEveryPosition) {
         }
         {
           SCOPED_TRACE("ranges from blocks");
-          ExpectSameOutcome(ParseFileWith(path, PlanFromStarts(placed.starts, BlocksOf(text.size()))),
+          ExpectSameOutcome(ParseFileWith(path, RangesFromStarts(placed.starts, BlocksOf(text.size()))),
                             expected);
         }
       }
@@ -426,7 +399,7 @@ TEST(BlockProcessor, LineBeginningAtARangeBoundaryIsParsedByTheEarlierWorker) {
   OpenedFile opened(dir.Write("boundary.obj", text.str()));
   ASSERT_EQ(text.str()[B - 1], '\n');
 
-  const auto chunks = RunRanges(InputSource{&opened.file, nullptr}, PlanFromStarts({0, 1}, 3));
+  const auto chunks = RunRanges(InputSource{&opened.file, nullptr}, RangesFromStarts({0, 1}, 3));
   ASSERT_FALSE(chunks[0].error.code);
   ASSERT_FALSE(chunks[1].error.code);
   EXPECT_EQ(chunks[0].text_lines, LinesOf(text.str().substr(0, B)) + 1);
@@ -484,7 +457,7 @@ TEST(BlockProcessor, CarriageReturnsAtBlockAndRangeBoundaries) {
     const auto path = dir.Write("cr.obj", c.text);
     const auto blocks = BlocksOf(c.text.size());
     for (const Outcome& outcome :
-         {ParseFileWhole(path), ParseFileWith(path, PlanFromStarts({0, 1}, blocks))}) {
+         {ParseFileWhole(path), ParseFileWith(path, RangesFromStarts({0, 1}, blocks))}) {
       if (c.code == ErrorCode::NoError) {
         EXPECT_FALSE(outcome.code) << outcome.code.message() << " at " << outcome.line_num;
         EXPECT_EQ(outcome.lines, LinesOf(c.text));
@@ -532,7 +505,7 @@ TEST(BlockProcessor, ShortLastRangeWithoutLineFeedHoldsNoLine) {
   text.Raw("v 7 8 9 " + std::string(200, ' '));  // ends 158 bytes into block 1
   TempDir dir;
   OpenedFile opened(dir.Write("tail.obj", text.str()));
-  const auto chunks = RunRanges(InputSource{&opened.file, nullptr}, PlanFromStarts({0, 1}, 2));
+  const auto chunks = RunRanges(InputSource{&opened.file, nullptr}, RangesFromStarts({0, 1}, 2));
   ASSERT_FALSE(chunks[0].error.code);
   ASSERT_FALSE(chunks[1].error.code);
   EXPECT_EQ(chunks[1].text_lines, 0u);
@@ -548,7 +521,7 @@ TEST(BlockProcessor, InputEndingAtARangeBoundaryCountsNoExtraLine) {
   TempDir dir;
   OpenedFile opened(dir.Write("exact.obj", text.str()));
   // A plan made when the file was longer: range 0 still has an extra block to read.
-  const auto chunks = RunRanges(InputSource{&opened.file, nullptr}, PlanFromStarts({0, 1}, 2));
+  const auto chunks = RunRanges(InputSource{&opened.file, nullptr}, RangesFromStarts({0, 1}, 2));
   const Outcome outcome = Combine(chunks);
   EXPECT_FALSE(outcome.code);
   EXPECT_EQ(outcome.lines, LinesOf(text.str()));
@@ -585,8 +558,8 @@ TEST(BlockProcessor, EveryPlanParsesEveryLineOnce) {
     ExpectSameOutcome(ParseString(text), whole);
 
     std::vector<std::vector<Range>> plans;
-    for (std::uint64_t threads : {2u, 3u, 4u, 5u, 16u}) plans.push_back(PlanForThreads(blocks, threads));
-    plans.push_back(PlanFromStarts({0, 5}, blocks));
+    for (std::uint64_t threads : {2u, 3u, 4u, 5u, 16u}) plans.push_back(PlanRanges(blocks, threads));
+    plans.push_back(RangesFromStarts({0, 5}, blocks));
     for (const auto& plan : plans) {
       SCOPED_TRACE(::testing::Message() << plan.size() << " ranges");
       ExpectSameOutcome(ParseFileWith(path, plan), whole);
@@ -606,7 +579,7 @@ TEST(BlockProcessor, CorpusFileParsesAlikeUnderEveryPlan) {
   EXPECT_EQ(whole.lines, LinesOf(text));
   for (std::uint64_t threads : {2u, 4u, 8u, 16u}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
-    ExpectSameOutcome(ParseFileWith(path, PlanForThreads(BlocksOf(text.size()), threads), true),
+    ExpectSameOutcome(ParseFileWith(path, PlanRanges(BlocksOf(text.size()), threads), true),
                       whole);
   }
 }
@@ -786,7 +759,7 @@ TEST(BlockProcessor, LastWorkerToFinishFulfilsParseDone) {
   text.FillTo(3 * B + 10);
   TempDir dir;
   OpenedFile opened(dir.Write("three.obj", text.str()));
-  const auto plan = PlanFromStarts({0, 1, 2}, 4);
+  const auto plan = RangesFromStarts({0, 1, 2}, 4);
   std::vector<Chunk> chunks(3);
   auto context = NewContext(3);
   std::future<void> done = context->parse_done.get_future();

@@ -154,14 +154,17 @@ def test_enormous_indices(line, text):
     assert str(raised.value) == message(text)
 
 
-@pytest.mark.parametrize("length", range(4090, 4101))
+MAX_LINE_LENGTH = 4096  # korvex::kMaxLineLength: bytes of a line before its line feed
+
+
+@pytest.mark.parametrize("length", range(MAX_LINE_LENGTH - 6, MAX_LINE_LENGTH + 5))
 @pytest.mark.parametrize("where", ["first", "last", "last-without-line-feed"])
 def test_lines_around_the_limit(load, length, where):
     line = "v 7 8 9".ljust(length)
     rest = "v 0 0 0\nv 1 0 0\nf 1 2 3\n"
     text = {"first": line + "\n" + rest, "last": rest + line + "\n",
             "last-without-line-feed": rest + line}[where]
-    if length > 4096:
+    if length > MAX_LINE_LENGTH:
         with pytest.raises(RuntimeError) as raised:
             load(text)
         assert str(raised.value) == message("Line too long.")
