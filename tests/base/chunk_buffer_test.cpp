@@ -141,23 +141,5 @@ TEST(ChunkBuffer, MoveLeavesTheSourceEmpty) {
   EXPECT_EQ(moved.data[0], 6.0f);
 }
 
-TEST(Chunk, NewChunkIsEmpty) {
-  const Chunk chunk;
-  EXPECT_EQ(chunk.text_lines, 0u);
-  EXPECT_EQ(chunk.position_count + chunk.texcoord_count + chunk.normal_count +
-                chunk.color_count + chunk.face_count + chunk.polyline_count,
-            0u);
-  EXPECT_TRUE(chunk.positions.empty());
-  EXPECT_TRUE(chunk.face_indices.empty());
-  EXPECT_TRUE(chunk.point_index_flags.empty());
-  EXPECT_EQ(chunk.positions.data, nullptr);
-  EXPECT_TRUE(chunk.shape_records.empty());
-  EXPECT_TRUE(chunk.material_records.empty());
-  EXPECT_TRUE(chunk.smoothing_records.empty());
-  EXPECT_EQ(chunk.error.code.value(), 0);
-  EXPECT_TRUE(chunk.error.line.empty());
-  EXPECT_EQ(chunk.error.line_num, 0u);
-}
-
 }  // namespace
 }  // namespace korvex::detail

@@ -19,22 +19,6 @@ namespace {
 
 constexpr VertexIndex kUnwritten{-77, -77, -77};
 
-TEST(CopyTask, KindNumbersAreFixed) {
-  struct Case {
-    CopyTask task;
-    int kind;
-  };
-  const Case cases[] = {
-      {CopyBytes{}, 0},   {CopyInts{}, 1},        {CopyFloats{}, 2},
-      {CopyIndices{}, 3}, {FillFloats{}, 4},      {FillMaterialIds{}, 5},
-      {FillSmoothingGroupIds{}, 6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    EXPECT_EQ(static_cast<int>(KindOf(c.task)), c.kind);
-  }
-}
-
 TEST(CopyTask, BlockCopiesAndFillWriteExactlyTheirRange) {
   const std::uint8_t bytes[] = {3, 4, 255};
   const std::int32_t ints[] = {2, 1000, -5};

@@ -21,12 +21,15 @@
 #include "korvex/error.h"
 #include "korvex/material_library.h"
 #include "obj/chunk.h"
+#include "support/result_compare.h"
 #include "support/vertex_index_ops.h"
 
 namespace korvex {
 
 namespace detail {
 namespace {
+
+using korvex::testing::ExpectSameResult;
 
 // One corner as written in OBJ text: 0 means the component is absent.
 struct Written {
@@ -716,29 +719,6 @@ TEST(MergeAttributes, ColourBufferOfTheWrongSizeIsAnInternalError) {
 
 // ---------------------------------------------------------------------------------------
 // Thread count
-
-void ExpectSameResult(const ParseResult& a, const ParseResult& b) {
-  EXPECT_EQ(a.error.code, b.error.code);
-  EXPECT_EQ(Vec(a.attributes.positions), Vec(b.attributes.positions));
-  EXPECT_EQ(Vec(a.attributes.texcoords), Vec(b.attributes.texcoords));
-  EXPECT_EQ(Vec(a.attributes.normals), Vec(b.attributes.normals));
-  EXPECT_EQ(Vec(a.attributes.colors), Vec(b.attributes.colors));
-  ASSERT_EQ(a.shapes.size(), b.shapes.size());
-  for (std::size_t i = 0; i < a.shapes.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Shape& x = a.shapes[i];
-    const Shape& y = b.shapes[i];
-    EXPECT_EQ(x.name, y.name);
-    EXPECT_EQ(Vec(x.mesh.indices), Vec(y.mesh.indices));
-    EXPECT_EQ(Vec(x.mesh.num_face_vertices), Vec(y.mesh.num_face_vertices));
-    EXPECT_EQ(Vec(x.mesh.material_ids), Vec(y.mesh.material_ids));
-    EXPECT_EQ(Vec(x.mesh.smoothing_group_ids), Vec(y.mesh.smoothing_group_ids));
-    EXPECT_EQ(Vec(x.lines.indices), Vec(y.lines.indices));
-    EXPECT_EQ(Vec(x.lines.num_line_vertices), Vec(y.lines.num_line_vertices));
-    EXPECT_EQ(Vec(x.points.indices), Vec(y.points.indices));
-  }
-  EXPECT_EQ(a.materials.size(), b.materials.size());
-}
 
 // Three chunks with a shape crossing them, relative indices, materials, smoothing groups
 // and colours; the first chunk has enough faces and vertices for its tasks to be split.

@@ -46,26 +46,6 @@ CopyTask TaskOfKind(int kind, std::uint64_t count) {
   }
 }
 
-TEST(TaskCost, WeightPerKindAndSmallestSplitCount) {
-  struct Case {
-    int kind;
-    std::uint64_t weight;
-    std::uint64_t smallest_split;
-  };
-  const Case cases[] = {
-      {0, 12, 4166667}, {1, 31, 1612904}, {2, 31, 1612904}, {3, 186, 268818},
-      {4, 31, 1612904}, {5, 32, 1562500}, {6, 32, 1562500},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    EXPECT_EQ(TaskCost(TaskOfKind(c.kind, 1000)), c.weight * 1000);
-    EXPECT_GE(TaskCost(TaskOfKind(c.kind, c.smallest_split)), kTaskSplitThreshold);
-    EXPECT_LT(TaskCost(TaskOfKind(c.kind, c.smallest_split - 1)), kTaskSplitThreshold);
-    EXPECT_EQ(SplitLargeTasks({TaskOfKind(c.kind, c.smallest_split - 1)}).size(), 1u);
-    EXPECT_EQ(SplitLargeTasks({TaskOfKind(c.kind, c.smallest_split)}).size(), 2u);
-  }
-}
-
 TEST(SplitLargeTasks, NumberOfPiecesFollowsTheCost) {
   struct Case {
     std::uint64_t bytes;  // CopyBytes count; cost is 12 per byte

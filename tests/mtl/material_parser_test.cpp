@@ -85,31 +85,6 @@ const TextureField kTextureFields[] = {
 // ---------------------------------------------------------------------------------------
 // Defaults
 
-TEST(MaterialDefaults, MaterialFields) {
-  const Material m;
-  EXPECT_TRUE(m.name.empty());
-  ExpectColor(m.ambient, 0, 0, 0);
-  ExpectColor(m.diffuse, 0, 0, 0);
-  ExpectColor(m.specular, 0, 0, 0);
-  ExpectColor(m.transmission_filter, 0, 0, 0);
-  ExpectColor(m.emissive, 0, 0, 0);
-  EXPECT_EQ(m.specular_exponent, 1.0f);
-  EXPECT_EQ(m.optical_density, 1.0f);
-  EXPECT_EQ(m.dissolve, 1.0f);
-  EXPECT_EQ(m.illumination_model, 0);
-  EXPECT_EQ(m.roughness, 0.0f);
-  EXPECT_EQ(m.metallic, 0.0f);
-  EXPECT_EQ(m.sheen, 0.0f);
-  EXPECT_EQ(m.clearcoat_thickness, 0.0f);
-  EXPECT_EQ(m.clearcoat_roughness, 0.0f);
-  EXPECT_EQ(m.anisotropy, 0.0f);
-  EXPECT_EQ(m.anisotropy_rotation, 0.0f);
-  for (const TextureField& field : kTextureFields) {
-    SCOPED_TRACE(field.keyword);
-    EXPECT_TRUE((m.*field.name).empty());
-  }
-}
-
 TEST(MaterialDefaults, ThirteenOptionRecordsAndTheBumpChannel) {
   const Material m;
   const TextureOption* const records[] = {

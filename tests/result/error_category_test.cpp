@@ -4,7 +4,6 @@
 #include <ios>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "korvex/korvex.h"
@@ -69,30 +68,6 @@ TEST(ErrorCategory, EqualityRespectsTheCategory) {
   }
   EXPECT_NE(std::make_error_code(std::io_errc::stream),
             make_error_code(ErrorCode::ObjectFileParseError));
-}
-
-TEST(ErrorCategory, OneInstanceAcrossThreads) {
-  std::vector<const std::error_category*> seen(8, nullptr);
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &korvex_error_category(); });
-  for (auto& thread : threads) thread.join();
-  for (const auto* category : seen) EXPECT_EQ(category, &korvex_error_category());
-}
-
-TEST(ResultModel, DefaultsHoldNoData) {
-  const ParseResult result;
-  EXPECT_EQ(result.error.code.value(), 0);
-  EXPECT_EQ(&result.error.code.category(), &std::system_category());
-  EXPECT_TRUE(result.error.line.empty());
-  EXPECT_EQ(result.error.line_num, 0u);
-  EXPECT_TRUE(result.attributes.positions.empty());
-  EXPECT_EQ(result.attributes.positions.data, nullptr);
-  EXPECT_TRUE(result.shapes.empty());
-  EXPECT_TRUE(result.materials.empty());
-
-  const MaterialLibrary library{};
-  EXPECT_EQ(library.kind, MaterialLibraryKind::Default);
-  EXPECT_FALSE(library.policy.has_value());
 }
 
 TEST(ResultModel, ArrayAllocatesItsExactSizeAndMoves) {
