@@ -145,8 +145,12 @@ NB_MODULE(_core, m) {
   // them; the core's own name is restored at the end.
   m.attr("__name__") = "meshload";
   constexpr auto kView = nb::rv_policy::reference_internal;
-  // torch keeps objects alive into interpreter shutdown, so every mesh still named by a
-  // module global would be reported as a leak at exit; the tests check lifetimes instead.
+  // nanobind checks for live instances after the interpreter has finalized. A torch view
+  // of a mesh tensor (m.positions[1:], torch.from_dlpack(m.normals)) still named by a
+  // module global at exit is not freed by then: the view owns its base tensor, whose
+  // DLPack deleter holds the mesh. That is a lifetime torch decides, not a reference
+  // count fault of ours (the views tests check that meshes are freed), so the report
+  // would only alarm users at every such exit.
   nb::set_leak_warnings(false);
 
   nb::class_<ParsedMesh>(m, "ParsedMesh")

@@ -4,7 +4,6 @@
 #include <ios>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "korvex/korvex.h"
 
