@@ -77,6 +77,8 @@ def test_large_string_matches_the_expected_mesh(large):
 
 
 def test_large_file_on_several_threads_equals_the_string(large):
+    """Four Python threads load at once (the parse runs without the interpreter lock, which
+    test_threads.py shows); each result equals the single-threaded one."""
     path, text, _ = large
     from_string = meshload.load_obj_string(text)
     with ThreadPoolExecutor(max_workers=4) as pool:
