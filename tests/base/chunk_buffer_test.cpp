@@ -65,6 +65,23 @@ TEST(ChunkBuffer, GrowthDoublesSizePlusRequestAndKeepsContents) {
   }
 }
 
+// Growth passes from malloc to a mapping, then through mappings large enough for huge
+// pages (grown in place or moved by the system); every element written stays.
+TEST(ChunkBuffer, GrowthThroughLargeMappingsKeepsContents) {
+  ChunkBuffer<std::uint32_t> buffer;
+  constexpr std::uint32_t kCount = 12u << 20;  // 48 MiB of elements at the end
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    buffer.Reserve(1);
+    buffer.Append(i * 2654435761u);
+  }
+  ASSERT_EQ(buffer.size, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    if (buffer.data[i] != i * 2654435761u) {
+      FAIL() << "element " << i << " lost in growth";
+    }
+  }
+}
+
 TEST(ChunkBuffer, AppendAfterReserveNeverReallocates) {
   ChunkBuffer<float> buffer;
   buffer.Reserve(1);  // the floor: room for 4096
