@@ -4,6 +4,7 @@
 #include "base/number_parser.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include <fast_float/fast_float.h>
@@ -27,7 +28,35 @@ inline bool CanBeginNumber(char c) noexcept {
   return lower == 'n' || lower == 'i';
 }
 
-inline const char* ConvertFloat(const char* first, const char* last, float& value) noexcept {
+// The eight bytes at p, the first in the lowest byte whatever the machine's byte order.
+inline std::uint64_t LoadEightBytes(const char* p) noexcept {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  bytes = __builtin_bswap64(bytes);
+#endif
+  return bytes;
+}
+
+// How many of the eight bytes (first in the lowest byte) are decimal digits before the
+// first one that is not. A byte past a non-digit may be misjudged, which does not matter.
+inline unsigned LeadingDigitCount(std::uint64_t bytes) noexcept {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  constexpr std::uint64_t kZeros = 0x3030303030303030u;
+  const std::uint64_t not_digit =
+      ((bytes & kHigh) ^ kZeros) | (((bytes + 0x0606060606060606u) & kHigh) ^ kZeros);
+  return not_digit == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(not_digit)) / 8u;
+}
+
+// The value of eight digit bytes, the first (most significant) in the lowest byte; bytes
+// of value zero count as leading zeros.
+inline std::uint32_t EightDigitValue(std::uint64_t digits) noexcept {
+  digits = ((digits & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+  digits = ((digits & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+  return static_cast<std::uint32_t>(((digits & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32);
+}
+
+const char* ConvertFloatInFull(const char* first, const char* last, float& value) noexcept {
   if (first == last || !CanBeginNumber(*first)) return nullptr;
   float parsed;
   // auto: the result type is a template (from_chars_result_t<char>) in fast_float 8.x.
@@ -40,13 +69,76 @@ inline const char* ConvertFloat(const char* first, const char* last, float& valu
   return result.ptr;
 }
 
-// Reads one index number at p: an optional '-', leading zeros (not counted), then at most
-// ten significant digits. On NoError, magnitude is in 1..2147483647 (positive) or
-// 1..2147483648 (negative). A number written as zero gives IndexOutOfBounds; no digit,
-// more than ten significant digits or a value outside the signed 32-bit range give
-// ObjectFileParseError. p is left at the first character after the digits.
-inline ErrorCode ReadIndexNumber(const char*& p, const char* end, std::uint32_t& magnitude,
-                                 bool& negative) noexcept {
+
+constexpr std::uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
+                                           100000, 1000000, 10000000, 100000000};
+
+// The most decimal digits whose value always fits in 64 bits.
+constexpr int kMaxMantissaDigits = 19;
+
+// Appends the digits at p to mantissa and counts them in digits; returns the position after
+// them. Stops early, with digits above kMaxMantissaDigits, when the mantissa would overflow.
+inline const char* AddDigits(const char* p, const char* end, std::uint64_t& mantissa,
+                             int& digits) noexcept {
+  while (end - p >= 8) {
+    const std::uint64_t bytes = LoadEightBytes(p);
+    const unsigned count = LeadingDigitCount(bytes);
+    if (count == 0) return p;
+    digits += static_cast<int>(count);
+    if (digits > kMaxMantissaDigits) return p;
+    mantissa = mantissa * kPowersOfTen[count] + EightDigitValue(bytes << (8 * (8 - count)));
+    p += count;
+    if (count < 8) return p;
+  }
+  for (; p != end && IsDigit(*p); ++p) {
+    if (++digits > kMaxMantissaDigits) return p;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  return p;
+}
+
+// The plain decimal form, [-]digits[.digits][e[+|-]digits] with at most 19 digits before
+// the exponent and at most four in it, is scanned here once; its mantissa and exponent go
+// straight to fast_float's exact conversion (the same one its own parser ends in). Every
+// other text, and the rare value that conversion cannot settle, goes to the full parser.
+inline const char* ConvertFloat(const char* first, const char* last, float& value) noexcept {
+  const char* p = first;
+  const bool negative = p != last && *p == '-';
+  p += negative;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  p = AddDigits(p, last, mantissa, digits);
+  std::int64_t exponent = 0;
+  if (p != last && *p == '.') {
+    const char* const fraction = p + 1;
+    p = AddDigits(fraction, last, mantissa, digits);
+    exponent = fraction - p;
+  }
+  if (digits == 0 || digits > kMaxMantissaDigits) return ConvertFloatInFull(first, last, value);
+  if (p != last && (*p | 0x20) == 'e') {
+    const char* q = p + 1;
+    const bool negative_exponent = q != last && *q == '-';
+    q += q != last && (*q == '-' || *q == '+');
+    const char* const exponent_digits = q;
+    std::int64_t written = 0;
+    for (; q != last && IsDigit(*q); ++q) {
+      if (q - exponent_digits == 4) return ConvertFloatInFull(first, last, value);
+      written = written * 10 + (*q - '0');
+    }
+    if (q == exponent_digits) return ConvertFloatInFull(first, last, value);
+    exponent += negative_exponent ? -written : written;
+    p = q;
+  }
+  const fast_float::adjusted_mantissa rounded =
+      fast_float::compute_float<fast_float::binary_format<float>>(exponent, mantissa);
+  if (rounded.power2 < 0) return ConvertFloatInFull(first, last, value);
+  fast_float::to_float(negative, rounded, value);
+  return p;
+}
+
+// The general form of ReadIndexNumber below, from p on.
+ErrorCode ReadIndexNumberSlow(const char*& p, const char* end, std::uint32_t& magnitude,
+                              bool& negative) noexcept {
   negative = false;
   if (p != end && *p == '-') {
     negative = true;
@@ -71,6 +163,31 @@ inline ErrorCode ReadIndexNumber(const char*& p, const char* end, std::uint32_t&
   if (value > (negative ? 2147483648u : 2147483647u)) return ErrorCode::ObjectFileParseError;
   magnitude = static_cast<std::uint32_t>(value);
   return ErrorCode::NoError;
+}
+
+// Reads one index number at p: an optional '-', leading zeros (not counted), then at most
+// ten significant digits. On NoError, magnitude is in 1..2147483647 (positive) or
+// 1..2147483648 (negative). A number written as zero gives IndexOutOfBounds; no digit,
+// more than ten significant digits or a value outside the signed 32-bit range give
+// ObjectFileParseError. p is left at the first character after the digits.
+// Up to seven digits with eight bytes readable take one word-wide step; anything longer or
+// nearer the end takes the digit loop.
+inline ErrorCode ReadIndexNumber(const char*& p, const char* end, std::uint32_t& magnitude,
+                                 bool& negative) noexcept {
+  const char* q = p + (p != end && *p == '-');
+  if (end - q >= 8) {
+    const std::uint64_t bytes = LoadEightBytes(q);
+    const unsigned count = LeadingDigitCount(bytes);
+    if (count - 1 < 7) {  // 1 to 7 digits: no overflow is possible
+      const std::uint32_t value = EightDigitValue(bytes << (8 * (8 - count)));
+      if (value == 0) return ErrorCode::IndexOutOfBounds;
+      negative = q != p;
+      magnitude = value;
+      p = q + count;
+      return ErrorCode::NoError;
+    }
+  }
+  return ReadIndexNumberSlow(p, end, magnitude, negative);
 }
 
 // The stored value of one component: n - 1 for a positive n, count - k (32-bit two's

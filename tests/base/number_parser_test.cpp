@@ -165,6 +165,83 @@ TEST(ParseFloat, AgreesWithStrtofOnGeneratedNumbers) {
   }
 }
 
+// Value and end agree with strtof on the forms that are converted without the full
+// parser and on their borders: 18 to 20 digits, leading zeros, mantissas about 2^24,
+// values halfway between two floats, subnormals, the float range's ends, exponents of one
+// to five digits, and texts that stop early ("1e", "1e+", "2.5.1", "7-"). Each text sits
+// in an exact-size allocation, so a word read past its end is reported by AddressSanitizer.
+TEST(ParseFloat, AgreesWithStrtofOnTheBordersOfTheDirectConversion) {
+  std::mt19937_64 random(2026);
+  auto pick = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  auto digits = [&](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += static_cast<char>('0' + pick(0, 9));
+    return text;
+  };
+  char buffer[64];
+  std::vector<std::string> tokens;
+  for (int n = 0; n < 60000; ++n) {
+    std::string token = pick(0, 3) == 0 ? "-" : "";
+    switch (n % 6) {
+      case 0: {  // 17 to 21 digits in all, split anywhere by the point
+        const int total = pick(17, 21);
+        const int integer = pick(0, total);
+        token += digits(integer) + "." + digits(total - integer);
+        break;
+      }
+      case 1:  // leading zeros before and after the point
+        token += std::string(static_cast<std::size_t>(pick(0, 3)), '0') + "." +
+                 std::string(static_cast<std::size_t>(pick(0, 12)), '0') + digits(pick(1, 9));
+        break;
+      case 2: {  // integers about 2^24, with and without a fraction
+        std::snprintf(buffer, sizeof buffer, "%d", 16777216 + pick(-40, 40));
+        token += buffer;
+        if (pick(0, 1) == 0) token += "." + digits(pick(1, 3));
+        break;
+      }
+      case 3: {  // halfway between two neighbouring floats, in 17 to 19 significant digits
+        std::uint32_t bits = static_cast<std::uint32_t>(random()) & 0x7F7FFFFFu;
+        float low, high;
+        std::memcpy(&low, &bits, 4);
+        ++bits;
+        std::memcpy(&high, &bits, 4);
+        const double middle = (static_cast<double>(low) + static_cast<double>(high)) / 2;
+        std::snprintf(buffer, sizeof buffer, "%.*e", pick(16, 18), middle);
+        token += buffer;
+        break;
+      }
+      case 4:  // subnormals and the ends of the range, with exponents up to five digits
+        token += digits(1) + "." + digits(pick(0, 9)) + (pick(0, 1) ? "e" : "E") +
+                 (pick(0, 2) == 0 ? "+" : pick(0, 1) ? "-" : "") +
+                 std::to_string(pick(0, 1) ? pick(36, 47) : pick(0, 99999));
+        break;
+      default: {  // a plain number followed by text that may or may not continue it
+        static const char* const tails[] = {"e", "E+", "e-", "e+x", ".", ".5", "-1", "x",
+                                            "/2", " 3", "e0001", "e12345"};
+        token += digits(pick(1, 4)) + (pick(0, 1) ? "." + digits(pick(0, 8)) : "") +
+                 tails[pick(0, 11)];
+        break;
+      }
+    }
+    tokens.push_back(token);
+  }
+  for (const std::string& token : tokens) {
+    const auto text = ExactCopy(token);
+    float value = 0.0f;
+    const char* end = ParseFloat(text.get(), text.get() + token.size(), value);
+    char* expected_end = nullptr;
+    const float expected = std::strtof(token.c_str(), &expected_end);
+    ASSERT_NE(end, nullptr) << token;
+    ASSERT_EQ(end - text.get(), expected_end - token.c_str()) << token;
+    std::uint32_t a, b;
+    std::memcpy(&a, &value, 4);
+    std::memcpy(&b, &expected, 4);
+    ASSERT_EQ(a, b) << "'" << token << "': " << value << " vs strtof " << expected;
+  }
+}
+
 // Real exporter output with up to 17 significant digits and exponents.
 TEST(ParseFloat, AgreesWithStrtofOnCorpusNumbers) {
   std::ifstream file(KORVEX_SOURCE_DIR "/../shared/corpus/fandisk.obj");
@@ -388,6 +465,12 @@ TEST(ParseIndices, Accepted) {
       {kLine, "1 2 3 4", {}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}, {3, -1, -1, 0}}},
       {kPoint, "5", {}, {{4, -1, -1, 0}}},
       {kPoint, "-1 -1", {2, 0, 0}, {{1, -1, -1, P}, {1, -1, -1, P}}},
+      // Numbers with eight bytes after them are read a word at a time up to seven digits;
+      // eight digits, or leading zeros that make eight, take the digit loop.
+      {kFace, "1234567/7654321/9999999 12345678//1 0000001/0000002 ", {},
+       {{1234566, 7654320, 9999998, 0}, {12345677, -1, 0, 0}, {0, 1, -1, 0}}},
+      {kFace, "-1234567/-0000001/-00000001 1 1        ", {2000000, 3, 4},
+       {{765433, 2, 3, P | T | N}, {0, -1, -1, 0}, {0, -1, -1, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.statement.keyword) + " " + c.body);
@@ -458,6 +541,14 @@ TEST(ParseIndices, Rejected) {
       {kFace, "1 2 00000000012345678901", ErrorCode::ObjectFileParseError},
       {kFace, "1/2147483648 1 2", ErrorCode::ObjectFileParseError},
       {kFace, "1//99999999999999999999 1 2", ErrorCode::ObjectFileParseError},
+      // The same failures where the word-wide read applies (eight bytes follow).
+      {kFace, "0000000 1 2         ", ErrorCode::IndexOutOfBounds},
+      {kFace, "-000000 1 2         ", ErrorCode::IndexOutOfBounds},
+      {kFace, "1/0000000/1 2 3     ", ErrorCode::IndexOutOfBounds},
+      {kFace, "-x 1 2 3            ", ErrorCode::ObjectFileParseError},
+      {kFace, "1/2/3x 4 5 6 7 8    ", ErrorCode::ObjectFileParseError},
+      {kFace, "2147483648/1/1 1 1 1", ErrorCode::ObjectFileParseError},
+      {kFace, "1/-2147483649 1 1 1 ", ErrorCode::ObjectFileParseError},
       // Components the statement does not allow.
       {kLine, "1//2 3//4", ErrorCode::ObjectFileParseError},
       {kLine, "1/2/3 4/5/6", ErrorCode::ObjectFileParseError},
