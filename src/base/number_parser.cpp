@@ -38,6 +38,21 @@ inline std::uint64_t LoadEightBytes(const char* p) noexcept {
   return bytes;
 }
 
+// Up to eight bytes from p on, first in the lowest byte, zero bytes past end. Only
+// [floor, end) is read: near end the word is read at end - 8 and shifted, which needs
+// eight bytes from floor to end. Returns false when neither read fits.
+inline bool LoadUpToEightBytes(const char* p, const char* end, const char* floor,
+                               std::uint64_t& bytes) noexcept {
+  const auto left = end - p;
+  if (left >= 8) {
+    bytes = LoadEightBytes(p);
+    return true;
+  }
+  if (left == 0 || end - floor < 8) return false;
+  bytes = LoadEightBytes(end - 8) >> (8 * (8 - left));
+  return true;
+}
+
 // How many of the eight bytes (first in the lowest byte) are decimal digits before the
 // first one that is not. A byte past a non-digit may be misjudged, which does not matter.
 inline unsigned LeadingDigitCount(std::uint64_t bytes) noexcept {
@@ -78,10 +93,10 @@ constexpr int kMaxMantissaDigits = 19;
 
 // Appends the digits at p to mantissa and counts them in digits; returns the position after
 // them. Stops early, with digits above kMaxMantissaDigits, when the mantissa would overflow.
-inline const char* AddDigits(const char* p, const char* end, std::uint64_t& mantissa,
-                             int& digits) noexcept {
-  while (end - p >= 8) {
-    const std::uint64_t bytes = LoadEightBytes(p);
+inline const char* AddDigits(const char* p, const char* end, const char* floor,
+                             std::uint64_t& mantissa, int& digits) noexcept {
+  std::uint64_t bytes;
+  while (LoadUpToEightBytes(p, end, floor, bytes)) {
     const unsigned count = LeadingDigitCount(bytes);
     if (count == 0) return p;
     digits += static_cast<int>(count);
@@ -101,17 +116,18 @@ inline const char* AddDigits(const char* p, const char* end, std::uint64_t& mant
 // the exponent and at most four in it, is scanned here once; its mantissa and exponent go
 // straight to fast_float's exact conversion (the same one its own parser ends in). Every
 // other text, and the rare value that conversion cannot settle, goes to the full parser.
-inline const char* ConvertFloat(const char* first, const char* last, float& value) noexcept {
+inline const char* ConvertFloat(const char* first, const char* last, const char* floor,
+                                float& value) noexcept {
   const char* p = first;
   const bool negative = p != last && *p == '-';
   p += negative;
   std::uint64_t mantissa = 0;
   int digits = 0;
-  p = AddDigits(p, last, mantissa, digits);
+  p = AddDigits(p, last, floor, mantissa, digits);
   std::int64_t exponent = 0;
   if (p != last && *p == '.') {
     const char* const fraction = p + 1;
-    p = AddDigits(fraction, last, mantissa, digits);
+    p = AddDigits(fraction, last, floor, mantissa, digits);
     exponent = fraction - p;
   }
   if (digits == 0 || digits > kMaxMantissaDigits) return ConvertFloatInFull(first, last, value);
@@ -170,15 +186,16 @@ ErrorCode ReadIndexNumberSlow(const char*& p, const char* end, std::uint32_t& ma
 // 1..2147483648 (negative). A number written as zero gives IndexOutOfBounds; no digit,
 // more than ten significant digits or a value outside the signed 32-bit range give
 // ObjectFileParseError. p is left at the first character after the digits.
-// Up to seven digits with eight bytes readable take one word-wide step; anything longer or
-// nearer the end takes the digit loop.
-inline ErrorCode ReadIndexNumber(const char*& p, const char* end, std::uint32_t& magnitude,
-                                 bool& negative) noexcept {
+// Up to eight digits take one word-wide step where eight bytes of [floor, end) can be
+// read around them; anything else takes the digit loop.
+inline ErrorCode ReadIndexNumber(const char*& p, const char* end, const char* floor,
+                                 std::uint32_t& magnitude, bool& negative) noexcept {
   const char* q = p + (p != end && *p == '-');
-  if (end - q >= 8) {
-    const std::uint64_t bytes = LoadEightBytes(q);
+  std::uint64_t bytes;
+  if (LoadUpToEightBytes(q, end, floor, bytes)) {
     const unsigned count = LeadingDigitCount(bytes);
-    if (count - 1 < 7) {  // 1 to 7 digits: no overflow is possible
+    // Up to eight digits cannot overflow; a ninth digit takes the loop.
+    if (count != 0 && (count < 8 || q + 8 == end || !IsDigit(q[8]))) {
       const std::uint32_t value = EightDigitValue(bytes << (8 * (8 - count)));
       if (value == 0) return ErrorCode::IndexOutOfBounds;
       negative = q != p;
@@ -200,7 +217,12 @@ inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
 }  // namespace
 
 const char* ParseFloat(const char* first, const char* last, float& value) noexcept {
-  return ConvertFloat(first, last, value);
+  return ConvertFloat(first, last, first, value);
+}
+
+const char* ParseFloatInText(const char* text, const char* first, const char* last,
+                             float& value) noexcept {
+  return ConvertFloat(first, last, text, value);
 }
 
 const char* ParseUnsigned(const char* first, const char* last, std::uint32_t& value) noexcept {
@@ -220,7 +242,7 @@ std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t 
   std::uint64_t taken = 0;
   bool ok = true;
   while (taken < maximum && p != end) {
-    p = ConvertFloat(p, end, out[taken]);
+    p = ConvertFloat(p, end, text, out[taken]);
     if (p == nullptr) {
       ok = false;
       break;
@@ -266,7 +288,7 @@ IndexParseResult ParseIndices(const char* text, std::uint64_t length,
 
     std::uint32_t magnitude;
     bool negative;
-    code = ReadIndexNumber(p, end, magnitude, negative);
+    code = ReadIndexNumber(p, end, text, magnitude, negative);
     if (code != ErrorCode::NoError) break;
     if (!position_allowed) {
       code = ErrorCode::ObjectFileParseError;
@@ -282,7 +304,7 @@ IndexParseResult ParseIndices(const char* text, std::uint64_t length,
       } else {
         bool has_normal = *p == '/';
         if (!has_normal) {
-          code = ReadIndexNumber(p, end, magnitude, negative);
+          code = ReadIndexNumber(p, end, text, magnitude, negative);
           if (code == ErrorCode::NoError && !texcoord_allowed) {
             code = ErrorCode::ObjectFileParseError;
           }
@@ -297,7 +319,7 @@ IndexParseResult ParseIndices(const char* text, std::uint64_t length,
           if (p == end) {
             code = ErrorCode::ObjectFileParseError;
           } else {
-            code = ReadIndexNumber(p, end, magnitude, negative);
+            code = ReadIndexNumber(p, end, text, magnitude, negative);
             if (code == ErrorCode::NoError && !normal_allowed) {
               code = ErrorCode::ObjectFileParseError;
             }

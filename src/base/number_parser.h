@@ -26,6 +26,11 @@ enum IndexComponents : std::uint8_t {
 // Returns the position after the number, or nullptr on failure (value not written).
 const char* ParseFloat(const char* first, const char* last, float& value) noexcept;
 
+// ParseFloat where the bytes of [text, first) may be read too (text <= first): a number
+// near last is then read a word at a time. Same results as ParseFloat.
+const char* ParseFloatInText(const char* text, const char* first, const char* last,
+                             float& value) noexcept;
+
 // Converts decimal digits at first (no sign, no blank) to an unsigned 32-bit value.
 // Returns the position after the digits, or nullptr when there is no digit at first or
 // the value exceeds 4294967295.

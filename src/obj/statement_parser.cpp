@@ -28,12 +28,14 @@ inline std::string_view Trim(const char* first, const char* last) noexcept {
 
 // Up to `maximum` numbers, each optionally preceded by blanks; stops at the first text
 // that does not convert. Returns how many were read and leaves p after the last one.
-inline int ReadFloats(const char*& p, const char* end, float* values, int maximum) noexcept {
+// text <= p is where the statement body begins; it may be read too.
+inline int ReadFloats(const char* text, const char*& p, const char* end, float* values,
+                      int maximum) noexcept {
   int count = 0;
   while (count < maximum) {
     const char* start = SkipBlanks(p, end);
     if (start == end) break;
-    const char* next = ParseFloat(start, end, values[count]);
+    const char* next = ParseFloatInText(text, start, end, values[count]);
     if (next == nullptr) break;
     p = next;
     ++count;
@@ -45,8 +47,9 @@ inline int ReadFloats(const char*& p, const char* end, float* values, int maximu
 // every vertex of the chunk has one, earlier and later ones white.
 ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk) {
   float values[6];
-  if (ReadFloats(p, end, values, 3) != 3) return kParseError;
-  const int colour_values = p != end ? ReadFloats(p, end, values + 3, 3) : 0;
+  const char* const text = p;
+  if (ReadFloats(text, p, end, values, 3) != 3) return kParseError;
+  const int colour_values = p != end ? ReadFloats(text, p, end, values + 3, 3) : 0;
   if (colour_values == 1 || colour_values == 2) return kParseError;
   if (SkipBlanks(p, end) != end) return kParseError;
 

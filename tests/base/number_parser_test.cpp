@@ -227,18 +227,29 @@ TEST(ParseFloat, AgreesWithStrtofOnTheBordersOfTheDirectConversion) {
     }
     tokens.push_back(token);
   }
+  // ParseFloatInText may also read the text before the number: digits there must not
+  // leak into it.
+  const std::string before = "98765432 ";
   for (const std::string& token : tokens) {
-    const auto text = ExactCopy(token);
-    float value = 0.0f;
-    const char* end = ParseFloat(text.get(), text.get() + token.size(), value);
     char* expected_end = nullptr;
     const float expected = std::strtof(token.c_str(), &expected_end);
-    ASSERT_NE(end, nullptr) << token;
-    ASSERT_EQ(end - text.get(), expected_end - token.c_str()) << token;
-    std::uint32_t a, b;
-    std::memcpy(&a, &value, 4);
-    std::memcpy(&b, &expected, 4);
-    ASSERT_EQ(a, b) << "'" << token << "': " << value << " vs strtof " << expected;
+    std::uint32_t expected_bits;
+    std::memcpy(&expected_bits, &expected, 4);
+    for (const bool in_text : {false, true}) {
+      const std::string whole = in_text ? before + token : token;
+      const auto text = ExactCopy(whole);
+      const char* first = text.get() + (in_text ? before.size() : 0);
+      const char* last = text.get() + whole.size();
+      float value = 0.0f;
+      const char* end = in_text ? ParseFloatInText(text.get(), first, last, value)
+                                : ParseFloat(first, last, value);
+      ASSERT_NE(end, nullptr) << token;
+      ASSERT_EQ(end - first, expected_end - token.c_str()) << token;
+      std::uint32_t bits;
+      std::memcpy(&bits, &value, 4);
+      ASSERT_EQ(bits, expected_bits) << "'" << token << "': " << value << " vs strtof "
+                                     << expected << (in_text ? " (in text)" : "");
+    }
   }
 }
 
