@@ -30,25 +30,22 @@ namespace {
 template <class T, nb::ssize_t Cols>
 using Tensor = nb::ndarray<nb::pytorch, T, nb::shape<-1, Cols>>;
 
-template <class T, nb::ssize_t Cols>
-Tensor<T, Cols> Export(Buffer<T>& array, std::uint64_t rows, std::uint64_t cols) {
-  const std::size_t shape[2] = {rows, cols};
-  return Tensor<T, Cols>(array.empty() ? nullptr : array.data(), 2, shape, nb::handle(),
+template <nb::ssize_t Cols, class T, std::uint64_t kDefaultCols>
+Tensor<T, Cols> Export(Matrix<T, kDefaultCols>& matrix) {
+  const std::size_t shape[2] = {matrix.rows(), matrix.cols()};
+  return Tensor<T, Cols>(matrix.empty() ? nullptr : matrix.data(), 2, shape, nb::handle(),
                          /*strides=*/nullptr, nb::dtype<T>(), nb::device::cpu::value,
                          /*device_id=*/0, 'C');
 }
 
 std::string Repr(const ParsedMesh& mesh) {
-  auto field = [](const char* name, std::uint64_t rows, std::uint64_t cols) {
-    return std::string("    ") + name + "=tensor(shape=[" + std::to_string(rows) + ", " +
-           std::to_string(cols) + "]),\n";
+  auto field = [](const char* name, const auto& matrix) {
+    return std::string("    ") + name + "=tensor(shape=[" + std::to_string(matrix.rows()) +
+           ", " + std::to_string(matrix.cols()) + "]),\n";
   };
-  return "ParsedMesh(\n" + field("positions", mesh.position_rows, mesh.position_cols) +
-         field("normals", mesh.normal_rows, mesh.normal_cols) +
-         field("texcoords", mesh.texcoord_rows, mesh.texcoord_cols) +
-         field("lines", mesh.line_rows, mesh.line_cols) +
-         field("faces", mesh.face_rows, mesh.face_cols) +
-         field("material_ids", mesh.material_id_rows, mesh.material_id_cols) + ")";
+  return "ParsedMesh(\n" + field("positions", mesh.positions) + field("normals", mesh.normals) +
+         field("texcoords", mesh.texcoords) + field("lines", mesh.lines) +
+         field("faces", mesh.faces) + field("material_ids", mesh.material_ids) + ")";
 }
 
 // A read-only stream over bytes owned elsewhere; spares copying a whole OBJ text.
@@ -63,8 +60,8 @@ class ByteStreamBuf : public std::streambuf {
 // ParseFile rejects a path with a zero byte as an invalid argument. Bound with the
 // interpreter lock released: path views the argument str, which the caller keeps alive.
 ParsedMesh LoadObjFile(std::string_view path) {
-  const korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
-  return MakeParsedMesh(result);
+  korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
+  return MakeParsedMesh(std::move(result));
 }
 
 // The text ends at its first zero character. A str that has no UTF-8 form (a lone
@@ -80,59 +77,54 @@ ParsedMesh LoadObjString(const nb::str& text) {
   std::istream stream(&bytes);
   // The str stays alive and unchanged (it is immutable) while other threads run.
   nb::gil_scoped_release unlocked;
-  const korvex::ParseResult result = korvex::ParseStream(stream, {});
-  return MakeParsedMesh(result);
+  korvex::ParseResult result = korvex::ParseStream(stream, {});
+  return MakeParsedMesh(std::move(result));
 }
 
 // Pickled state: for each array in a fixed order its rows, its columns and its bytes.
 nb::tuple MeshState(const ParsedMesh& mesh) {
-  auto entry = [](const auto& array, std::uint64_t rows, std::uint64_t cols) {
-    using T = typename std::decay_t<decltype(array)>::value_type;
-    return nb::make_tuple(rows, cols, nb::bytes(array.data(), array.size() * sizeof(T)));
+  auto entry = [](const auto& matrix) {
+    using T = std::decay_t<decltype(*matrix.data())>;
+    return nb::make_tuple(matrix.rows(), matrix.cols(),
+                          nb::bytes(matrix.data(), matrix.size() * sizeof(T)));
   };
-  return nb::make_tuple(
-      entry(mesh.faces, mesh.face_rows, mesh.face_cols),
-      entry(mesh.texcoord_idx, mesh.face_rows, mesh.face_cols),
-      entry(mesh.normal_idx, mesh.face_rows, mesh.face_cols),
-      entry(mesh.lines, mesh.line_rows, mesh.line_cols),
-      entry(mesh.material_ids, mesh.material_id_rows, mesh.material_id_cols),
-      entry(mesh.positions, mesh.position_rows, mesh.position_cols),
-      entry(mesh.normals, mesh.normal_rows, mesh.normal_cols),
-      entry(mesh.texcoords, mesh.texcoord_rows, mesh.texcoord_cols));
+  return nb::make_tuple(entry(mesh.faces), entry(mesh.texcoord_idx), entry(mesh.normal_idx),
+                        entry(mesh.lines), entry(mesh.material_ids), entry(mesh.positions),
+                        entry(mesh.normals), entry(mesh.texcoords));
 }
 
 void RestoreMesh(ParsedMesh& target, const nb::tuple& state) {
+  auto mismatch = [] { return nb::value_error("ParsedMesh state does not match its shape"); };
+  if (state.size() != 8) throw mismatch();
   ParsedMesh mesh;
   std::size_t next = 0;
-  auto restore = [&](auto& array, std::uint64_t& rows, std::uint64_t& cols) {
-    using T = typename std::decay_t<decltype(array)>::value_type;
+  auto restore = [&](auto& matrix) {
+    using T = std::decay_t<decltype(*matrix.data())>;
     const nb::tuple entry = nb::cast<nb::tuple>(state[next++]);
-    rows = nb::cast<std::uint64_t>(entry[0]);
-    cols = nb::cast<std::uint64_t>(entry[1]);
+    const auto rows = nb::cast<std::uint64_t>(entry[0]);
+    const auto cols = nb::cast<std::uint64_t>(entry[1]);
     const nb::bytes data = nb::cast<nb::bytes>(entry[2]);
-    // Checked without forming rows * cols, which may overflow.
+    // Checked without forming rows * cols, which may overflow; every array has a column.
     const std::size_t elements = data.size() / sizeof(T);
-    const bool fits = cols == 0 ? elements == 0 : elements % cols == 0 && rows == elements / cols;
-    if (!fits || elements * sizeof(T) != data.size()) {
-      throw nb::value_error("ParsedMesh state does not match its shape");
+    if (cols == 0 || elements * sizeof(T) != data.size() || elements % cols != 0 ||
+        rows != elements / cols) {
+      throw mismatch();
     }
-    array.resize(rows * cols);
-    if (!array.empty()) std::memcpy(array.data(), data.c_str(), data.size());
+    matrix = std::decay_t<decltype(matrix)>::Allocate(rows, cols);
+    if (!matrix.empty()) std::memcpy(matrix.data(), data.c_str(), data.size());
   };
-  if (state.size() != 8) throw nb::value_error("ParsedMesh state does not match its shape");
-  std::uint64_t rows = 0, cols = 0;
-  restore(mesh.faces, mesh.face_rows, mesh.face_cols);
+  restore(mesh.faces);
   for (auto* corner : {&mesh.texcoord_idx, &mesh.normal_idx}) {
-    restore(*corner, rows, cols);
-    if (rows != mesh.face_rows || cols != mesh.face_cols) {
-      throw nb::value_error("ParsedMesh state does not match its shape");
+    restore(*corner);
+    if (corner->rows() != mesh.faces.rows() || corner->cols() != mesh.faces.cols()) {
+      throw mismatch();
     }
   }
-  restore(mesh.lines, mesh.line_rows, mesh.line_cols);
-  restore(mesh.material_ids, mesh.material_id_rows, mesh.material_id_cols);
-  restore(mesh.positions, mesh.position_rows, mesh.position_cols);
-  restore(mesh.normals, mesh.normal_rows, mesh.normal_cols);
-  restore(mesh.texcoords, mesh.texcoord_rows, mesh.texcoord_cols);
+  restore(mesh.lines);
+  restore(mesh.material_ids);
+  restore(mesh.positions);
+  restore(mesh.normals);
+  restore(mesh.texcoords);
   new (&target) ParsedMesh(std::move(mesh));
 }
 
@@ -156,30 +148,28 @@ NB_MODULE(_core, m) {
   nb::class_<ParsedMesh>(m, "ParsedMesh")
       .def(nb::init<>())
       .def_prop_ro("positions", [](ParsedMesh& mesh) {
-        return meshload::Export<float, 3>(mesh.positions, mesh.position_rows, mesh.position_cols);
+        return meshload::Export<3>(mesh.positions);
       }, kView)
       .def_prop_ro("normals", [](ParsedMesh& mesh) {
-        return meshload::Export<float, 3>(mesh.normals, mesh.normal_rows, mesh.normal_cols);
+        return meshload::Export<3>(mesh.normals);
       }, kView)
       .def_prop_ro("texcoords", [](ParsedMesh& mesh) {
-        return meshload::Export<float, 2>(mesh.texcoords, mesh.texcoord_rows, mesh.texcoord_cols);
+        return meshload::Export<2>(mesh.texcoords);
       }, kView)
       .def_prop_ro("material_ids", [](ParsedMesh& mesh) {
-        return meshload::Export<std::int64_t, 1>(mesh.material_ids, mesh.material_id_rows,
-                                                 mesh.material_id_cols);
+        return meshload::Export<1>(mesh.material_ids);
       }, kView)
       .def_prop_ro("faces", [](ParsedMesh& mesh) {
-        return meshload::Export<std::int64_t, -1>(mesh.faces, mesh.face_rows, mesh.face_cols);
+        return meshload::Export<-1>(mesh.faces);
       }, kView)
       .def_prop_ro("texcoord_idx", [](ParsedMesh& mesh) {
-        return meshload::Export<std::int64_t, -1>(mesh.texcoord_idx, mesh.face_rows,
-                                                  mesh.face_cols);
+        return meshload::Export<-1>(mesh.texcoord_idx);
       }, kView)
       .def_prop_ro("normal_idx", [](ParsedMesh& mesh) {
-        return meshload::Export<std::int64_t, -1>(mesh.normal_idx, mesh.face_rows, mesh.face_cols);
+        return meshload::Export<-1>(mesh.normal_idx);
       }, kView)
       .def_prop_ro("lines", [](ParsedMesh& mesh) {
-        return meshload::Export<std::int64_t, 2>(mesh.lines, mesh.line_rows, mesh.line_cols);
+        return meshload::Export<2>(mesh.lines);
       }, kView)
       .def("__repr__", &meshload::Repr)
       .def("__getstate__", &meshload::MeshState)

@@ -1,6 +1,7 @@
-// MakeParsedMesh: copies a ParseResult's attributes and its one shape into a ParsedMesh,
-// widening indices to 64 bits. Every buffer is sized once and written once, never zero-filled;
-// large copies are split over the hardware threads and finished before the call returns.
+// MakeParsedMesh: takes over a ParseResult's attribute arrays and converts its one shape into
+// a ParsedMesh, widening indices to 64 bits. Every new array is sized once and written once,
+// never zero-filled; large conversions are split over the hardware threads and finished
+// before the call returns.
 #include "parsed_mesh.h"
 
 #include <algorithm>
@@ -15,14 +16,6 @@
 
 namespace meshload {
 namespace {
-
-// Leaves `from` empty whatever the vector's move semantics would keep.
-template <class T>
-Buffer<T> Take(Buffer<T>& from) noexcept {
-  Buffer<T> taken;
-  taken.swap(from);
-  return taken;
-}
 
 std::runtime_error LoadError(const std::error_code& code) {
   return std::runtime_error("Error loading OBJ file: '" + code.message() + "'");
@@ -70,28 +63,20 @@ void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// Sizes an empty buffer for `count` elements, left unwritten; a large one is backed by huge
-// pages, as it is filled from end to end right away.
-template <class T>
-T* SizeFor(Buffer<T>& buffer, std::uint64_t count) {
-  buffer.resize(count);
-  korvex::detail::AdviseHugePages(buffer.data(), count * sizeof(T));
-  return buffer.data();
+// A matrix of rows * cols elements, left unwritten; a large one is backed by huge pages, as
+// it is filled from end to end right away.
+template <class T, std::uint64_t kDefaultCols>
+Matrix<T, kDefaultCols> AllocateMatrix(std::uint64_t rows, std::uint64_t cols) {
+  auto matrix = Matrix<T, kDefaultCols>::Allocate(rows, cols);
+  korvex::detail::AdviseHugePages(matrix.data(), matrix.size() * sizeof(T));
+  return matrix;
 }
 
-template <class T>
-void CopyAll(const korvex::Array<T>& from, Buffer<T>& to) {
-  const T* in = from.begin();
-  T* out = SizeFor(to, from.size);
-  ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
-    if (begin != end) std::memcpy(out + begin, in + begin, (end - begin) * sizeof(T));
-  });
-}
-
-// Sign-extends every element: 32-bit ids and indices to the 64-bit tensor type.
-void WidenAll(const korvex::Array<std::int32_t>& from, Buffer<std::int64_t>& to) {
+// Sign-extends every element: 32-bit ids to the 64-bit tensor type.
+void WidenAll(const korvex::Array<std::int32_t>& from, Matrix<std::int64_t, 1>& to) {
+  to = AllocateMatrix<std::int64_t, 1>(from.size, 1);
   const std::int32_t* in = from.begin();
-  std::int64_t* out = SizeFor(to, from.size);
+  std::int64_t* out = to.data();
   ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k = begin; k < end; ++k) out[k] = in[k];
   });
@@ -109,12 +94,13 @@ void CopyFaces(const korvex::Mesh& mesh, ParsedMesh& out) {
   const std::uint64_t total = face_count * corners;
   if (total != mesh.indices.size) throw BrokenResult();
 
-  out.face_rows = face_count;
-  out.face_cols = corners;
+  out.faces = AllocateMatrix<std::int64_t, 3>(face_count, corners);
+  out.texcoord_idx = AllocateMatrix<std::int64_t, 3>(face_count, corners);
+  out.normal_idx = AllocateMatrix<std::int64_t, 3>(face_count, corners);
   const korvex::VertexIndex* in = mesh.indices.begin();
-  std::int64_t* faces = SizeFor(out.faces, total);
-  std::int64_t* texcoords = SizeFor(out.texcoord_idx, total);
-  std::int64_t* normals = SizeFor(out.normal_idx, total);
+  std::int64_t* faces = out.faces.data();
+  std::int64_t* texcoords = out.texcoord_idx.data();
+  std::int64_t* normals = out.normal_idx.data();
   ForEachPart(total, [=](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k = begin; k < end; ++k) {
       faces[k] = in[k].position_index;
@@ -136,9 +122,9 @@ void CopyLines(const korvex::Lines& lines, ParsedMesh& out) {
   if (consumed != lines.indices.size) throw BrokenResult();
   if (segments == 0) return;
 
-  out.line_rows = segments;
+  out.lines = AllocateMatrix<std::int64_t, 2>(segments, 2);
   const korvex::VertexIndex* in = lines.indices.begin();
-  std::int64_t* pairs = SizeFor(out.lines, 2 * segments);
+  std::int64_t* pairs = out.lines.data();
   for (const std::int32_t count : lines.num_line_vertices) {
     if (count <= 0) continue;
     for (std::int32_t i = 1; i < count; ++i) {
@@ -151,75 +137,22 @@ void CopyLines(const korvex::Lines& lines, ParsedMesh& out) {
 
 }  // namespace
 
-ParsedMesh::ParsedMesh(ParsedMesh&& other) noexcept
-    : faces(Take(other.faces)),
-      texcoord_idx(Take(other.texcoord_idx)),
-      normal_idx(Take(other.normal_idx)),
-      face_rows(std::exchange(other.face_rows, 0)),
-      face_cols(std::exchange(other.face_cols, 3)),
-      lines(Take(other.lines)),
-      line_rows(std::exchange(other.line_rows, 0)),
-      line_cols(std::exchange(other.line_cols, 2)),
-      material_ids(Take(other.material_ids)),
-      material_id_rows(std::exchange(other.material_id_rows, 0)),
-      material_id_cols(std::exchange(other.material_id_cols, 1)),
-      positions(Take(other.positions)),
-      position_rows(std::exchange(other.position_rows, 0)),
-      position_cols(std::exchange(other.position_cols, 3)),
-      normals(Take(other.normals)),
-      normal_rows(std::exchange(other.normal_rows, 0)),
-      normal_cols(std::exchange(other.normal_cols, 3)),
-      texcoords(Take(other.texcoords)),
-      texcoord_rows(std::exchange(other.texcoord_rows, 0)),
-      texcoord_cols(std::exchange(other.texcoord_cols, 2)) {}
-
-ParsedMesh& ParsedMesh::operator=(ParsedMesh&& other) noexcept {
-  if (this != &other) {
-    ParsedMesh taken(std::move(other));
-    faces.swap(taken.faces);
-    texcoord_idx.swap(taken.texcoord_idx);
-    normal_idx.swap(taken.normal_idx);
-    face_rows = taken.face_rows;
-    face_cols = taken.face_cols;
-    lines.swap(taken.lines);
-    line_rows = taken.line_rows;
-    line_cols = taken.line_cols;
-    material_ids.swap(taken.material_ids);
-    material_id_rows = taken.material_id_rows;
-    material_id_cols = taken.material_id_cols;
-    positions.swap(taken.positions);
-    position_rows = taken.position_rows;
-    position_cols = taken.position_cols;
-    normals.swap(taken.normals);
-    normal_rows = taken.normal_rows;
-    normal_cols = taken.normal_cols;
-    texcoords.swap(taken.texcoords);
-    texcoord_rows = taken.texcoord_rows;
-    texcoord_cols = taken.texcoord_cols;
-  }
-  return *this;
-}
-
-ParsedMesh MakeParsedMesh(const korvex::ParseResult& result) {
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result) {
   if (result.error.code) throw LoadError(result.error.code);
   if (result.shapes.size() >= 2) throw std::runtime_error("Multi-shape OBJ files not supported.");
 
   ParsedMesh mesh;
-  const korvex::Attributes& attributes = result.attributes;
-  mesh.position_rows = attributes.positions.size / 3;
-  CopyAll(attributes.positions, mesh.positions);
-  mesh.normal_rows = attributes.normals.size / 3;
-  CopyAll(attributes.normals, mesh.normals);
-  mesh.texcoord_rows = attributes.texcoords.size / 2;
-  CopyAll(attributes.texcoords, mesh.texcoords);
-  if (result.shapes.empty()) return mesh;
-
-  const korvex::Shape& shape = result.shapes.front();
-  mesh.material_id_rows = shape.mesh.material_ids.size;
-  WidenAll(shape.mesh.material_ids, mesh.material_ids);
-
-  CopyFaces(shape.mesh, mesh);
-  CopyLines(shape.lines, mesh);
+  if (!result.shapes.empty()) {
+    const korvex::Shape& shape = result.shapes.front();
+    WidenAll(shape.mesh.material_ids, mesh.material_ids);
+    CopyFaces(shape.mesh, mesh);
+    CopyLines(shape.lines, mesh);
+  }
+  // Row-major float triples and pairs already: the tensors use the library's arrays.
+  korvex::Attributes& attributes = result.attributes;
+  mesh.positions = Matrix<float, 3>(std::move(attributes.positions), 3);
+  mesh.normals = Matrix<float, 3>(std::move(attributes.normals), 3);
+  mesh.texcoords = Matrix<float, 2>(std::move(attributes.texcoords), 2);
   return mesh;
 }
 

@@ -1,88 +1,80 @@
 // ParsedMesh: the single-shape, tensor-shaped mesh that the meshload module hands to Python.
-// Every array is row-major with its (rows, cols) pair beside it; a moved-from mesh is left in
-// the default state, so its counts never describe storage it no longer owns.
+// Every array is a row-major Matrix: its elements and its column count, the row count
+// derived. A moved-from matrix (and so a moved-from mesh) is left in its default state, so
+// its shape never describes storage it no longer owns.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <type_traits>
+#include <cstring>
 #include <utility>
-#include <vector>
 
+#include "korvex/array.h"
 #include "korvex/result.h"
 
 namespace meshload {
 
-// An allocator whose value-less construct() default-initialises: resize() of a vector of
-// scalars then leaves the new elements unwritten instead of zero-filling memory that the
-// conversion overwrites at once.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  using std::allocator<T>::allocator;
-  DefaultInitAllocator() noexcept = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>& other) noexcept : std::allocator<T>(other) {}
+// Elements in rows of cols(); an empty matrix has kDefaultCols columns and no storage.
+template <class T, std::uint64_t kDefaultCols>
+class Matrix {
+ public:
+  Matrix() = default;
 
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
+  // Takes over elements (a whole number of rows of cols, cols > 0) without copying them.
+  Matrix(korvex::Array<T>&& elements, std::uint64_t cols) noexcept
+      : elements_(std::exchange(elements, korvex::Array<T>())), cols_(cols) {}
 
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
+  // rows * cols elements, left unwritten for the caller to fill. Throws std::bad_alloc.
+  static Matrix Allocate(std::uint64_t rows, std::uint64_t cols) {
+    return Matrix(korvex::Array<T>::Allocate(rows * cols), cols);
   }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+
+  Matrix(const Matrix& other)
+      : elements_(korvex::Array<T>::Allocate(other.size())), cols_(other.cols_) {
+    if (!other.empty()) std::memcpy(elements_.begin(), other.data(), other.size() * sizeof(T));
   }
+  Matrix(Matrix&& other) noexcept
+      : elements_(std::exchange(other.elements_, korvex::Array<T>())),
+        cols_(std::exchange(other.cols_, kDefaultCols)) {}
+  Matrix& operator=(Matrix other) noexcept {  // a copy or a move, then swapped in
+    std::swap(elements_, other.elements_);
+    std::swap(cols_, other.cols_);
+    return *this;
+  }
+  ~Matrix() = default;
+
+  std::uint64_t rows() const noexcept { return cols_ == 0 ? 0 : elements_.size / cols_; }
+  std::uint64_t cols() const noexcept { return cols_; }
+  std::uint64_t size() const noexcept { return elements_.size; }
+  bool empty() const noexcept { return elements_.size == 0; }
+  T* data() noexcept { return elements_.begin(); }
+  const T* data() const noexcept { return elements_.begin(); }
+  const T* begin() const noexcept { return elements_.begin(); }
+  const T* end() const noexcept { return elements_.end(); }
+  T& operator[](std::uint64_t i) noexcept { return elements_[i]; }
+  const T& operator[](std::uint64_t i) const noexcept { return elements_[i]; }
+
+ private:
+  korvex::Array<T> elements_;
+  std::uint64_t cols_ = kDefaultCols;
 };
-
-template <class T>
-using Buffer = std::vector<T, DefaultInitAllocator<T>>;
 
 struct ParsedMesh {
-  Buffer<std::int64_t> faces;         // position index of every face corner
-  Buffer<std::int64_t> texcoord_idx;  // texture coordinate index per corner, -1 for none
-  Buffer<std::int64_t> normal_idx;    // normal index per corner, -1 for none
-  std::uint64_t face_rows = 0;        // shared by faces, texcoord_idx and normal_idx
-  std::uint64_t face_cols = 3;
-
-  Buffer<std::int64_t> lines;  // two position indices per segment
-  std::uint64_t line_rows = 0;
-  std::uint64_t line_cols = 2;
-
-  Buffer<std::int64_t> material_ids;  // one per face, -1 for none
-  std::uint64_t material_id_rows = 0;
-  std::uint64_t material_id_cols = 1;
-
-  Buffer<float> positions;
-  std::uint64_t position_rows = 0;
-  std::uint64_t position_cols = 3;
-
-  Buffer<float> normals;
-  std::uint64_t normal_rows = 0;
-  std::uint64_t normal_cols = 3;
-
-  Buffer<float> texcoords;
-  std::uint64_t texcoord_rows = 0;
-  std::uint64_t texcoord_cols = 2;
-
-  ParsedMesh() = default;
-  ParsedMesh(const ParsedMesh&) = default;
-  ParsedMesh& operator=(const ParsedMesh&) = default;
-  ParsedMesh(ParsedMesh&& other) noexcept;
-  ParsedMesh& operator=(ParsedMesh&& other) noexcept;
-  ~ParsedMesh() = default;
+  Matrix<std::int64_t, 3> faces;         // position index of every face corner
+  Matrix<std::int64_t, 3> texcoord_idx;  // texture coordinate index per corner, -1 for none
+  Matrix<std::int64_t, 3> normal_idx;    // normal index per corner, -1 for none
+  Matrix<std::int64_t, 2> lines;         // two position indices per segment
+  Matrix<std::int64_t, 1> material_ids;  // one per face, -1 for none
+  Matrix<float, 3> positions;
+  Matrix<float, 3> normals;
+  Matrix<float, 2> texcoords;
 };
 
-// Converts a successful single-shape parse into a ParsedMesh, copying attributes and
-// widening every index to 64 bits. Throws std::runtime_error with
+// Converts a successful single-shape parse into a ParsedMesh: the attribute arrays are
+// taken over as they are, every index is widened to 64 bits. Throws std::runtime_error with
 //   "Error loading OBJ file: '<message of result.error.code>'"  when the parse failed,
 //   "Multi-shape OBJ files not supported."                       for two or more shapes,
 //   "All faces in OBJ mesh must have the same number of vertices." for mixed face arities;
-// std::bad_alloc when memory runs out.
-ParsedMesh MakeParsedMesh(const korvex::ParseResult& result);
+// std::bad_alloc when memory runs out. result keeps what was not taken over.
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result);
 
 }  // namespace meshload

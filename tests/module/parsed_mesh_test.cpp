@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "korvex/korvex.h"
@@ -30,9 +31,9 @@ korvex::Array<T> MakeArray(const std::vector<T>& values) {
   return array;
 }
 
-template <class T>
-std::vector<T> ToVector(const meshload::Buffer<T>& buffer) {
-  return std::vector<T>(buffer.begin(), buffer.end());
+template <class T, std::uint64_t kDefaultCols>
+std::vector<T> ToVector(const meshload::Matrix<T, kDefaultCols>& matrix) {
+  return std::vector<T>(matrix.begin(), matrix.end());
 }
 
 VertexIndex Corner(std::int32_t v, std::int32_t vt = -1, std::int32_t vn = -1) {
@@ -76,28 +77,28 @@ void ExpectDefault(const ParsedMesh& mesh) {
   EXPECT_TRUE(mesh.faces.empty());
   EXPECT_TRUE(mesh.texcoord_idx.empty());
   EXPECT_TRUE(mesh.normal_idx.empty());
-  EXPECT_EQ(mesh.face_rows, 0u);
-  EXPECT_EQ(mesh.face_cols, 3u);
+  EXPECT_EQ(mesh.faces.rows(), 0u);
+  EXPECT_EQ(mesh.faces.cols(), 3u);
   EXPECT_TRUE(mesh.lines.empty());
-  EXPECT_EQ(mesh.line_rows, 0u);
-  EXPECT_EQ(mesh.line_cols, 2u);
+  EXPECT_EQ(mesh.lines.rows(), 0u);
+  EXPECT_EQ(mesh.lines.cols(), 2u);
   EXPECT_TRUE(mesh.material_ids.empty());
-  EXPECT_EQ(mesh.material_id_rows, 0u);
-  EXPECT_EQ(mesh.material_id_cols, 1u);
+  EXPECT_EQ(mesh.material_ids.rows(), 0u);
+  EXPECT_EQ(mesh.material_ids.cols(), 1u);
   EXPECT_TRUE(mesh.positions.empty());
-  EXPECT_EQ(mesh.position_rows, 0u);
-  EXPECT_EQ(mesh.position_cols, 3u);
+  EXPECT_EQ(mesh.positions.rows(), 0u);
+  EXPECT_EQ(mesh.positions.cols(), 3u);
   EXPECT_TRUE(mesh.normals.empty());
-  EXPECT_EQ(mesh.normal_rows, 0u);
-  EXPECT_EQ(mesh.normal_cols, 3u);
+  EXPECT_EQ(mesh.normals.rows(), 0u);
+  EXPECT_EQ(mesh.normals.cols(), 3u);
   EXPECT_TRUE(mesh.texcoords.empty());
-  EXPECT_EQ(mesh.texcoord_rows, 0u);
-  EXPECT_EQ(mesh.texcoord_cols, 2u);
+  EXPECT_EQ(mesh.texcoords.rows(), 0u);
+  EXPECT_EQ(mesh.texcoords.cols(), 2u);
 }
 
-std::string ConversionError(const ParseResult& result) {
+std::string ConversionError(ParseResult result) {
   try {
-    MakeParsedMesh(result);
+    MakeParsedMesh(std::move(result));
   } catch (const std::runtime_error& error) {
     return error.what();
   }
@@ -137,7 +138,7 @@ TEST(ParsedMeshTest, FailedParseThrowsWithTheCodesOwnCategoryText) {
     result.error.code = c.code;
     result.error.line = "f 1 2 99";  // the line and its number stay out of the message
     result.error.line_num = 7;
-    EXPECT_EQ(ConversionError(result), c.expected);
+    EXPECT_EQ(ConversionError(std::move(result)), c.expected);
   }
 }
 
@@ -146,7 +147,7 @@ TEST(ParsedMeshTest, ErrorIsReportedBeforeTheShapeCount) {
   result.shapes.push_back(FacesShape({3}));
   result.shapes.push_back(FacesShape({3}));
   result.error.code = korvex::make_error_code(ErrorCode::MaterialFileNotFound);
-  EXPECT_EQ(ConversionError(result), "Error loading OBJ file: 'Material file not found.'");
+  EXPECT_EQ(ConversionError(std::move(result)), "Error loading OBJ file: 'Material file not found.'");
 }
 
 TEST(ParsedMeshTest, UnconvertibleResultsThrowTheirMessages) {
@@ -209,40 +210,45 @@ TEST(ParsedMeshTest, UnconvertibleResultsThrowTheirMessages) {
   }
 }
 
-TEST(ParsedMeshTest, AttributesAreCopiedWithRowCounts) {
+// The attribute arrays become the mesh's own storage, not copies.
+TEST(ParsedMeshTest, AttributesAreTakenOverWithRowCounts) {
   ParseResult result;
   result.attributes.positions = MakeArray(std::vector<float>{0, 1, 2, 3, 4, 5});
   result.attributes.normals = MakeArray(std::vector<float>{0, 0, 1});
   result.attributes.texcoords = MakeArray(std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f, -2.0f, 3.5f});
   result.attributes.colors = MakeArray(std::vector<float>{1, 0, 0, 0, 1, 0});
-  const ParsedMesh mesh = MakeParsedMesh(result);
+  const float* positions = result.attributes.positions.begin();
+  const float* texcoords = result.attributes.texcoords.begin();
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result));
+  EXPECT_EQ(mesh.positions.data(), positions);
+  EXPECT_EQ(mesh.texcoords.data(), texcoords);
   EXPECT_EQ(ToVector(mesh.positions), (std::vector<float>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(mesh.position_rows, 2u);
-  EXPECT_EQ(mesh.position_cols, 3u);
+  EXPECT_EQ(mesh.positions.rows(), 2u);
+  EXPECT_EQ(mesh.positions.cols(), 3u);
   EXPECT_EQ(ToVector(mesh.normals), (std::vector<float>{0, 0, 1}));
-  EXPECT_EQ(mesh.normal_rows, 1u);
+  EXPECT_EQ(mesh.normals.rows(), 1u);
   EXPECT_EQ(ToVector(mesh.texcoords), (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f, -2.0f, 3.5f}));
-  EXPECT_EQ(mesh.texcoord_rows, 3u);
-  EXPECT_EQ(mesh.texcoord_cols, 2u);
+  EXPECT_EQ(mesh.texcoords.rows(), 3u);
+  EXPECT_EQ(mesh.texcoords.cols(), 2u);
   // No shape: the face, line and material fields keep their default state.
   EXPECT_TRUE(mesh.faces.empty());
-  EXPECT_EQ(mesh.face_rows, 0u);
-  EXPECT_EQ(mesh.face_cols, 3u);
-  EXPECT_EQ(mesh.line_rows, 0u);
-  EXPECT_EQ(mesh.material_id_rows, 0u);
+  EXPECT_EQ(mesh.faces.rows(), 0u);
+  EXPECT_EQ(mesh.faces.cols(), 3u);
+  EXPECT_EQ(mesh.lines.rows(), 0u);
+  EXPECT_EQ(mesh.material_ids.rows(), 0u);
 }
 
 TEST(ParsedMeshTest, ShapeWithoutFacesKeepsThreeColumns) {
   ParseResult result = WithVertices(4);
   result.shapes.emplace_back();
   result.shapes.back().points.indices = MakeArray(std::vector<VertexIndex>{Corner(0), Corner(3)});
-  const ParsedMesh mesh = MakeParsedMesh(result);
-  EXPECT_EQ(mesh.position_rows, 4u);
-  EXPECT_EQ(mesh.face_rows, 0u);
-  EXPECT_EQ(mesh.face_cols, 3u);
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result));
+  EXPECT_EQ(mesh.positions.rows(), 4u);
+  EXPECT_EQ(mesh.faces.rows(), 0u);
+  EXPECT_EQ(mesh.faces.cols(), 3u);
   EXPECT_TRUE(mesh.faces.empty());
-  EXPECT_EQ(mesh.line_rows, 0u);
-  EXPECT_EQ(mesh.material_id_rows, 0u);
+  EXPECT_EQ(mesh.lines.rows(), 0u);
+  EXPECT_EQ(mesh.material_ids.rows(), 0u);
 }
 
 TEST(ParsedMeshTest, UniformFacesGiveRowsAndColumns) {
@@ -262,16 +268,16 @@ TEST(ParsedMeshTest, UniformFacesGiveRowsAndColumns) {
     SCOPED_TRACE(testing::PrintToString(c.counts));
     ParseResult result = WithVertices(8);
     result.shapes.push_back(FacesShape(c.counts));
-    const ParsedMesh mesh = MakeParsedMesh(result);
-    EXPECT_EQ(mesh.face_rows, c.rows);
-    EXPECT_EQ(mesh.face_cols, c.cols);
+    const ParsedMesh mesh = MakeParsedMesh(std::move(result));
+    EXPECT_EQ(mesh.faces.rows(), c.rows);
+    EXPECT_EQ(mesh.faces.cols(), c.cols);
     ASSERT_EQ(mesh.faces.size(), c.rows * c.cols);
     EXPECT_EQ(mesh.texcoord_idx.size(), c.rows * c.cols);
     EXPECT_EQ(mesh.normal_idx.size(), c.rows * c.cols);
     for (std::size_t k = 0; k < mesh.faces.size(); ++k) {
       EXPECT_EQ(mesh.faces[k], static_cast<std::int64_t>(k % 8));
     }
-    EXPECT_EQ(mesh.material_id_rows, c.rows);
+    EXPECT_EQ(mesh.material_ids.rows(), c.rows);
   }
 }
 
@@ -288,13 +294,13 @@ TEST(ParsedMeshTest, IndicesAndMaterialIdsWidenWithTheirSign) {
   shape.mesh.smoothing_group_ids = MakeArray(std::vector<std::uint32_t>{0, 1});
   result.shapes.push_back(std::move(shape));
 
-  const ParsedMesh mesh = MakeParsedMesh(result);
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result));
   EXPECT_EQ(ToVector(mesh.faces), (std::vector<std::int64_t>{0, 1, kMax, 2, 1, 0}));
   EXPECT_EQ(ToVector(mesh.texcoord_idx), (std::vector<std::int64_t>{-1, 0, kMax, -1, 5, 3}));
   EXPECT_EQ(ToVector(mesh.normal_idx), (std::vector<std::int64_t>{2, -1, kMax, -1, 0, 1}));
   EXPECT_EQ(ToVector(mesh.material_ids), (std::vector<std::int64_t>{-1, kMax}));
-  EXPECT_EQ(mesh.material_id_rows, 2u);
-  EXPECT_EQ(mesh.material_id_cols, 1u);
+  EXPECT_EQ(mesh.material_ids.rows(), 2u);
+  EXPECT_EQ(mesh.material_ids.cols(), 1u);
 }
 
 TEST(ParsedMeshTest, IgnoredMaterialsGiveNoMaterialIds) {
@@ -302,9 +308,9 @@ TEST(ParsedMeshTest, IgnoredMaterialsGiveNoMaterialIds) {
   korvex::Shape shape = FacesShape({3});
   shape.mesh.material_ids = {};
   result.shapes.push_back(std::move(shape));
-  const ParsedMesh mesh = MakeParsedMesh(result);
-  EXPECT_EQ(mesh.face_rows, 1u);
-  EXPECT_EQ(mesh.material_id_rows, 0u);
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result));
+  EXPECT_EQ(mesh.faces.rows(), 1u);
+  EXPECT_EQ(mesh.material_ids.rows(), 0u);
   EXPECT_TRUE(mesh.material_ids.empty());
 }
 
@@ -327,11 +333,11 @@ TEST(ParsedMeshTest, PolylinesBecomeConsecutiveSegments) {
     SCOPED_TRACE(testing::PrintToString(c.counts));
     ParseResult result = WithVertices(10);
     result.shapes.push_back(LinesShape(c.counts, c.positions));
-    const ParsedMesh mesh = MakeParsedMesh(result);
+    const ParsedMesh mesh = MakeParsedMesh(std::move(result));
     EXPECT_EQ(ToVector(mesh.lines), c.expected);
-    EXPECT_EQ(mesh.line_rows, c.expected.size() / 2);
-    EXPECT_EQ(mesh.line_cols, 2u);
-    EXPECT_EQ(mesh.face_rows, 0u);
+    EXPECT_EQ(mesh.lines.rows(), c.expected.size() / 2);
+    EXPECT_EQ(mesh.lines.cols(), 2u);
+    EXPECT_EQ(mesh.faces.rows(), 0u);
   }
 }
 
@@ -341,11 +347,11 @@ TEST(ParsedMeshTest, FacesAndLinesOfOneShapeConvertTogether) {
   korvex::Shape lines = LinesShape({3}, {7, 6, 5});
   shape.lines = std::move(lines.lines);
   result.shapes.push_back(std::move(shape));
-  const ParsedMesh mesh = MakeParsedMesh(result);
-  EXPECT_EQ(mesh.face_rows, 2u);
-  EXPECT_EQ(mesh.face_cols, 4u);
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result));
+  EXPECT_EQ(mesh.faces.rows(), 2u);
+  EXPECT_EQ(mesh.faces.cols(), 4u);
   EXPECT_EQ(ToVector(mesh.lines), (std::vector<std::int64_t>{7, 6, 6, 5}));
-  EXPECT_EQ(mesh.line_rows, 2u);
+  EXPECT_EQ(mesh.lines.rows(), 2u);
 }
 
 // Large enough to be split over several threads, with a count that does not divide evenly.
@@ -373,7 +379,7 @@ TEST(ParsedMeshTest, LargeResultIsCopiedCompletely) {
   }
   result.shapes.push_back(std::move(shape));
 
-  const ParsedMesh mesh = MakeParsedMesh(result);
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result));
   ASSERT_EQ(mesh.positions.size(), kFloats);
   ASSERT_EQ(mesh.normals.size(), kFloats);
   std::uint64_t wrong = 0;
@@ -395,33 +401,33 @@ TEST(ParsedMeshTest, LargeResultIsCopiedCompletely) {
     wrong += mesh.material_ids[f] != static_cast<std::int64_t>(f % 9) - 1;
   }
   EXPECT_EQ(wrong, 0u) << "material ids";
-  EXPECT_EQ(mesh.face_rows, kFaces);
-  EXPECT_EQ(mesh.position_rows, kFloats / 3);
+  EXPECT_EQ(mesh.faces.rows(), kFaces);
+  EXPECT_EQ(mesh.positions.rows(), kFloats / 3);
 }
 
 TEST(ParsedMeshTest, CopyDuplicatesAndMoveLeavesTheSourceEmpty) {
   ParseResult result = WithVertices(8);
   result.shapes.push_back(FacesShape({4, 4, 4}));
-  const ParsedMesh original = MakeParsedMesh(result);
+  const ParsedMesh original = MakeParsedMesh(std::move(result));
 
   ParsedMesh copy(original);
   EXPECT_EQ(ToVector(copy.faces), ToVector(original.faces));
   EXPECT_NE(copy.faces.data(), original.faces.data());
-  EXPECT_EQ(copy.face_cols, 4u);
+  EXPECT_EQ(copy.faces.cols(), 4u);
 
   const std::int64_t* storage = copy.faces.data();
   ParsedMesh moved(std::move(copy));
   EXPECT_EQ(moved.faces.data(), storage);
-  EXPECT_EQ(moved.face_rows, 3u);
-  EXPECT_EQ(moved.face_cols, 4u);
-  EXPECT_EQ(moved.position_rows, 8u);
+  EXPECT_EQ(moved.faces.rows(), 3u);
+  EXPECT_EQ(moved.faces.cols(), 4u);
+  EXPECT_EQ(moved.positions.rows(), 8u);
   ExpectDefault(copy);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
 
   ParsedMesh assigned;
   assigned = std::move(moved);
   EXPECT_EQ(assigned.faces.data(), storage);
-  EXPECT_EQ(assigned.face_rows, 3u);
-  EXPECT_EQ(assigned.face_cols, 4u);
+  EXPECT_EQ(assigned.faces.rows(), 3u);
+  EXPECT_EQ(assigned.faces.cols(), 4u);
   ExpectDefault(moved);  // NOLINT(bugprone-use-after-move)
 
   assigned = original;
