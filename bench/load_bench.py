@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Per-load cost of meshload.load_obj_file beside ParseFile on the same files.
+
+For each file:
+  ParseFile, warm     korvex_parse_bench FILE --threads T (median, all hardware threads)
+  load_obj_file, warm the same interpreter loading the file again and again (median)
+  ParseFile, fresh    korvex-info FILE in a new process (its own "time:" line)
+  load_obj_file, fresh  a new interpreter that imports meshload, then times one load
+and the peak RSS of both fresh processes.
+
+  python bench/load_bench.py FILE... [--reps 5] [--korvex-bench PATH] [--korvex-info PATH]
+"""
+import argparse
+import gc
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+FRESH_LOAD = """
+import sys, time
+import meshload
+start = time.perf_counter()
+mesh = meshload.load_obj_file(sys.argv[1])
+print("time: %.6f s" % (time.perf_counter() - start))
+"""
+
+
+def parse_bench_median(bench, path, reps):
+    out = subprocess.run([bench, path, "--reps", str(reps), "--threads", str(os.cpu_count())],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(r"ParseFile\s+\d+ threads?\s+([0-9.]+) s", out)
+    floor = re.search(r"floor \(read \+ LF scan\)\s+([0-9.]+) s", out)
+    return float(m.group(1)), float(floor.group(1))
+
+
+def fresh(cmd):
+    """Runs cmd in a new process; returns the figure of its 'time:' line."""
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {proc.stderr.strip()}")
+    return float(re.search(r"^time: ([0-9.eE+-]+) s", proc.stdout, re.M).group(1))
+
+
+# A process keeps the peak RSS of the image it replaced on exec, so the command is started
+# from a small launcher, not from this process, which holds large meshes.
+RSS_LAUNCHER = """
+import os, subprocess, sys
+proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(proc.pid, 0)
+print(usage.ru_maxrss if os.waitstatus_to_exitcode(status) == 0 else -1)
+"""
+
+
+def child_rss(cmd):
+    """Peak RSS (MiB) of one run of cmd."""
+    out = subprocess.run([sys.executable, "-c", RSS_LAUNCHER] + cmd, check=True,
+                         capture_output=True, text=True).stdout
+    if int(out) < 0:
+        raise RuntimeError(f"{cmd[0]} failed")
+    return int(out) / 1024
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("files", nargs="+")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--korvex-bench",
+                    default=os.path.join(ROOT, "build/bench/bench/korvex_parse_bench"))
+    ap.add_argument("--korvex-info", default=os.path.join(ROOT, "build/bench/tools/korvex-info"))
+    ap.add_argument("--no-fresh", action="store_true", help="skip the fresh-process runs")
+    args = ap.parse_args(argv)
+
+    import meshload
+
+    print(f"{'file':<22} {'MB':>7} {'floor':>8} {'ParseFile':>10} {'load warm':>10} {'ratio':>6}"
+          f" {'Parse fresh':>12} {'load fresh':>11} {'ratio':>6} {'RSS parse':>10} {'RSS load':>9}")
+    for path in args.files:
+        size = os.path.getsize(path) / 1e6
+        parse, floor = parse_bench_median(args.korvex_bench, path, args.reps)
+        meshload.load_obj_file(path)  # warm-up
+        times = []
+        for _ in range(args.reps):
+            gc.collect()
+            start = time.perf_counter()
+            mesh = meshload.load_obj_file(path)
+            times.append(time.perf_counter() - start)
+            del mesh
+        load = statistics.median(times)
+        line = (f"{os.path.basename(path):<22} {size:7.1f} {floor:8.4f} {parse:10.4f} {load:10.4f}"
+                f" {load / parse:6.2f}")
+        if not args.no_fresh:
+            parse_fresh = statistics.median(fresh([args.korvex_info, path])
+                                            for _ in range(args.reps))
+            load_fresh = statistics.median(fresh([sys.executable, "-c", FRESH_LOAD, path])
+                                           for _ in range(args.reps))
+            rss_parse = child_rss([args.korvex_info, path])
+            rss_load = child_rss([sys.executable, "-c", FRESH_LOAD, path])
+            line += (f" {parse_fresh:12.4f} {load_fresh:11.4f} {load_fresh / parse_fresh:6.2f}"
+                     f" {rss_parse:10.0f} {rss_load:9.0f}")
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
