@@ -3,20 +3,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace korvex {
 
 // Move-only. Allocate() uses array new without value-initialisation, so the elements of
 // a trivial type are left unwritten: the producer writes every one of them. An empty
-// Array owns no buffer and has size 0.
+// Array owns no buffer and has size 0; a moved-from Array is empty.
 template <class T>
 struct Array {
   std::unique_ptr<T[]> data;
   std::uint64_t size = 0;
 
   Array() = default;
-  Array(Array&&) noexcept = default;
-  Array& operator=(Array&&) noexcept = default;
+  Array(Array&& other) noexcept : data(std::move(other.data)), size(other.size) {
+    other.size = 0;
+  }
+  Array& operator=(Array&& other) noexcept {
+    if (this != &other) {
+      data = std::move(other.data);
+      size = other.size;
+      other.size = 0;
+    }
+    return *this;
+  }
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
 
