@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -64,17 +65,29 @@ class MaterialLoadAwaiter {
   SharedContext& context_;
 };
 
+// Opened as cat opens it: a FIFO blocks the open until a writer comes. The status is
+// taken from the opened descriptor, so it describes the file that is read.
 InputFile OpenInput(const std::filesystem::path& path) {
   InputFile file;
-  if (::stat(path.c_str(), &file.status) != 0) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd == -1) {
     file.error = LastSystemError();
     return file;
   }
-  // O_NONBLOCK keeps a FIFO named as the input from blocking the open until a writer
-  // comes; its reads then fail. It changes nothing for regular files.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd == -1) file.error = LastSystemError();
+  if (::fstat(file.fd, &file.status) != 0) {
+    file.error = LastSystemError();
+    ::close(file.fd);
+    file.fd = -1;
+  }
   return file;
+}
+
+// A regular file with a size is cut into block ranges by that size. Anything else (a
+// FIFO, a character device such as /dev/zero, a pipe behind /dev/stdin, or a regular
+// file that reports size 0 while it has content, as /proc files do) is read to its end
+// as one range, like a stream.
+bool HasKnownSize(const InputFile& file) {
+  return S_ISREG(file.status.st_mode) && file.status.st_size > 0;
 }
 
 // Sets context.material_library to the record in effect: the driver's default record for
@@ -108,13 +121,14 @@ std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
   return ErrorCode::InternalError;
 }
 
-void ParseSingleThreaded(const InputFile& file, std::vector<Chunk>& chunks,
+// end_block is UINT64_MAX for an input of unknown size: read until it ends.
+void ParseSingleThreaded(const InputFile& file, std::uint64_t end_block,
+                         std::vector<Chunk>& chunks,
                          const std::shared_ptr<SharedContext>& context) {
   context->thread_count = 1;
   context->pending_tasks.exchange(1);
   chunks.resize(1);
-  const auto size = static_cast<std::uint64_t>(file.status.st_size);
-  RunWorker(InputSource{&file, nullptr}, 0, BlockCount(size), false, chunks[0], context);
+  RunWorker(InputSource{&file, nullptr}, 0, end_block, false, chunks[0], context);
 }
 
 void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
@@ -193,6 +207,7 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
   default_library.kind = MaterialLibraryKind::SearchPaths;
   default_library.search_paths.emplace_back(".");
   default_library.policy = materials.policy.value_or(LoadPolicy::Mandatory);
+  default_library.material_root = materials.material_root;
 
   auto context = std::make_shared<SharedContext>();
   context->base_path = path.parent_path();
@@ -204,10 +219,13 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
 
   std::vector<Chunk> chunks;
   MaterialLoadAwaiter awaiter(*context);
-  if (static_cast<std::uint64_t>(file.status.st_size) > kParallelThreshold) {
+  const auto size = static_cast<std::uint64_t>(file.status.st_size);
+  if (!HasKnownSize(file)) {
+    ParseSingleThreaded(file, UINT64_MAX, chunks, context);
+  } else if (size > kParallelThreshold) {
     ParseMultiThreaded(file, chunks, context, hardware_threads);
   } else {
-    ParseSingleThreaded(file, chunks, context);
+    ParseSingleThreaded(file, BlockCount(size), chunks, context);
   }
 
   ParseResult result;
@@ -238,6 +256,7 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) 
   MaterialLibrary default_library;
   default_library.kind = MaterialLibraryKind::SearchPaths;
   default_library.policy = LoadPolicy::Optional;
+  default_library.material_root = materials.material_root;
 
   if (std::error_code failure = detail::ChooseMaterialLibrary(materials, default_library,
                                                              /*stream=*/true, *context)) {

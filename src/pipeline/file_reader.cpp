@@ -1,6 +1,7 @@
 // FileReader: positioned reads of the OBJ file, each announced to the kernel as read-ahead
-// when it is requested. Only pread and posix_fadvise touch the descriptor, so readers on
-// several threads share it without a shared file position.
+// when it is requested. Only pread and posix_fadvise touch the descriptor of a seekable
+// file, so readers on several threads share it without a shared file position; one that
+// cannot seek is read in sequence by its single reader.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,9 +25,9 @@ constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric
 void AdviseReadOnce(int fd) noexcept { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE); }
 
 // Starts fetching [offset, offset + size) into the page cache while the worker parses
-// the block before it. Ignored when it fails: the hint fails only where pread then
-// reports the real problem (a bad descriptor, a pipe), or on a file system that
-// takes no advice, where a readable file must still be read.
+// the block before it. Ignored when it fails: the hint fails only where the read then
+// reports the real problem (a bad descriptor), on a pipe, which is read in sequence, or
+// on a file system that takes no advice, where a readable file must still be read.
 void AdviseWillNeed(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
   if (offset > kMaxFileOffset || size > kMaxFileOffset - offset) return;
   (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
@@ -49,12 +50,17 @@ std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
   return std::error_code(0, std::system_category());
 }
 
-// Fewer bytes than requested means the end of the file, so a pread that stops early for
-// any other reason (a signal, a file system that returns short counts) is continued
-// until the request is filled, the file ends or a read fails.
+// Fewer bytes than requested means the end of the file, so a read that stops early for
+// any other reason (a signal, a file system that returns short counts, a pipe that holds
+// less than a block) is continued until the request is filled, the input ends or a read
+// fails.
 ReadResult FileReader::WaitForResult() {
   ReadResult result;
   result.error = std::error_code(0, std::system_category());
+  if (sequential_ && offset_ != sequential_offset_) {
+    result.error = std::error_code(ESPIPE, std::system_category());
+    return result;  // a stream cannot go back or skip ahead
+  }
   if (offset_ > kMaxFileOffset) return result;  // past the end of any file
 
   std::uint64_t done = 0;
@@ -65,16 +71,24 @@ ReadResult FileReader::WaitForResult() {
     }
     const std::uint64_t position = offset_ + done;
     if (position > kMaxFileOffset) break;
-    const ssize_t got = ::pread(fd_, destination_ + done, static_cast<std::size_t>(want),
-                                static_cast<off_t>(position));
+    char* const into = destination_ + done;
+    const auto count = static_cast<std::size_t>(want);
+    const ssize_t got = sequential_ ? ::read(fd_, into, count)
+                                    : ::pread(fd_, into, count, static_cast<off_t>(position));
     if (got < 0) {
       if (errno == EINTR) continue;
+      // Nothing was consumed by the refused pread: the stream still starts at byte 0.
+      if (errno == ESPIPE && !sequential_ && position == 0) {
+        sequential_ = true;
+        continue;
+      }
       result.error = std::error_code(errno, std::system_category());
       return result;  // bytes 0: a failed read delivers nothing
     }
     if (got == 0) break;
     done += static_cast<std::uint64_t>(got);
   }
+  if (sequential_) sequential_offset_ = offset_ + done;
   result.bytes = done;
   return result;
 }

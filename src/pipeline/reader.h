@@ -32,6 +32,12 @@ namespace sys {
 // Reads an OBJ file through its descriptor (not owned) with positioned reads only, so
 // several readers may share one descriptor from different threads. ReadBlock announces
 // the range to the kernel as read-ahead; WaitForResult reads it.
+//
+// A descriptor that cannot seek (a FIFO, a pipe behind /dev/stdin, a terminal) refuses
+// positioned reads; the reader then reads it in sequence, as a stream. That serves one
+// reader that asks for the input from offset 0 upwards, block after block, which is how
+// the driver reads every input that is not a regular file with a size; any other request
+// on such a descriptor fails with ESPIPE.
 class FileReader final : public Reader {
  public:
   explicit FileReader(int fd) noexcept;
@@ -43,6 +49,8 @@ class FileReader final : public Reader {
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
   char* destination_ = nullptr;
+  bool sequential_ = false;             // the descriptor refused a positioned read
+  std::uint64_t sequential_offset_ = 0;  // bytes consumed by sequential reads so far
 };
 
 }  // namespace sys

@@ -369,20 +369,7 @@ TEST(BadInput, PathsThatCannotBeParsed) {
     SCOPED_TRACE(c.name);
     ExpectFailure(ParseFile(c.path), c.code, "", 0);
   }
-  // A character device that reads as empty is an empty input.
-  const ParseResult null_device = ParseFile("/dev/null");
-  EXPECT_EQ(null_device.error.code.value(), 0);
-  EXPECT_TRUE(null_device.shapes.empty());
-}
-
-TEST(BadInput, FifoAsThePathFailsWithoutBlocking) {
-  TempDir dir;
-  const fs::path fifo = dir.path() / "pipe.obj";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  const ParseResult result =
-      WithoutHanging([&] { return ParseFile(fifo); }, [&] { ReleaseFifoReader(fifo); });
-  // Positioned reads are refused on a pipe.
-  ExpectFailure(result, Sys(ESPIPE), "", 0);
+  // FIFOs, devices and /proc files: special_input_test.cpp.
 }
 
 TEST(BadInput, UnreadableFilesReportPermissionDenied) {

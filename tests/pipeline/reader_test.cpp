@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ios>
@@ -152,6 +153,80 @@ TEST(FileReader, ReadersOnSeveralThreadsShareOneDescriptor) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int r = 0; r < kReaders; ++r) EXPECT_EQ(mismatches[r], 0) << "reader " << r;
+}
+
+// A pipe refuses positioned reads: it is read in sequence, each request filled from
+// several writes; a request that does not continue where the last one ended fails.
+TEST(FileReader, PipeIsReadInSequenceFromOffsetZero) {
+  constexpr std::uint64_t kBlock = 4096;
+  const std::string content = Pattern(3 * kBlock + 100);
+  struct Case {
+    const char* what;
+    std::uint64_t second_offset;
+    int expected_errno;
+  };
+  const Case cases[] = {
+      {"in sequence", kBlock, 0},
+      {"going back", 0, ESPIPE},
+      {"skipping ahead", 2 * kBlock, ESPIPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      // Small writes, so that one request needs several reads.
+      for (std::size_t done = 0; done < content.size(); done += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, content.size() - done);
+        if (::write(ends[1], content.data() + done, n) != static_cast<ssize_t>(n)) break;
+      }
+      ::close(ends[1]);
+    });
+    sys::FileReader reader(ends[0]);
+    std::vector<char> buffer(kBlock);
+    EXPECT_FALSE(reader.ReadBlock(0, kBlock, buffer.data()));
+    ReadResult result = reader.WaitForResult();
+    ASSERT_FALSE(result.error) << result.error.message();
+    ASSERT_EQ(result.bytes, kBlock);
+    EXPECT_EQ(std::string(buffer.data(), kBlock), content.substr(0, kBlock));
+
+    EXPECT_FALSE(reader.ReadBlock(c.second_offset, kBlock, buffer.data()));
+    result = reader.WaitForResult();
+    if (c.expected_errno != 0) {
+      EXPECT_EQ(result.error, std::error_code(c.expected_errno, std::system_category()));
+      EXPECT_EQ(result.bytes, 0u);
+    } else {
+      // The rest, block by block, the last one short.
+      std::string rest;
+      std::uint64_t offset = kBlock;
+      for (;;) {
+        ASSERT_FALSE(result.error) << result.error.message();
+        rest.append(buffer.data(), result.bytes);
+        offset += result.bytes;
+        if (result.bytes < kBlock) break;
+        EXPECT_FALSE(reader.ReadBlock(offset, kBlock, buffer.data()));
+        result = reader.WaitForResult();
+      }
+      EXPECT_EQ(rest, content.substr(kBlock));
+    }
+    writer.join();  // the whole content fits in the pipe: the writer never waits for us
+    ::close(ends[0]);
+  }
+}
+
+// A pipe read first at another offset than 0 cannot serve it.
+TEST(FileReader, PipeRequestedFromTheMiddleFails) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+  sys::FileReader reader(ends[0]);
+  char buffer[16];
+  EXPECT_FALSE(reader.ReadBlock(8, sizeof buffer, buffer));
+  const ReadResult result = reader.WaitForResult();
+  EXPECT_EQ(result.error, std::error_code(ESPIPE, std::system_category()));
+  EXPECT_EQ(result.bytes, 0u);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // StreamReader
