@@ -40,7 +40,9 @@ struct MaterialLibrary {
   std::string_view text;                            // read for String only
   std::optional<LoadPolicy> policy;
   // When not empty: a material file whose real path (symlinks resolved) lies outside this
-  // directory is treated as not found and never opened. Empty: no confinement.
+  // directory is treated as not found and never opened; the policy then applies as for a
+  // missing file. A relative root is taken from the current directory; one that does not
+  // exist admits no file. Empty: no confinement.
   std::filesystem::path material_root;
 
   static MaterialLibrary Ignored() {

@@ -14,6 +14,16 @@
 namespace korvex::detail {
 namespace {
 
+// Whether real lies in the directory root or below it; both are canonical paths, so a
+// comparison of their elements suffices ("/a/bc" is not inside "/a/b").
+bool IsInside(const std::filesystem::path& real, const std::filesystem::path& root) {
+  auto r = real.begin();
+  for (auto q = root.begin(); q != root.end(); ++q, ++r) {
+    if (r == real.end() || *r != *q) return false;
+  }
+  return true;
+}
+
 ParseMaterialsResult LoadFailure(std::error_code code) {
   ParseMaterialsResult result;
   result.error.code = code;
@@ -51,14 +61,27 @@ ParseMaterialsResult ParseMaterials(const SharedContext* context) {
 
 std::filesystem::path FindMaterialFile(const SharedContext& context) {
   namespace fs = std::filesystem;
-  if (context.material_library == nullptr) return {};
+  const MaterialLibrary* library = context.material_library;
+  if (library == nullptr) return {};
+  // The root is resolved once; a root that cannot be resolved holds nothing.
+  fs::path root;
+  if (!library->material_root.empty()) {
+    std::error_code failure;
+    root = fs::canonical(library->material_root, failure);
+    if (failure) return {};
+  }
   // The throwing queries are wanted: a missing file or a non-directory path component is
   // "not there", anything else (such as permission denied) leaves as fs::filesystem_error.
-  for (const fs::path& search_path : context.material_library->search_paths) {
+  for (const fs::path& search_path : library->search_paths) {
     fs::path candidate =
         search_path.has_root_directory() ? search_path : context.base_path / search_path;
     if (fs::is_directory(candidate)) candidate /= context.material_library_name;
-    if (fs::is_regular_file(candidate)) return candidate;
+    if (!fs::is_regular_file(candidate)) continue;
+    if (root.empty()) return candidate;
+    // Confined: the file's real path, the one that is then opened, must lie inside.
+    std::error_code failure;
+    fs::path real = fs::canonical(candidate, failure);
+    if (!failure && IsInside(real, root)) return real;
   }
   return {};
 }

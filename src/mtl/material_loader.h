@@ -14,7 +14,10 @@ struct SharedContext;
 // and parses it. File-system failures other than a missing file propagate as exceptions.
 ParseMaterialsResult ParseMaterials(const SharedContext* context);
 
-// The first search path candidate that is a regular file, or an empty path.
+// The first search path candidate that is a regular file, or an empty path. With a
+// material_root, a candidate whose real path (symbolic links resolved) lies outside the
+// root counts as missing and the real path of one inside is returned, so the file that
+// was checked is the one opened; a root that does not resolve admits nothing.
 std::filesystem::path FindMaterialFile(const SharedContext& context);
 
 }  // namespace korvex::detail

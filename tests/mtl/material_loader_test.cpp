@@ -194,6 +194,88 @@ TEST_F(MaterialLoaderTest, FindsTheFirstQualifyingCandidate) {
   }
 }
 
+// With a material_root, only files whose real path lies inside it are found; the real
+// path is what is returned (and then opened).
+TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
+  tmp_.Write("root/a.mtl", "newmtl in\n");
+  tmp_.Write("root/sub/b.mtl", "newmtl deeper\n");
+  tmp_.Write("a.mtl", "newmtl out\n");
+  tmp_.Write("outdir/c.mtl", "newmtl out\n");
+  tmp_.Write("root_evil/x.mtl", "newmtl out\n");
+  fs::create_symlink("../a.mtl", tmp_.path() / "root/link_out.mtl");
+  fs::create_symlink("sub/b.mtl", tmp_.path() / "root/link_in.mtl");
+  fs::create_symlink(tmp_.path() / "root/a.mtl", tmp_.path() / "root/absolute_link_in.mtl");
+  fs::create_directory_symlink(tmp_.path() / "outdir", tmp_.path() / "root/dir_out");
+  fs::create_directory_symlink("root", tmp_.path() / "root_link");
+  struct RootCase {
+    const char* root;                       // "{tmp}" is the temporary directory
+    std::vector<std::string> search_paths;  // relative ones from {tmp}
+    const char* name;
+    const char* expected;  // real path relative to {tmp}; "" for not found
+  };
+  const RootCase cases[] = {
+      {"{tmp}/root", {"root"}, "a.mtl", "root/a.mtl"},
+      {"{tmp}/root", {"root"}, "sub/b.mtl", "root/sub/b.mtl"},
+      {"{tmp}/root", {"root"}, "sub/../a.mtl", "root/a.mtl"},
+      {"{tmp}/root/", {"root"}, "a.mtl", "root/a.mtl"},
+      {"{tmp}/root_link", {"root"}, "a.mtl", "root/a.mtl"},  // the root's own real path
+      {"{tmp}/root", {"root_link"}, "a.mtl", "root/a.mtl"},
+      {"{tmp}/root", {"root"}, "link_in.mtl", "root/sub/b.mtl"},
+      {"{tmp}/root", {"root"}, "absolute_link_in.mtl", "root/a.mtl"},
+      // Out by "..", by an absolute name, by a symbolic link to a file or a directory,
+      // into a directory whose name merely begins with the root's.
+      {"{tmp}/root", {"root"}, "../a.mtl", ""},
+      {"{tmp}/root", {"root"}, "{tmp}/a.mtl", ""},
+      {"{tmp}/root", {"root"}, "/etc/passwd", ""},
+      {"{tmp}/root", {"root"}, "link_out.mtl", ""},
+      {"{tmp}/root", {"root"}, "dir_out/c.mtl", ""},
+      {"{tmp}/root", {"root"}, "../root_evil/x.mtl", ""},
+      {"{tmp}/root", {"{tmp}/outdir/c.mtl"}, "a.mtl", ""},
+      // A refused candidate is passed over like a missing one.
+      {"{tmp}/root", {".", "root"}, "a.mtl", "root/a.mtl"},
+      // A root that does not exist admits nothing.
+      {"{tmp}/missing", {"root"}, "a.mtl", ""},
+      // The root may be any ancestor, up to "/".
+      {"{tmp}", {"root"}, "../a.mtl", "a.mtl"},
+      {"/", {"root"}, "link_out.mtl", "a.mtl"},
+  };
+  const fs::path real_tmp = fs::canonical(tmp_.path());
+  for (const RootCase& c : cases) {
+    std::string trace = std::string(c.name) + " in root " + c.root + " along";
+    for (const std::string& p : c.search_paths) trace += " '" + p + "'";
+    SCOPED_TRACE(trace);
+    UseSearchPaths(c.search_paths);
+    library_.material_root = Expand(c.root, tmp_.path());
+    context_.material_library_name = Expand(c.name, tmp_.path());
+    const fs::path found = FindMaterialFile(context_);
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(found.empty()) << found;
+    } else {
+      EXPECT_EQ(found, real_tmp / c.expected);
+    }
+  }
+}
+
+// A refused file is not found: the load reports MaterialFileNotFound, not what opening
+// or reading it would give.
+TEST_F(MaterialLoaderTest, FileOutsideTheRootIsNotFound) {
+  tmp_.Write("root/a.mtl", "newmtl in\n");
+  UseSearchPaths({"root"});
+  library_.material_root = tmp_.path() / "root";
+  // empty.mtl would be a stream error and broken.mtl a parse error if they were read.
+  for (const char* name : {"../empty.mtl", "../broken.mtl", "../lib.mtl"}) {
+    SCOPED_TRACE(name);
+    SharedContext context;
+    context.base_path = tmp_.path();
+    context.material_library = &library_;
+    context.material_loader = ParseMaterials;
+    ASSERT_EQ(RequestMaterialLibrary(context, name), ErrorCode::NoError);
+    const ParseMaterialsResult result = context.material_future.get();
+    EXPECT_EQ(result.error.code, make_error_code(ErrorCode::MaterialFileNotFound));
+    EXPECT_TRUE(result.materials.empty());
+  }
+}
+
 TEST_F(MaterialLoaderTest, EmptyBasePathLooksInTheCurrentDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(tmp_.path() / "dir3");
