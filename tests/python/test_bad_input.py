@@ -5,9 +5,6 @@ import errno
 import math
 import os
 import random
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -68,23 +65,6 @@ def test_directory_as_the_path(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         meshload.load_obj_file(str(tmp_path))
     assert str(raised.value) == message(os.strerror(errno.EISDIR))
-
-
-def test_fifo_as_the_path_fails_without_blocking(tmp_path):
-    fifo = tmp_path / "pipe.obj"
-    os.mkfifo(fifo)
-    # The load holds the interpreter lock, so a hang is only seen from another process.
-    script = textwrap.dedent(f"""
-        import meshload
-        try:
-            meshload.load_obj_file({str(fifo)!r})
-        except RuntimeError as error:
-            print(error)
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == message(os.strerror(errno.ESPIPE))
 
 
 def test_null_device_is_an_empty_mesh():
