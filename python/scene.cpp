@@ -468,8 +468,12 @@ void RegisterScene(nb::module_& m) {
       "scene's memory (no copy) that keeps the scene alive; its type is torch.Tensor or\n"
       "numpy.ndarray, as chosen by the backend argument of the load.");
 
+  // Signatures are spelled out: the array type depends on the backend chosen at load time.
   auto array = [&cls](const char* name, auto get, const char* doc) {
-    cls.def_prop_ro(name, get, doc);
+    const std::string sig = std::string("def ") + name +
+                            "(self) -> torch.Tensor | numpy.ndarray" +
+                            (std::strstr(doc, "else None") ? " | None" : "");
+    cls.def_prop_ro(name, get, nb::sig(sig.c_str()), doc);
   };
   array("positions", [](Self s) { return Rows(s.h, *s.p, s.p->scene.attributes.positions, 3); },
         "(V, 3) float32: vertex positions.");
@@ -520,10 +524,13 @@ void RegisterScene(nb::module_& m) {
   array("points", [](Self s) { return Vector(s.h, *s.p, s.p->scene.points); },
         "(Q,) int64: position index of every point.");
   cls.def_prop_ro("shapes", [](const SceneObject& s) { return s.shapes; },
+                  nb::sig("def shapes(self) -> list[meshload.Shape]"),
                   "list of meshload.Shape in file order (empty shapes left out).");
   cls.def_prop_ro("materials", [](const SceneObject& s) { return s.materials; },
+                  nb::sig("def materials(self) -> list[meshload.Material]"),
                   "list of meshload.Material in id order.");
   cls.def_prop_ro("warnings", [](const SceneObject& s) { return s.warnings; },
+                  nb::sig("def warnings(self) -> list[meshload.MaterialWarning]"),
                   "list of the meshload.MaterialWarning raised by the load.");
   cls.def_prop_ro("triangulated", [](const SceneObject& s) { return s.scene.triangulated; },
                   "True when the polygons were turned into triangles.");
@@ -539,6 +546,7 @@ void RegisterScene(nb::module_& m) {
         colors["shininess"] = Vector(s.h, *s.p, s.p->shininess);
         return colors;
       },
+      nb::sig("def material_colors(self) -> dict[str, torch.Tensor | numpy.ndarray]"),
       "The colours of all materials for batch use: {'ambient', 'diffuse', 'specular':\n"
       "(M, 3) float32, 'shininess': (M,) float32}, row m for material id m.");
   cls.def("__repr__", &Repr);

@@ -320,3 +320,15 @@ print("ok")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+def test_readme_example_runs_and_prints_what_it_says(monkeypatch, capsys):
+    from conftest import PROJECT_ROOT
+    readme = (PROJECT_ROOT / "README.md").read_text()
+    block = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "meshload.load(" in block
+    monkeypatch.chdir(PROJECT_ROOT)
+    exec(compile(block, "README.md", "exec"), {})
+    printed = capsys.readouterr().out.splitlines()
+    promised = [line[2:] for line in block.splitlines() if line.startswith("# ")]
+    assert printed[-len(promised):] == promised
