@@ -44,7 +44,7 @@ class ParseError(RuntimeError):
         super().__init__(str(self))
 
     def __str__(self) -> str:
-        where = self.path if self.path is not None else "<string>"
+        where = "<string>" if self.path is None else (self.path or "''")
         if self.line_num:
             where += f":{self.line_num}"
         text = f"{where}: {self.message}"
@@ -181,6 +181,8 @@ def _path_argument(name, value):
     path = os.fspath(value)
     if isinstance(path, bytes):
         path = os.fsdecode(path)
+    if "\0" in path:
+        raise ValueError(f"{name}: embedded null byte")  # as open() says
     return path
 
 

@@ -206,6 +206,8 @@ def test_path_types(multi_file):
     for wrong in (str(multi_file).encode(), None, 3):
         with pytest.raises(TypeError):
             meshload.load(wrong)
+    with pytest.raises(ValueError):
+        meshload.load(str(multi_file) + "\0.obj")
 
 
 ERROR_CASES = [
