@@ -17,6 +17,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "korvex/korvex.h"
+#include "load_many.h"
 #include "parsed_mesh.h"
 #include "scene.h"
 
@@ -178,6 +179,7 @@ NB_MODULE(_core, m) {
   m.def("load_obj_file", &meshload::LoadObjFile, nb::call_guard<nb::gil_scoped_release>());
   m.def("load_obj_string", &meshload::LoadObjString);
   meshload::RegisterScene(m);
+  meshload::RegisterLoadMany(m);
 
   m.attr("__name__") = "meshload._core";
 }

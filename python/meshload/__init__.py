@@ -7,6 +7,7 @@ from ._core import ParsedMesh, load_obj_file, load_obj_string
 from ._scene import load, loads
 from ._core import Scene
 from ._scene import Shape, Material, Texture, TextureOptions, ParseError, MaterialWarning
+from ._many import load_many
 
 __all__ = ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene", "Shape",
-           "Material", "Texture", "TextureOptions", "ParseError", "MaterialWarning"]
+           "Material", "Texture", "TextureOptions", "ParseError", "MaterialWarning", "load_many"]

@@ -1,0 +1,117 @@
+// meshload._core._ManyLoads: a korvex::Batch of LoadSceneFile calls over a list of paths.
+// The loads run on the batch's workers without the interpreter lock; __next__ waits for
+// the next result with the lock released and converts it (ToPython) with the lock held,
+// so a result waiting in the batch is plain C++ data.
+#include "load_many.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "korvex/batch.h"
+#include "scene.h"
+
+namespace nb = nanobind;
+
+namespace meshload {
+namespace {
+
+korvex::MaterialPolicy PolicyNamed(const std::string& name) {
+  if (name == "required") return korvex::MaterialPolicy::Required;
+  if (name == "optional") return korvex::MaterialPolicy::Optional;
+  if (name == "ignore") return korvex::MaterialPolicy::Ignore;
+  throw nb::value_error(
+      ("materials must be 'required', 'optional' or 'ignore', not '" + name + "'").c_str());
+}
+
+Backend BackendNamed(const std::string& name) {
+  if (name == "torch") return Backend::Torch;
+  if (name == "numpy") return Backend::Numpy;
+  throw nb::value_error(("backend must be 'torch' or 'numpy', not '" + name + "'").c_str());
+}
+
+class ManyLoads {
+ public:
+  ManyLoads(std::vector<std::string> paths, std::uint64_t threads, bool ordered,
+            bool triangulate, const std::string& materials, const std::string& backend,
+            const std::string& material_root)
+      : paths_(std::move(paths)), backend_(BackendNamed(backend)) {
+    options_.triangulate = triangulate;
+    options_.materials = PolicyNamed(materials);
+    options_.material_root = material_root;
+    korvex::BatchOptions batch;
+    batch.max_threads = threads;
+    batch.ordered = ordered;
+    nb::gil_scoped_release unlocked;
+    // A size the file system cannot tell is 0: that load runs on one thread and reports
+    // the failure itself.
+    sizes_.reserve(paths_.size());
+    for (const std::string& path : paths_) {
+      std::error_code ignored;
+      const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+      sizes_.push_back(ignored ? 0 : static_cast<std::uint64_t>(size));
+    }
+    batch_ = std::make_unique<korvex::Batch<SceneLoad>>(
+        sizes_, batch, [this](std::size_t index, std::uint64_t budget) {
+          SceneOptions options = options_;
+          options.max_threads = budget;
+          return meshload::LoadSceneFile(paths_[index], options);
+        });
+  }
+
+  // (index, Scene or ParseError); raises StopIteration after the last file.
+  nb::tuple Next() {
+    std::optional<std::pair<std::size_t, SceneLoad>> item;
+    if (batch_) {
+      nb::gil_scoped_release unlocked;
+      item = batch_->Next();
+    }
+    if (!item) throw nb::stop_iteration();
+    nb::object result = ToPython(std::move(item->second), backend_);
+    return nb::make_tuple(item->first, std::move(result));
+  }
+
+  // Starts no more loads and waits for the running ones; results not yet taken are dropped.
+  void Close() {
+    if (!batch_) return;
+    nb::gil_scoped_release unlocked;
+    batch_.reset();
+  }
+
+  const std::vector<std::uint64_t>& sizes() const { return sizes_; }
+  std::uint64_t threads() const { return batch_ ? batch_->thread_cap() : 0; }
+  std::uint64_t peak_busy_threads() const { return batch_ ? batch_->peak_busy_threads() : 0; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<std::uint64_t> sizes_;
+  Backend backend_;
+  SceneOptions options_;
+  std::unique_ptr<korvex::Batch<SceneLoad>> batch_;  // null once closed
+};
+
+}  // namespace
+
+void RegisterLoadMany(nb::module_& m) {
+  nb::class_<ManyLoads>(m, "_ManyLoads")
+      .def(nb::init<std::vector<std::string>, std::uint64_t, bool, bool, const std::string&,
+                    const std::string&, const std::string&>(),
+           nb::arg("paths"), nb::arg("threads"), nb::arg("ordered"), nb::arg("triangulate"),
+           nb::arg("materials"), nb::arg("backend"), nb::arg("material_root"))
+      .def("__iter__", [](nb::handle self) { return self; })
+      .def("__next__", &ManyLoads::Next)
+      .def("close", &ManyLoads::Close)
+      .def_prop_ro("sizes", &ManyLoads::sizes)
+      .def_prop_ro("threads", &ManyLoads::threads)
+      .def_prop_ro("peak_busy_threads", &ManyLoads::peak_busy_threads);
+}
+
+}  // namespace meshload
