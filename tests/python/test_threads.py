@@ -1,5 +1,6 @@
 """Loading releases the interpreter lock: other Python threads run during a load, and many
 threads loading and reading tensors at once get the same meshes as one thread alone."""
+import pathlib
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -115,6 +116,56 @@ def test_threads_loading_and_reading_at_once(tmp_path):
             except AssertionError as failure:
                 failures.append(failure)
     assert not failures
+
+
+SCENE_ARRAYS = ["positions", "face_offsets", "corner_position_idx", "faces", "material_ids"]
+
+
+def test_load_load_many_and_readers_at_once(tmp_path):
+    """Threads calling load, load_obj_file and load_many at once, while others read the
+    tensors of shared scenes, get what one thread alone gets."""
+    texts = [grid_text(rows=r, cols=50 + 9 * i, offset=i) for i, r in
+             enumerate([2, 30, 150, 1200])]
+    paths = []
+    for i, text in enumerate(texts):
+        paths.append(tmp_path / f"s{i}.obj")
+        paths[-1].write_text(text)
+    expected_mesh = [snapshot(meshload.load_obj_file(str(p))) for p in paths]
+    expected_scene = [{n: getattr(meshload.load(p), n).clone() for n in SCENE_ARRAYS}
+                      for p in paths]
+    shared = [meshload.load(p) for p in paths]
+
+    def same_scene(scene, k):
+        for name in SCENE_ARRAYS:
+            assert torch.equal(getattr(scene, name), expected_scene[k][name]), name
+
+    def by_load(worker):
+        for round_ in range(5):
+            k = (worker + round_) % len(paths)
+            same_scene(meshload.load(paths[k], threads=1 + round_ % 3), k)
+
+    def by_load_obj_file(worker):
+        for round_ in range(5):
+            k = (worker + round_) % len(paths)
+            assert_same(meshload.load_obj_file(str(paths[k])), expected_mesh[k])
+
+    def by_load_many(worker):
+        order = [(worker + j) % len(paths) for j in range(8)]
+        for round_, ordered in enumerate([True, False]):
+            got = meshload.load_many([paths[k] for k in order], threads=2 + round_,
+                                     ordered=ordered, with_paths=True)
+            for path, scene in got:
+                same_scene(scene, paths.index(pathlib.Path(path)))
+
+    def reader(worker):
+        for round_ in range(60):
+            k = (worker + round_) % len(paths)
+            same_scene(shared[k], k)
+
+    work = [by_load] * 3 + [by_load_obj_file] * 2 + [by_load_many] * 3 + [reader] * 3
+    with ThreadPoolExecutor(max_workers=len(work)) as pool:
+        for job in [pool.submit(fn, w) for w, fn in enumerate(work)]:
+            job.result()
 
 
 def test_errors_keep_their_messages_across_threads(tmp_path):
