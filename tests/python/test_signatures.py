@@ -1,5 +1,6 @@
 """The module's contents, their registration order and the signatures nanobind records."""
 import re
+import types
 
 import pytest
 
@@ -51,10 +52,12 @@ def test_recorded_signature(member, template):
 
 
 def test_module_contents_in_registration_order():
-    public = [name for name in vars(meshload) if not name.startswith("_")]
+    # Submodules (meshload.torch, meshload.ray) appear once imported; they are not listed.
+    public = [name for name, value in vars(meshload).items()
+              if not name.startswith("_") and not isinstance(value, types.ModuleType)]
     assert public == ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene",
                       "Shape", "Material", "Texture", "TextureOptions", "ParseError",
-                      "MaterialWarning"]
+                      "MaterialWarning", "load_many"]
 
 
 def test_class_members_in_registration_order():

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+# Many files at once: a deterministic directory of OBJ files of log-uniform sizes (from the
+# kinds of generate_obj.py) plus the corpus files, loaded by several loaders, each run in a
+# fresh process. Reports files/s, MB/s, the ratio to the floor and peak memory.
+"""Benchmark loading many OBJ files.
+
+Loaders:
+  floor             read every file and count its line feeds, on all hardware threads
+  load_obj_file     a Python loop over meshload.load_obj_file (files it refuses count as
+                    failed, after being parsed)
+  load              a Python loop over meshload.load
+  load_many-N       meshload.load_many(threads=N) with a consumer that drops each result
+  tinyobjloader     a Python loop over tinyobjloader's ObjReader
+  trimesh           a Python loop over trimesh.load on a sample of the files
+  two-at-once       one mid-size file loaded twice in a row and by two threads at once, by
+                    load_obj_file and by load: the interpreter lock is released while loading
+
+Results go to bench/results/many.md and many.json; --readme copies the table into the
+README between its many markers.
+"""
+import argparse
+import concurrent.futures
+import json
+import math
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import generate_obj  # noqa: E402
+
+SEED = 20261218
+KINDS = ("tri", "quad", "color", "materials")
+CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
+RESULTS = os.path.join(HERE, "results")
+MARK_BEGIN, MARK_END = "<!-- many:begin -->", "<!-- many:end -->"
+
+
+# ------------------------------------------------------------------------------ data
+
+def plan_files(count, low, high):
+    """(kind, target bytes) of every generated file: sizes log-uniform in [low, high]."""
+    rng = np.random.default_rng(SEED)
+    sizes = np.exp(rng.uniform(math.log(low), math.log(high), count))
+    kinds = rng.integers(0, len(KINDS), count)
+    return [(KINDS[k], int(s)) for k, s in zip(kinds, sizes)]
+
+
+def _generate_one(args):
+    index, kind, target, out = args
+    meta = generate_obj.generate(kind, target, os.path.join(out, f"{index:04d}"), jobs=1)
+    return meta["path"]
+
+
+def build_directory(out, count, low, high, jobs):
+    """Generates what is missing (reusing files whose sidecar matches) and returns the
+    list of OBJ paths: the generated files, then the corpus files when present."""
+    tasks = [(i, kind, target, out) for i, (kind, target) in enumerate(plan_files(count, low, high))]
+    with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
+        paths = list(pool.map(_generate_one, tasks, chunksize=4))
+    if os.path.isdir(CORPUS):
+        paths += sorted(os.path.join(CORPUS, n) for n in os.listdir(CORPUS) if n.endswith(".obj"))
+    return paths
+
+
+# --------------------------------------------------------------------------- loaders
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def result_bytes(result):
+    """Bytes of the arrays a result holds."""
+    total = 0
+    for name in ("positions", "texcoords", "normals", "colors", "face_offsets",
+                 "corner_position_idx", "corner_texcoord_idx", "corner_normal_idx",
+                 "material_ids", "smoothing_groups", "line_offsets", "line_position_idx",
+                 "points", "triangle_face", "faces", "texcoord_idx", "normal_idx", "lines"):
+        array = getattr(result, name, None)
+        if array is None or name in ("faces", "texcoord_idx", "normal_idx") and \
+                hasattr(result, "corner_position_idx"):
+            continue  # a Scene's (F, k) views share the corner arrays
+        total += array.numel() * array.element_size() if hasattr(array, "numel") else array.nbytes
+    return total
+
+
+def floor(paths, threads):
+    """Reads every file and counts its line feeds on `threads` threads (numpy releases the
+    interpreter lock for reading into a buffer and for the count)."""
+    local = threading.local()
+
+    def count(path):
+        with open(path, "rb", buffering=0) as f:
+            size = os.fstat(f.fileno()).st_size
+            buf = getattr(local, "buf", None)
+            if buf is None or buf.shape[0] < size:
+                buf = local.buf = np.empty(max(size, 1 << 20), np.uint8)
+            view = memoryview(buf)[:size]
+            got = 0
+            while got < size:
+                n = f.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            return int(np.count_nonzero(buf[:got] == 10))
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        return sum(pool.map(count, paths, chunksize=8))
+
+
+def run_loader(name, paths):
+    """Runs one loader over paths in this process; returns its record."""
+    import meshload
+    import torch  # noqa: F401  (imported before the baseline, as a consumer would)
+
+    meshload.load_obj_string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n").positions
+    meshload.loads("v 0 0 0\n").positions
+    baseline = rss_mib()
+    failed = 0
+    largest = 0
+    start = time.perf_counter()
+    if name == "floor":
+        floor(paths, os.cpu_count())
+    elif name == "load_obj_file":
+        for path in paths:
+            try:
+                largest = max(largest, result_bytes(meshload.load_obj_file(path)))
+            except RuntimeError:
+                failed += 1
+    elif name == "load":
+        for path in paths:
+            try:
+                largest = max(largest, result_bytes(meshload.load(path, materials="ignore")))
+            except meshload.ParseError:
+                failed += 1
+    elif name.startswith("load_many-"):
+        threads = None if name.endswith("all") else int(name.split("-")[1])
+        for result in meshload.load_many(paths, threads=threads, on_error="return",
+                                         materials="ignore"):
+            if isinstance(result, meshload.ParseError):
+                failed += 1
+            else:
+                largest = max(largest, result_bytes(result))
+    elif name == "tinyobjloader":
+        import tinyobjloader
+        for path in paths:
+            reader = tinyobjloader.ObjReader()
+            config = tinyobjloader.ObjReaderConfig()
+            config.triangulate = False
+            if not reader.ParseFromFile(path, config):
+                failed += 1
+    elif name == "trimesh":
+        import trimesh
+        for path in paths:
+            try:
+                trimesh.load(path, force="mesh", process=False, skip_materials=True)
+            except Exception:  # noqa: BLE001  (a peer's failure is counted, not raised)
+                failed += 1
+    else:
+        raise ValueError(name)
+    seconds = time.perf_counter() - start
+    return dict(loader=name, seconds=seconds, files=len(paths), failed=failed,
+                bytes=sum(os.path.getsize(p) for p in paths), baseline_mib=baseline,
+                peak_mib=peak_rss_mib(), largest_result_mib=largest / 2**20)
+
+
+def two_at_once(path, reps):
+    """Seconds for two loads of path in a row and for two threads loading it at once."""
+    import meshload
+    loads = {"load_obj_file": lambda: meshload.load_obj_file(path),
+             "load": lambda: meshload.load(path, materials="ignore")}
+    out = {}
+    for name, load in loads.items():
+        load()
+        serial, parallel = [], []
+        for _ in range(reps):
+            t = time.perf_counter()
+            load()
+            load()
+            serial.append(time.perf_counter() - t)
+            threads = [threading.Thread(target=load) for _ in range(2)]
+            t = time.perf_counter()
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+            parallel.append(time.perf_counter() - t)
+        out[name] = dict(serial=statistics.median(serial), parallel=statistics.median(parallel))
+    return out
+
+
+def in_fresh_process(name, list_file):
+    cmd = [sys.executable, os.path.abspath(__file__), "--run", name, "--list", list_file]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        return dict(loader=name, error=(done.stderr.strip().splitlines() or ["failed"])[-1])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# --------------------------------------------------------------------------- report
+
+def table(records, floor_rate, header):
+    lines = [header, "",
+             "| loader | files | MB | s | files/s | MB/s | floor / loader time | failed | "
+             "peak RSS MiB (baseline) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in records:
+        if "error" in r:
+            lines.append(f"| {r['loader']} | - | - | - | - | - | - | - | {r['error']} |")
+            continue
+        mbps = r["bytes"] / 1e6 / r["seconds"]
+        ratio = f"{mbps / floor_rate:.2f}x" if floor_rate else "-"
+        lines.append(f"| {r['loader']} | {r['files']} | {r['bytes'] / 1e6:.0f} | "
+                     f"{r['seconds']:.2f} | {r['files'] / r['seconds']:.0f} | {mbps:.0f} | "
+                     f"{ratio} | {r['failed']} | {r['peak_mib']:.0f} ({r['baseline_mib']:.0f}) |")
+    return lines
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", default=os.path.join(HERE, "data", "many"),
+                    help="directory of the generated files (%(default)s)")
+    ap.add_argument("--files", type=int, default=2000, help="generated files (%(default)s)")
+    ap.add_argument("--min", default="20kB", help="smallest size (%(default)s)")
+    ap.add_argument("--max", default="20MB", help="largest size (%(default)s)")
+    ap.add_argument("--sample", type=int, default=100,
+                    help="files (every n-th) loaded by trimesh (%(default)s)")
+    ap.add_argument("--loaders", default="floor,load_obj_file,load,load_many-1,load_many-4,"
+                    "load_many-all,tinyobjloader,trimesh", help="(%(default)s)")
+    ap.add_argument("--reps", type=int, default=3, help="runs per loader; the median is kept")
+    ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 12),
+                    help="generator processes (%(default)s)")
+    ap.add_argument("--readme", action="store_true", help="copy the table into README.md")
+    ap.add_argument("--run", help=argparse.SUPPRESS)
+    ap.add_argument("--list", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+
+    if args.run:
+        with open(args.list) as f:
+            paths = f.read().split("\n")
+        if args.run == "two-at-once":
+            print(json.dumps(two_at_once(paths[0], args.reps)))
+        else:
+            print(json.dumps(run_loader(args.run, paths)))
+        return
+
+    low, high = generate_obj.parse_size(args.min), generate_obj.parse_size(args.max)
+    print(f"many: generating or reusing {args.files} files in {args.out}", file=sys.stderr)
+    paths = build_directory(args.out, args.files, low, high, args.jobs)
+    total = sum(os.path.getsize(p) for p in paths)
+    list_file = os.path.join(args.out, "files.txt")
+    with open(list_file, "w") as f:
+        f.write("\n".join(paths))
+    sample = paths[::max(1, len(paths) // args.sample)]
+    sample_file = os.path.join(args.out, "sample.txt")
+    with open(sample_file, "w") as f:
+        f.write("\n".join(sample))
+    mid = min(paths, key=lambda p: abs(os.path.getsize(p) - 8 * 10**6))
+    mid_file = os.path.join(args.out, "mid.txt")
+    with open(mid_file, "w") as f:
+        f.write(mid)
+    print(f"many: {len(paths)} files, {total / 1e6:.0f} MB; warming the page cache",
+          file=sys.stderr)
+    floor(paths, os.cpu_count())
+
+    records = []
+    for name in args.loaders.split(","):
+        source = sample_file if name == "trimesh" else list_file
+        runs = [in_fresh_process(name, source) for _ in range(1 if name == "trimesh" else args.reps)]
+        good = [r for r in runs if "error" not in r]
+        record = runs[0] if not good else sorted(good, key=lambda r: r["seconds"])[len(good) // 2]
+        if good:
+            record["peak_mib"] = max(r["peak_mib"] for r in good)
+        records.append(record)
+        print(f"many: {name}: " + (record.get("error") or
+              f"{record['seconds']:.2f} s, {record['bytes'] / 1e6 / record['seconds']:.0f} MB/s, "
+              f"{record['failed']} failed, peak {record['peak_mib']:.0f} MiB"), file=sys.stderr)
+    two = in_fresh_process("two-at-once", mid_file)
+
+    floor_record = next((r for r in records if r["loader"] == "floor" and "error" not in r), None)
+    floor_rate = floor_record["bytes"] / 1e6 / floor_record["seconds"] if floor_record else None
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                if line.startswith("model name")), platform.processor())
+    header = (f"Many files at once: {len(paths)} files, {total / 1e6:.0f} MB ({args.files} "
+              f"generated, {args.min} to {args.max} log-uniform, plus the corpus), measured "
+              f"{time.strftime('%Y-%m-%d %H:%M')} on {cpu}, {os.cpu_count()} hardware threads, "
+              f"page cache warm, median of {args.reps} runs each in a fresh process (trimesh: "
+              f"one run over {len(sample)} of the files). Peak RSS includes the interpreter "
+              f"with torch (baseline in brackets).")
+    lines = table(records, floor_rate, header)
+    if "error" not in two:
+        lines += ["", f"Two loads of one {os.path.getsize(mid) / 1e6:.0f} MB file: in a row "
+                  "vs. two Python threads at once.", "",
+                  "| entry point | in a row s | two threads s | speed-up |", "|---|---:|---:|---:|"]
+        for name, r in two.items():
+            lines.append(f"| {name} | {r['serial']:.3f} | {r['parallel']:.3f} | "
+                         f"{r['serial'] / r['parallel']:.2f}x |")
+    text = "\n".join(lines) + "\n"
+    os.makedirs(RESULTS, exist_ok=True)
+    with open(os.path.join(RESULTS, "many.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(RESULTS, "many.json"), "w") as f:
+        json.dump(dict(records=records, two_at_once=two, files=len(paths), bytes=total), f,
+                  indent=1)
+    print(text)
+    if args.readme:
+        readme = os.path.join(ROOT, "README.md")
+        with open(readme) as f:
+            content = f.read()
+        if MARK_BEGIN in content and MARK_END in content:
+            head, rest = content.split(MARK_BEGIN, 1)
+            content = head + MARK_BEGIN + "\n" + text + rest[rest.index(MARK_END):]
+            with open(readme, "w") as f:
+                f.write(content)
+
+
+if __name__ == "__main__":
+    main()
