@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -70,9 +71,10 @@ class ManyLoads {
   // (index, Scene or ParseError); raises StopIteration after the last file.
   nb::tuple Next() {
     std::optional<std::pair<std::size_t, SceneLoad>> item;
-    if (batch_) {
+    {
       nb::gil_scoped_release unlocked;
-      item = batch_->Next();
+      std::lock_guard<std::mutex> lock(consumer_);
+      if (batch_) item = batch_->Next();
     }
     if (!item) throw nb::stop_iteration();
     nb::object result = ToPython(std::move(item->second), backend_);
@@ -81,20 +83,20 @@ class ManyLoads {
 
   // Starts no more loads and waits for the running ones; results not yet taken are dropped.
   void Close() {
-    if (!batch_) return;
     nb::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> lock(consumer_);
     batch_.reset();
   }
 
   const std::vector<std::uint64_t>& sizes() const { return sizes_; }
-  std::uint64_t threads() const { return batch_ ? batch_->thread_cap() : 0; }
-  std::uint64_t peak_busy_threads() const { return batch_ ? batch_->peak_busy_threads() : 0; }
 
  private:
   std::vector<std::string> paths_;
   std::vector<std::uint64_t> sizes_;
   Backend backend_;
   SceneOptions options_;
+  // A batch has one consumer: Python threads sharing this iterator take turns.
+  std::mutex consumer_;
   std::unique_ptr<korvex::Batch<SceneLoad>> batch_;  // null once closed
 };
 
@@ -109,9 +111,7 @@ void RegisterLoadMany(nb::module_& m) {
       .def("__iter__", [](nb::handle self) { return self; })
       .def("__next__", &ManyLoads::Next)
       .def("close", &ManyLoads::Close)
-      .def_prop_ro("sizes", &ManyLoads::sizes)
-      .def_prop_ro("threads", &ManyLoads::threads)
-      .def_prop_ro("peak_busy_threads", &ManyLoads::peak_busy_threads);
+      .def_prop_ro("sizes", &ManyLoads::sizes);
 }
 
 }  // namespace meshload
