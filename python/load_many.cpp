@@ -4,6 +4,7 @@
 // so a result waiting in the batch is plain C++ data.
 #include "load_many.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,9 @@ namespace nb = nanobind;
 
 namespace meshload {
 namespace {
+
+// Files up to this size are parsed on one thread.
+constexpr std::uint64_t kSmallFile = 1048576;
 
 korvex::MaterialPolicy PolicyNamed(const std::string& name) {
   if (name == "required") return korvex::MaterialPolicy::Required;
@@ -60,6 +65,11 @@ class ManyLoads {
       const std::uintmax_t size = std::filesystem::file_size(path, ignored);
       sizes_.push_back(ignored ? 0 : static_cast<std::uint64_t>(size));
     }
+    // The loads in flight and the results waiting are held to about twice the largest
+    // file's bytes, but never so low that small files could not keep every thread busy.
+    const std::uint64_t cap = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t largest = sizes_.empty() ? 0 : *std::max_element(sizes_.begin(), sizes_.end());
+    batch.max_pending_bytes = std::max(2 * largest, 2 * cap * kSmallFile);
     batch_ = std::make_unique<korvex::Batch<SceneLoad>>(
         sizes_, batch, [this](std::size_t index, std::uint64_t budget) {
           SceneOptions options = options_;

@@ -4,8 +4,8 @@
 // at a time, in input order or in completion order. Each job is given a thread budget: one
 // thread for a small item, more for a large one while threads are free, so that the threads
 // the jobs keep busy never add up to more than the batch's cap. Only a bounded number of
-// items is started ahead of the consumer: a slow consumer holds back the workers instead of
-// letting results pile up.
+// items (and of their bytes) is started ahead of the consumer: a slow consumer holds back
+// the workers instead of letting results pile up.
 //
 // A batch is driven by one consumer thread (Next and Release are not to be called from
 // several threads at once); the jobs run on the batch's workers and must not call back into
@@ -33,6 +33,10 @@ struct BatchOptions {
   // Most items started but not yet released by the consumer, running ones included;
   // 0 means twice the thread cap.
   std::uint64_t max_pending = 0;
+  // Most bytes (the sum of the sizes of those items) started but not yet released; an item
+  // larger than this starts once nothing else is pending. 0 means no limit. Bounds the
+  // memory of the parses in flight and of the results waiting, when sizes vary widely.
+  std::uint64_t max_pending_bytes = 0;
 };
 
 // The scheduler behind Batch: it knows items by index and results by slot, and leaves the

@@ -1,6 +1,7 @@
 // BatchScheduler: items start in index order on a fixed set of workers; a job may start only
-// while it can be given at least one thread of the cap and fewer than max_pending items are
-// started but unreleased. Every field of State is guarded by its mutex.
+// while it can be given at least one thread of the cap, fewer than max_pending items are
+// started but unreleased, and its bytes fit beside theirs (or nothing is pending). Every
+// field of State is guarded by its mutex.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -43,6 +44,7 @@ struct BatchScheduler::State {
   bool ordered = true;
   std::uint64_t thread_cap = 1;
   std::uint64_t pending_cap = 1;
+  std::uint64_t pending_bytes_cap = 0;  // 0: no limit
 
   std::mutex mutex;
   std::condition_variable work_ready;  // workers: a thread, a slot or the stop
@@ -53,6 +55,8 @@ struct BatchScheduler::State {
   std::uint64_t busy_threads = 0;
   std::uint64_t peak_busy = 0;
   std::uint64_t pending = 0;           // started, not yet released
+  std::uint64_t pending_bytes = 0;     // their sizes
+  std::vector<std::uint64_t> slot_bytes;
   std::size_t running_workers = 0;
   std::vector<std::size_t> free_slots;
   std::vector<std::exception_ptr> failures;  // by slot
@@ -67,20 +71,31 @@ struct BatchScheduler::State {
   std::vector<std::thread> workers;
 
   void Work();
+  bool CanStart() const {
+    if (free_threads == 0 || pending >= pending_cap) return false;
+    return pending == 0 || pending_bytes_cap == 0 ||
+           sizes[next_start] <= pending_bytes_cap - std::min(pending_bytes, pending_bytes_cap);
+  }
+  void Free(std::size_t slot) {
+    free_slots.push_back(slot);
+    --pending;
+    pending_bytes -= slot_bytes[slot];
+  }
 };
 
 void BatchScheduler::State::Work() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     work_ready.wait(lock, [&] {
-      return stopping || next_start == sizes.size() ||
-             (free_threads > 0 && pending < pending_cap);
+      return stopping || next_start == sizes.size() || CanStart();
     });
     if (stopping || next_start == sizes.size()) break;
     const std::size_t index = next_start++;
     const std::size_t slot = free_slots.back();
     free_slots.pop_back();
     ++pending;
+    pending_bytes += sizes[index];
+    slot_bytes[slot] = sizes[index];
     // A large item takes what is free now, up to its wish: waiting for more would leave the
     // threads already free idle.
     const std::uint64_t threads = std::min(free_threads, ThreadWish(sizes[index], thread_cap));
@@ -127,11 +142,13 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
   s.ordered = options.ordered;
   s.thread_cap = ThreadCap(options);
   s.pending_cap = PendingCap(options);
+  s.pending_bytes_cap = options.max_pending_bytes;
   s.free_threads = s.thread_cap;
   const std::size_t slots = SlotCount(options, s.sizes.size());
   s.free_slots.reserve(slots);
   for (std::size_t slot = slots; slot-- > 0;) s.free_slots.push_back(slot);  // slot 0 first
   s.failures.resize(slots);
+  s.slot_bytes.resize(slots);
   if (s.ordered) {
     s.finished_slot.assign(s.sizes.size(), kNoSlot);
   } else {
@@ -209,8 +226,7 @@ std::optional<BatchScheduler::Item> BatchScheduler::Next() {
   ++s.delivered;
   if (std::exception_ptr failure = std::move(s.failures[item.slot])) {
     s.failures[item.slot] = nullptr;
-    s.free_slots.push_back(item.slot);
-    --s.pending;
+    s.Free(item.slot);
     lock.unlock();
     s.work_ready.notify_all();
     std::rethrow_exception(failure);
@@ -222,8 +238,7 @@ void BatchScheduler::Release(std::size_t slot) {
   State& s = *state_;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.free_slots.push_back(slot);
-    --s.pending;
+    s.Free(slot);
   }
   s.work_ready.notify_all();
 }

@@ -163,6 +163,43 @@ TEST(Batch, LargeItemGetsTheFreeThreads) {
   EXPECT_EQ(given.load(), 4u);
 }
 
+TEST(BatchScheduler, PendingBytesStayWithinTheirCap) {
+  // Sizes in bytes around the cap of 1000: items of 1200 exceed it and must run alone.
+  const std::vector<std::uint64_t> sizes = {100, 900, 1200, 50, 50, 400, 1200, 300, 700, 10,
+                                            999, 1, 1200, 600, 600, 600, 80, 1000, 20, 500};
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "completion order");
+    BatchOptions options;
+    options.max_threads = 4;
+    options.ordered = ordered;
+    options.max_pending_bytes = 1000;
+    std::mutex mutex;
+    std::uint64_t started = 0, released = 0;  // bytes
+    bool over = false;
+    BatchScheduler scheduler(sizes, options, [&](std::size_t index, std::size_t, std::uint64_t) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        started += sizes[index];
+        const std::uint64_t ahead = started - released;
+        if (ahead > 1000 && ahead != sizes[index]) over = true;
+      }
+      std::this_thread::sleep_for(Delay(index));
+    });
+    std::size_t count = 0;
+    while (std::optional<BatchScheduler::Item> item = scheduler.Next()) {
+      std::this_thread::sleep_for(microseconds(item->index % 3 * 200));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        released += sizes[item->index];
+      }
+      scheduler.Release(item->slot);
+      ++count;
+    }
+    EXPECT_EQ(count, sizes.size());
+    EXPECT_FALSE(over);
+  }
+}
+
 TEST(Batch, FailureArrivesInTheItemsPlace) {
   for (const bool ordered : {true, false}) {
     SCOPED_TRACE(ordered ? "ordered" : "completion order");
