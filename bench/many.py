@@ -80,6 +80,11 @@ def rss_mib():
 
 
 def peak_rss_mib():
+    # VmHWM, not ru_maxrss: the latter keeps the parent's size across fork and exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
