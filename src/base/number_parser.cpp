@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fast_float/fast_float.h>
@@ -88,6 +89,19 @@ const char* ConvertFloatInFull(const char* first, const char* last, float& value
 constexpr std::uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
                                            100000, 1000000, 10000000, 100000000};
 
+// Integers up to 2^24 and powers of ten up to 10^10 are exact floats.
+constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 24;
+constexpr float kExactPowersOfTen[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f,  1e5f,
+                                         1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// Whether float arithmetic rounds to nearest (the default): only then is one division the
+// correctly rounded quotient. The volatile load keeps the test from being folded away.
+inline bool RoundsToNearest() noexcept {
+  static volatile float smallest = std::numeric_limits<float>::min();
+  const float tiny = smallest;
+  return tiny + 1.0f == 1.0f - tiny;
+}
+
 // The most decimal digits whose value always fits in 64 bits.
 constexpr int kMaxMantissaDigits = 19;
 
@@ -144,6 +158,14 @@ inline const char* ConvertFloat(const char* first, const char* last, const char*
     if (q == exponent_digits) return ConvertFloatInFull(first, last, value);
     exponent += negative_exponent ? -written : written;
     p = q;
+  }
+  // Both operands exact in float, so one correctly rounded operation gives the nearest
+  // float: what fast_float itself does first for such numbers.
+  if (mantissa <= kMaxExactMantissa && exponent >= -10 && exponent <= 10 && RoundsToNearest()) {
+    const float exact = static_cast<float>(mantissa);
+    value = exponent < 0 ? exact / kExactPowersOfTen[-exponent] : exact * kExactPowersOfTen[exponent];
+    if (negative) value = -value;
+    return p;
   }
   const fast_float::adjusted_mantissa rounded =
       fast_float::compute_float<fast_float::binary_format<float>>(exponent, mantissa);
