@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/line_feeds.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
 
@@ -22,7 +23,8 @@ namespace {
 // block is copied in front of it. A carried line is at most kMaxLineLength bytes long
 // (longer ones fail first), so the head room always holds it.
 constexpr std::uint64_t kHeadRoom = kMaxLineLength;
-constexpr std::uint64_t kBufferBytes = kHeadRoom + kBlockSize;
+// The line feed search may read a few bytes past a block that fills its buffer.
+constexpr std::uint64_t kBufferBytes = kHeadRoom + kBlockSize + kLineFeedPadding;
 constexpr std::align_val_t kBufferAlignment{4096};
 
 // A line may hold kMaxLineLength bytes before its line feed, so the line feed that ends
@@ -155,7 +157,7 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
     }
 
     while (n != 0) {
-      const char* lf = FindLineFeed(p, n);
+      const char* lf = FindLineFeedPadded(p, n);
       if (lf == nullptr) break;
       const auto k = static_cast<std::uint64_t>(lf - p);
       if (k > kMaxLineLength) {
