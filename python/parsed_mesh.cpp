@@ -26,8 +26,10 @@ std::runtime_error BrokenResult() {
   return LoadError(korvex::make_error_code(korvex::ErrorCode::InternalError));
 }
 
-// Fewer elements than this per part are not worth a thread.
-constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 18;
+// Fewer elements than this per part are not worth a thread. Writing fresh memory costs its
+// page faults, about a millisecond per MB on one thread, so even a few hundred KB of output
+// per part pays for starting a thread (some tens of microseconds).
+constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 14;
 
 // Runs copy_range(begin, end) over consecutive parts of [0, count), one per hardware thread,
 // and returns when all are done. Writing fresh memory is bound by page faults and bandwidth,
