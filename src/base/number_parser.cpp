@@ -54,20 +54,25 @@ inline bool LoadUpToEightBytes(const char* p, const char* end, const char* floor
   return true;
 }
 
-// How many of the eight bytes (first in the lowest byte) are decimal digits before the
-// first one that is not. A byte past a non-digit may be misjudged, which does not matter.
-inline unsigned LeadingDigitCount(std::uint64_t bytes) noexcept {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
-  constexpr std::uint64_t kZeros = 0x3030303030303030u;
-  const std::uint64_t not_digit =
-      ((bytes & kHigh) ^ kZeros) | (((bytes + 0x0606060606060606u) & kHigh) ^ kZeros);
-  return not_digit == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(not_digit)) / 8u;
+// The run of digits that eight bytes (first in the lowest byte) begin with: its length and
+// the bytes less '0'. Subtracting '0' borrows only out of a byte below it, a non-digit, and
+// a byte of 0 to 9 plus 0x76 stays below 0x80, so every byte up to the first non-digit is
+// judged right; those after it may not be, which does not matter.
+struct DigitRun {
+  unsigned count;
+  std::uint64_t values;
+};
+inline DigitRun LeadingDigits(std::uint64_t bytes) noexcept {
+  const std::uint64_t values = bytes - 0x3030303030303030u;
+  const std::uint64_t not_digit = (values | (values + 0x7676767676767676u)) & 0x8080808080808080u;
+  return {not_digit == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(not_digit)) / 8u, values};
 }
 
-// The value of eight digit bytes, the first (most significant) in the lowest byte; bytes
-// of value zero count as leading zeros.
-inline std::uint32_t EightDigitValue(std::uint64_t digits) noexcept {
-  digits = ((digits & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+// The number that the first run.count (1 to 8) digits of a run spell.
+inline std::uint32_t DigitRunValue(const DigitRun& run) noexcept {
+  // Only the digits are kept, moved up so that zero bytes (leading zeros) come first.
+  std::uint64_t digits = run.values << (8 * (8 - run.count));
+  digits = (digits * 2561) >> 8;
   digits = ((digits & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
   return static_cast<std::uint32_t>(((digits & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32);
 }
@@ -111,11 +116,12 @@ inline const char* AddDigits(const char* p, const char* end, const char* floor,
                              std::uint64_t& mantissa, int& digits) noexcept {
   std::uint64_t bytes;
   while (LoadUpToEightBytes(p, end, floor, bytes)) {
-    const unsigned count = LeadingDigitCount(bytes);
+    const DigitRun run = LeadingDigits(bytes);
+    const unsigned count = run.count;
     if (count == 0) return p;
     digits += static_cast<int>(count);
     if (digits > kMaxMantissaDigits) return p;
-    mantissa = mantissa * kPowersOfTen[count] + EightDigitValue(bytes << (8 * (8 - count)));
+    mantissa = mantissa * kPowersOfTen[count] + DigitRunValue(run);
     p += count;
     if (count < 8) return p;
   }
@@ -215,10 +221,11 @@ inline ErrorCode ReadIndexNumber(const char*& p, const char* end, const char* fl
   const char* q = p + (p != end && *p == '-');
   std::uint64_t bytes;
   if (LoadUpToEightBytes(q, end, floor, bytes)) {
-    const unsigned count = LeadingDigitCount(bytes);
+    const DigitRun run = LeadingDigits(bytes);
+    const unsigned count = run.count;
     // Up to eight digits cannot overflow; a ninth digit takes the loop.
     if (count != 0 && (count < 8 || q + 8 == end || !IsDigit(q[8]))) {
-      const std::uint32_t value = EightDigitValue(bytes << (8 * (8 - count)));
+      const std::uint32_t value = DigitRunValue(run);
       if (value == 0) return ErrorCode::IndexOutOfBounds;
       negative = q != p;
       magnitude = value;
