@@ -136,8 +136,11 @@ inline const char* AddDigits(const char* p, const char* end, const char* floor,
 // the exponent and at most four in it, is scanned here once; its mantissa and exponent go
 // straight to fast_float's exact conversion (the same one its own parser ends in). Every
 // other text, and the rare value that conversion cannot settle, goes to the full parser.
-inline const char* ConvertFloat(const char* first, const char* last, const char* floor,
-                                float& value) noexcept {
+// Inlined into its loops: a call per number costs more than the rest of a short number.
+__attribute__((always_inline)) inline const char* ConvertFloat(const char* first,
+                                                              const char* last,
+                                                              const char* floor,
+                                                              float& value) noexcept {
   const char* p = first;
   const bool negative = p != last && *p == '-';
   p += negative;
@@ -252,6 +255,20 @@ const char* ParseFloat(const char* first, const char* last, float& value) noexce
 const char* ParseFloatInText(const char* text, const char* first, const char* last,
                              float& value) noexcept {
   return ConvertFloat(first, last, text, value);
+}
+
+int ReadFloatsInText(const char* text, const char*& p, const char* end, float* values,
+                     int maximum) noexcept {
+  int count = 0;
+  while (count < maximum) {
+    const char* start = SkipBlanks(p, end);
+    if (start == end) break;
+    const char* next = ConvertFloat(start, end, text, values[count]);
+    if (next == nullptr) break;
+    p = next;
+    ++count;
+  }
+  return count;
 }
 
 const char* ParseUnsigned(const char* first, const char* last, std::uint32_t& value) noexcept {

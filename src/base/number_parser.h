@@ -31,6 +31,12 @@ const char* ParseFloat(const char* first, const char* last, float& value) noexce
 const char* ParseFloatInText(const char* text, const char* first, const char* last,
                              float& value) noexcept;
 
+// Up to maximum floats from p on, each after optional blanks, into values; stops at the
+// first text that does not convert. Returns how many were read and leaves p after the last
+// one. Bytes of [text, p) may be read too (text <= p).
+int ReadFloatsInText(const char* text, const char*& p, const char* end, float* values,
+                     int maximum) noexcept;
+
 // Converts decimal digits at first (no sign, no blank) to an unsigned 32-bit value.
 // Returns the position after the digits, or nullptr when there is no digit at first or
 // the value exceeds 4294967295.

@@ -26,30 +26,14 @@ inline std::string_view Trim(const char* first, const char* last) noexcept {
   return std::string_view(first, static_cast<std::size_t>(last - first));
 }
 
-// Up to `maximum` numbers, each optionally preceded by blanks; stops at the first text
-// that does not convert. Returns how many were read and leaves p after the last one.
-// text <= p is where the statement body begins; it may be read too.
-inline int ReadFloats(const char* text, const char*& p, const char* end, float* values,
-                      int maximum) noexcept {
-  int count = 0;
-  while (count < maximum) {
-    const char* start = SkipBlanks(p, end);
-    if (start == end) break;
-    const char* next = ParseFloatInText(text, start, end, values[count]);
-    if (next == nullptr) break;
-    p = next;
-    ++count;
-  }
-  return count;
-}
-
 // "v x y z" or "v x y z r g b". Colours are kept per chunk: once one vertex has a colour,
 // every vertex of the chunk has one, earlier and later ones white.
 ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk) {
   float values[6];
   const char* const text = p;
-  if (ReadFloats(text, p, end, values, 3) != 3) return kParseError;
-  const int colour_values = p != end ? ReadFloats(text, p, end, values + 3, 3) : 0;
+  const int count = ReadFloatsInText(text, p, end, values, 6);
+  if (count < 3) return kParseError;
+  const int colour_values = count - 3;
   if (colour_values == 1 || colour_values == 2) return kParseError;
   if (SkipBlanks(p, end) != end) return kParseError;
 
