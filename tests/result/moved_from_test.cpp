@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvex/korvex.h"
+#include "korvex/scene.h"
 
 namespace korvex {
 namespace {
@@ -84,6 +85,33 @@ void CollectAll(const ParseResult& r, const std::string& at, Parts& parts) {
   Collect(r.shapes, at + "shapes", parts);
   Collect(r.materials, at + "materials", parts);
   Collect(r.error.line, at + "error.line", parts);
+}
+void CollectAll(const SceneWarning& w, const std::string& at, Parts& parts) {
+  if (!w.path.empty()) parts.push_back(at + "path");
+  Collect(w.message, at + "message", parts);
+}
+void CollectAll(const Scene& s, const std::string& at, Parts& parts) {
+  CollectAll(s.attributes, at + "attributes.", parts);
+  const std::pair<const Array<std::int64_t>*, const char*> arrays[] = {
+      {&s.face_offsets, "face_offsets"},
+      {&s.corner_position_idx, "corner_position_idx"},
+      {&s.corner_texcoord_idx, "corner_texcoord_idx"},
+      {&s.corner_normal_idx, "corner_normal_idx"},
+      {&s.material_ids, "material_ids"},
+      {&s.smoothing_groups, "smoothing_groups"},
+      {&s.triangle_face, "triangle_face"},
+      {&s.line_offsets, "line_offsets"},
+      {&s.line_position_idx, "line_position_idx"},
+      {&s.line_texcoord_idx, "line_texcoord_idx"},
+      {&s.segments, "segments"},
+      {&s.points, "points"},
+  };
+  for (const auto& [array, name] : arrays) Collect(*array, at + name, parts);
+  Collect(s.shapes, at + "shapes", parts);
+  Collect(s.materials, at + "materials", parts);
+  if (!s.material_directory.empty()) parts.push_back(at + "material_directory");
+  Collect(s.warnings, at + "warnings", parts);
+  Collect(s.error.line, at + "error.line", parts);
 }
 template <class T>
 void CollectAll(const Array<T>& array, const std::string& at, Parts& parts) {
@@ -170,11 +198,36 @@ ParseResult MakeFilled() {
   return r;
 }
 
+template <>
+SceneWarning MakeFilled() {
+  SceneWarning w;
+  w.path = "/" + kLong;
+  w.message = kLong;
+  return w;
+}
+template <>
+Scene MakeFilled() {
+  Scene s;
+  s.attributes = MakeFilled<Attributes>();
+  for (Array<std::int64_t>* array :
+       {&s.face_offsets, &s.corner_position_idx, &s.corner_texcoord_idx, &s.corner_normal_idx,
+        &s.material_ids, &s.smoothing_groups, &s.triangle_face, &s.line_offsets,
+        &s.line_position_idx, &s.line_texcoord_idx, &s.segments, &s.points}) {
+    *array = Filled<std::int64_t>(2);
+  }
+  s.shapes.emplace_back();
+  s.materials.push_back(MakeFilled<Material>());
+  s.material_directory = "/" + kLong;
+  s.warnings.push_back(MakeFilled<SceneWarning>());
+  s.error.line = kLong;
+  return s;
+}
+
 template <class T>
 class MovedFrom : public ::testing::Test {};
 
 using OwningTypes = ::testing::Types<Array<float>, Array<VertexIndex>, Attributes, Mesh, Lines,
-                                     Points, Shape, Material, ParseResult>;
+                                     Points, Shape, Material, ParseResult, SceneWarning, Scene>;
 TYPED_TEST_SUITE(MovedFrom, OwningTypes);
 
 TYPED_TEST(MovedFrom, MoveConstructionEmptiesTheSource) {
