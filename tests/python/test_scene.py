@@ -334,3 +334,20 @@ def test_readme_example_runs_and_prints_what_it_says(monkeypatch, capsys):
     printed = capsys.readouterr().out.splitlines()
     promised = [line[2:] for line in block.splitlines() if line.startswith("# ")]
     assert printed[-len(promised):] == promised
+
+
+def test_material_root_confines_the_library(tmp_path):
+    models, elsewhere = tmp_path / "models", tmp_path / "elsewhere"
+    models.mkdir()
+    elsewhere.mkdir()
+    (models / "scene.mtl").write_text(MTL)
+    path = models / "model.obj"
+    path.write_text(MULTI)
+    assert values(meshload.load(path, material_root=models).material_ids) == [0, 0, 1]
+    with pytest.warns(meshload.MaterialWarning):
+        outside = meshload.load(path, material_root=elsewhere)
+    assert values(outside.material_ids) == [-1, -1, -1]
+    with pytest.raises(meshload.ParseError):
+        meshload.load(path, material_root=str(elsewhere), materials="required")
+    with pytest.warns(meshload.MaterialWarning):
+        meshload.loads(MULTI, base_dir=models, material_root=elsewhere)
