@@ -47,8 +47,11 @@ def _rss_kb():
 
 def _child(job, path):
     import meshload
-    if job != "load_numpy":
-        import torch  # noqa: F401  (imported before the clock starts, as for load_obj_file)
+    # The array library is imported before the clock starts: what is timed is the load.
+    if job == "load_numpy":
+        import numpy  # noqa: F401
+    else:
+        import torch  # noqa: F401
     before = _rss_kb()
     start = time.perf_counter()
     if job == "obj_file":

@@ -12,6 +12,7 @@ import warnings as _warnings
 from typing import Optional, Tuple, Union
 
 from . import _core
+from ._core import Scene
 
 __all__ = ["load", "loads", "ParseError", "MaterialWarning", "Shape", "Material", "Texture",
            "TextureOptions"]
@@ -196,7 +197,7 @@ def _finish(result, stacklevel=3):
 
 def load(path: PathLike, *, triangulate: bool = False, materials: str = "optional",
          backend: str = "torch", threads: Optional[int] = None,
-         material_root: Optional[PathLike] = None) -> "Scene":
+         material_root: Optional[PathLike] = None) -> Scene:
     """Loads an OBJ file with its shapes, materials and polygons of any size.
 
     Args:
@@ -230,7 +231,7 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
 
 def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
           triangulate: bool = False, materials: str = "optional", backend: str = "torch",
-          threads: Optional[int] = None, material_root: Optional[PathLike] = None) -> "Scene":
+          threads: Optional[int] = None, material_root: Optional[PathLike] = None) -> Scene:
     """Loads OBJ text held in memory (str or bytes); see ``load`` for the other arguments.
 
     Args:

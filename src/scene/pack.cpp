@@ -2,7 +2,9 @@
 // Work is cut into parts of the global element range (faces, polylines, points); a part
 // that crosses shapes is cut again into pieces, one per shape. A first pass sums the
 // corners of every piece, which gives each piece its place in the output; the second
-// pass writes. Every output array is allocated once at its final size and written once.
+// pass writes corners, lines and points, whose sources are then freed, and the third the
+// rows of every face. Every output array is allocated once at its final size and written
+// once.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -118,60 +120,80 @@ struct ShapeBases {
   std::vector<std::uint64_t> faces, corners, polylines, line_corners, points;  // S + 1 each
 };
 
-void WriteFaces(const Shape& shape, const Piece& piece, std::uint64_t face_base,
-                std::uint64_t corner_base, const FaceOutput& out) noexcept {
-  const Mesh& mesh = shape.mesh;
-  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
-  std::int64_t corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
-  for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
-    out.offsets[face_base + f] = corner;
-    corner += sizes[f];
-  }
-  const VertexIndex* in = mesh.indices.begin() + piece.corner_begin;
+// Corners of the piece's faces, widened, at their place in the output.
+void WriteFaceCorners(const Shape& shape, const Piece& piece, std::uint64_t corner_base,
+                      const FaceOutput& out) noexcept {
+  const VertexIndex* in = shape.mesh.indices.begin() + piece.corner_begin;
   const std::uint64_t first = corner_base + piece.corner_begin;
   for (std::uint64_t k = 0; k < piece.corners; ++k) {
     out.position[first + k] = in[k].position_index;
     out.texcoord[first + k] = in[k].texcoord_index;
     out.normal[first + k] = in[k].normal_index;
   }
+}
+
+// Offset, material and smoothing group of each of the piece's faces.
+void WriteFaceRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
+                   std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  const Mesh& mesh = shape.mesh;
+  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
   const std::int32_t* materials = mesh.material_ids.begin();
   const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
+  auto corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
   for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
+    out.offsets[face_base + f] = corner;
+    corner += sizes[f];
     out.material[face_base + f] = materials ? materials[f] : -1;
     out.smoothing[face_base + f] = groups[f];
   }
 }
 
+// Every polygon of n corners gives n - 2 triangles: those before the piece number
+// (corners before it) - 2 * (faces before it).
+std::uint64_t FirstTriangle(const Piece& piece, std::uint64_t face_base,
+                            std::uint64_t corner_base) noexcept {
+  return corner_base + piece.corner_begin - 2 * (face_base + piece.begin);
+}
+
 // Polygon f with corners c0 .. c(n-1) becomes the triangles (c0, ci, ci+1), i = 1 .. n-2.
-void WriteFans(const Shape& shape, const Piece& piece, std::uint64_t face_base,
-               std::uint64_t corner_base, const FaceOutput& out) noexcept {
-  const Mesh& mesh = shape.mesh;
-  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
-  const std::int32_t* materials = mesh.material_ids.begin();
-  const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
-  const VertexIndex* corner = mesh.indices.begin() + piece.corner_begin;
-  // Every polygon of n corners gives n - 2 triangles: those before the piece number
-  // (corners before it) - 2 * (faces before it).
-  std::uint64_t triangle = corner_base + piece.corner_begin - 2 * (face_base + piece.begin);
+void WriteFanCorners(const Shape& shape, const Piece& piece, std::uint64_t face_base,
+                     std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  const std::uint8_t* sizes = shape.mesh.num_face_vertices.begin();
+  const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
+  std::uint64_t k = 3 * FirstTriangle(piece, face_base, corner_base);
   for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
     const std::uint32_t size = sizes[f];
-    const std::int64_t material = materials ? materials[f] : -1;
-    const std::int64_t group = groups[f];
-    const auto source = static_cast<std::int64_t>(face_base + f);
-    for (std::uint32_t i = 1; i + 1 < size; ++i, ++triangle) {
-      const std::uint64_t k = 3 * triangle;
+    for (std::uint32_t i = 1; i + 1 < size; ++i, k += 3) {
       const VertexIndex* fan[3] = {&corner[0], &corner[i], &corner[i + 1]};
       for (int c = 0; c < 3; ++c) {
         out.position[k + c] = fan[c]->position_index;
         out.texcoord[k + c] = fan[c]->texcoord_index;
         out.normal[k + c] = fan[c]->normal_index;
       }
-      out.offsets[triangle] = static_cast<std::int64_t>(k);
+    }
+    corner += size;
+  }
+}
+
+// Offset, material, smoothing group and source polygon of each triangle of the piece.
+void WriteFanRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
+                  std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  const Mesh& mesh = shape.mesh;
+  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  const std::int32_t* materials = mesh.material_ids.begin();
+  const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
+  std::uint64_t triangle = FirstTriangle(piece, face_base, corner_base);
+  for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
+    const std::uint32_t size = sizes[f];
+    const std::int64_t material = materials ? materials[f] : -1;
+    const std::int64_t group = groups[f];
+    const auto source = static_cast<std::int64_t>(face_base + f);
+    for (std::uint32_t i = 1; i + 1 < size; ++i, ++triangle) {
+      out.offsets[triangle] = static_cast<std::int64_t>(3 * triangle);
       out.material[triangle] = material;
       out.smoothing[triangle] = group;
       out.triangle_face[triangle] = source;
     }
-    corner += size;
   }
 }
 
@@ -298,32 +320,30 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   const std::uint64_t corners = triangulate ? 3 * rows : corner_total;
   scene.triangulated = triangulate;
   scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
-  scene.face_offsets = AllocateOutput<std::int64_t>(rows + 1);
+  // Corners, lines and points first: their sources are the bulk of the result and are
+  // freed before the rows of every face are allocated, which keeps the peak memory low.
   scene.corner_position_idx = AllocateOutput<std::int64_t>(corners);
   scene.corner_texcoord_idx = AllocateOutput<std::int64_t>(corners);
   scene.corner_normal_idx = AllocateOutput<std::int64_t>(corners);
-  scene.material_ids = AllocateOutput<std::int64_t>(rows);
-  scene.smoothing_groups = AllocateOutput<std::int64_t>(rows);
-  if (triangulate) scene.triangle_face = AllocateOutput<std::int64_t>(rows);
   scene.line_offsets = AllocateOutput<std::int64_t>(polyline_total + 1);
   scene.line_position_idx = AllocateOutput<std::int64_t>(line_corner_total);
   scene.line_texcoord_idx = AllocateOutput<std::int64_t>(line_corner_total);
   scene.segments = AllocateOutput<std::int64_t>(2 * (line_corner_total - polyline_total));
   scene.points = AllocateOutput<std::int64_t>(point_total);
 
-  const FaceOutput faces{scene.face_offsets.begin(),        scene.corner_position_idx.begin(),
-                         scene.corner_texcoord_idx.begin(), scene.corner_normal_idx.begin(),
-                         scene.material_ids.begin(),        scene.smoothing_groups.begin(),
-                         scene.triangle_face.begin()};
+  FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
+                   scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
   detail::RunParts(face_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       const Piece& piece = face_pieces.list[i];
-      const auto write = triangulate ? WriteFans : WriteFaces;
-      write(shapes[piece.shape], piece, bases.faces[piece.shape], bases.corners[piece.shape],
-            faces);
+      const Shape& shape = shapes[piece.shape];
+      if (triangulate) {
+        WriteFanCorners(shape, piece, bases.faces[piece.shape], bases.corners[piece.shape], faces);
+      } else {
+        WriteFaceCorners(shape, piece, bases.corners[piece.shape], faces);
+      }
     }
   });
-  scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
 
   const LineOutput lines{scene.line_offsets.begin(), scene.line_position_idx.begin(),
                          scene.line_texcoord_idx.begin(), scene.segments.begin()};
@@ -345,6 +365,29 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
       for (std::uint64_t k = piece.begin; k < piece.end; ++k) out[k] = in[k].position_index;
     }
   });
+
+  for (Shape& shape : result.shapes) {
+    shape.mesh.indices = Array<VertexIndex>();
+    shape.lines = Lines();
+    shape.points = Points();
+  }
+  scene.face_offsets = AllocateOutput<std::int64_t>(rows + 1);
+  scene.material_ids = AllocateOutput<std::int64_t>(rows);
+  scene.smoothing_groups = AllocateOutput<std::int64_t>(rows);
+  if (triangulate) scene.triangle_face = AllocateOutput<std::int64_t>(rows);
+  faces.offsets = scene.face_offsets.begin();
+  faces.material = scene.material_ids.begin();
+  faces.smoothing = scene.smoothing_groups.begin();
+  faces.triangle_face = scene.triangle_face.begin();
+  detail::RunParts(face_plan, [&](std::uint64_t p) {
+    for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
+      const Piece& piece = face_pieces.list[i];
+      const auto write = triangulate ? WriteFanRows : WriteFaceRows;
+      write(shapes[piece.shape], piece, bases.faces[piece.shape], bases.corners[piece.shape],
+            faces);
+    }
+  });
+  scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
 
   scene.shapes.reserve(shape_count);
   for (std::uint64_t s = 0; s < shape_count; ++s) {
