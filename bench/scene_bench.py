@@ -4,7 +4,8 @@
 """Benchmark meshload.load (Scene) beside meshload.load_obj_file.
 
 Jobs, each in a fresh process (a warm-up run first, which also brings the file into the
-page cache), timed inside the child around the load and the reading of every array:
+page cache; then the jobs in turn, rep after rep), timed inside the child around the load
+and the reading of every array:
   obj_file      meshload.load_obj_file; positions, texcoords, normals, faces, texcoord_idx,
                 normal_idx, material_ids
   load          meshload.load (torch); the same arrays plus face_offsets, smoothing_groups
@@ -87,9 +88,19 @@ def run_child(job, path):
     return result
 
 
-def measure(job, path, reps):
-    run_child(job, path)  # warm-up: page cache, allocator, import caches
-    runs = [run_child(job, path) for _ in range(reps)]
+def measure(jobs, path, reps):
+    """Runs the jobs in turn, rep after rep, so that a change in machine load over the
+    runs falls on every job alike."""
+    for job in jobs:
+        run_child(job, path)  # warm-up: page cache, allocator, import caches
+    runs = {job: [] for job in jobs}
+    for _ in range(reps):
+        for job in jobs:
+            runs[job].append(run_child(job, path))
+    return {job: summary(runs[job]) for job in jobs}
+
+
+def summary(runs):
     seconds = [r["seconds"] for r in runs]
     peak = max(r["peak_kb"] for r in runs)
     load_peak = max(r["peak_kb"] - r["rss_before_kb"] for r in runs)
@@ -195,12 +206,7 @@ def main():
     jobs = [job for job in args.jobs.split(",") if job]
     results = {}
     for path in paths:
-        results[path] = {}
-        for job in jobs:
-            results[path][job] = measure(job, path, args.reps)
-            r = results[path][job]
-            print(f"{os.path.basename(path)} {job}: {r['median_s']:.3f} s, "
-                  f"peak {r['peak_mib']:.0f} MiB", file=sys.stderr)
+        results[path] = measure(jobs, path, args.reps)
     print_table(results, jobs)
     return 0
 
