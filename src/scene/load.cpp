@@ -2,11 +2,20 @@
 // The library is always loaded as mandatory first, so that its failure is seen: under the
 // optional policy such a failure is turned into a warning and the input parsed again with
 // materials ignored. Inputs whose library loads, or that name none, are parsed once.
+// A path that cannot be read twice (a FIFO, a pipe, a device, a /proc file) is read once,
+// and what it delivered is kept for the second parse and the library's name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "korvex/error.h"
 #include "korvex/parse.h"
@@ -59,9 +68,105 @@ MaterialLibrary LibraryFor(const SceneOptions& options, MaterialLibrary library)
   return library;
 }
 
+// What the parse reads as a stream (see ParseFile): all but regular files with a size.
+// Directories and paths that cannot be examined are left to ParseFile and its errors.
+bool ReadableOnlyOnce(const std::filesystem::path& path) {
+  if (path.empty() || path.native().find('\0') != std::string::npos) return false;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  return !(S_ISREG(status.st_mode) && status.st_size > 0);
+}
+
+// Reads a descriptor (owned) in sequence and keeps every byte it delivered. A failed read
+// ends the stream as failed (badbit), never as a short input.
+class RecordingBuf : public std::streambuf {
+ public:
+  explicit RecordingBuf(int fd) : fd_(fd) {}
+  ~RecordingBuf() override { ::close(fd_); }
+  RecordingBuf(const RecordingBuf&) = delete;
+  RecordingBuf& operator=(const RecordingBuf&) = delete;
+
+  const std::string& text() const { return text_; }
+  int read_errno() const { return read_errno_; }
+
+ protected:
+  int_type underflow() override {
+    constexpr std::size_t kStep = 262144;
+    const std::size_t used = text_.size();
+    text_.resize(used + kStep);
+    ssize_t got;
+    do {
+      got = ::read(fd_, &text_[used], kStep);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      text_.resize(used);
+      if (got < 0) {
+        read_errno_ = errno;
+        throw std::system_error(read_errno_, std::system_category());  // the stream sets badbit
+      }
+      return traits_type::eof();
+    }
+    text_.resize(used + static_cast<std::size_t>(got));
+    char* begin = &text_[used];
+    setg(begin, begin, begin + got);
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  int fd_;
+  std::string text_;
+  int read_errno_ = 0;
+};
+
+Scene FailedScene(std::error_code code) {
+  Scene scene;
+  scene.error.code = code;
+  return scene;
+}
+
+// LoadSceneFile for a path that is read once: the same library lookup (next to the input),
+// results, line numbers and errors, from a stream parse of what the input delivers.
+Scene LoadSceneReadOnce(const std::filesystem::path& path, const SceneOptions& options) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a FIFO waits for a writer
+  if (fd == -1) return FailedScene({errno, std::system_category()});
+  RecordingBuf input(fd);
+
+  const std::filesystem::path base = path.parent_path();
+  std::error_code failed;
+  std::filesystem::path directory = std::filesystem::absolute(base.empty() ? "." : base, failed);
+  if (failed) directory = base.empty() ? "." : base;
+  const MaterialLibrary library =
+      LibraryFor(options, MaterialLibrary::FromSearchPaths({directory}, LoadPolicy::Mandatory));
+
+  ParseResult result;
+  {
+    std::istream stream(&input);
+    result = ParseStream(stream, library);
+  }
+  if (input.read_errno() != 0) return FailedScene({input.read_errno(), std::system_category()});
+
+  const std::string& text = input.text();
+  std::vector<SceneWarning> warnings;
+  if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
+    warnings.push_back(MaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
+    ByteStreamBuf bytes(text.data(), text.size());
+    std::istream again(&bytes);
+    result = ParseStream(again, LibraryFor(options, MaterialLibrary::Ignored()));
+  }
+  Scene scene = MakeScene(std::move(result), options);
+  if (!scene.error.code && !scene.materials.empty()) {
+    if (std::optional<std::string> name = detail::FindMaterialLibraryName(text)) {
+      scene.material_directory = LibraryPath(base, *name).parent_path();
+    }
+  }
+  scene.warnings = std::move(warnings);
+  return scene;
+}
+
 }  // namespace
 
 Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options) {
+  if (ReadableOnlyOnce(path)) return LoadSceneReadOnce(path, options);
   ParseOptions parse_options;
   parse_options.max_threads = options.max_threads;
   MaterialLibrary next_to_file;

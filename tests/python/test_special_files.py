@@ -113,3 +113,41 @@ def test_proc_files_are_read_not_taken_as_empty(path):
     assert os.stat(path).st_size == 0
     with pytest.raises(RuntimeError, match=r"^Error loading OBJ file: 'Object file parse error\.'$"):
         meshload.load_obj_file(path)
+
+
+# meshload.load parses a library-less input twice under materials="optional" and looks up
+# the library's name; an input that can be read once must still give the whole scene.
+LOAD_SCRIPT = """
+import sys, warnings, meshload
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    scene = meshload.load(sys.argv[1], backend="numpy", materials=sys.argv[2])
+print(scene.positions.shape, scene.face_offsets.tolist()[-1], scene.material_ids.tolist()[:3],
+      [m.name for m in scene.materials], [str(w.message) for w in caught])
+"""
+
+
+@pytest.mark.parametrize("materials", ["optional", "required", "ignore"])
+@pytest.mark.parametrize("library", ["missing.mtl", "here.mtl"])
+def test_load_through_a_fifo_reads_it_once(tmp_path, library, materials):
+    (tmp_path / "here.mtl").write_text("newmtl red\nKd 1 0 0\n")
+    text = f"mtllib {library}\nusemtl red\n" + fan(5000)
+    source = tmp_path / "source.obj"
+    source.write_text(text)
+    fifo = tmp_path / "fifo.obj"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(source), str(fifo)],
+                              stderr=subprocess.DEVNULL)
+    try:
+        # In a process of its own: a load that waited for a second writer would hang.
+        through_fifo = subprocess.run([sys.executable, "-c", LOAD_SCRIPT, str(fifo), materials],
+                                      capture_output=True, text=True, timeout=60)
+    finally:
+        writer.kill()
+        writer.wait()
+    os.unlink(fifo)
+    source.rename(fifo)  # the same name, so that messages naming the library agree
+    as_file = subprocess.run([sys.executable, "-c", LOAD_SCRIPT, str(fifo), materials],
+                             capture_output=True, text=True, timeout=60)
+    assert (through_fifo.returncode, through_fifo.stdout, through_fifo.stderr) == \
+        (as_file.returncode, as_file.stdout, as_file.stderr)
