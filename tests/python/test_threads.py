@@ -56,12 +56,16 @@ class Ticker:
         self._thread.join()
 
 
-@pytest.mark.parametrize("entry", ["load_obj_file", "load_obj_string"])
+@pytest.mark.parametrize("entry", ["load_obj_file", "load_obj_string", "load", "loads",
+                                   "load_many"])
 def test_other_thread_runs_during_a_load(entry, long_text, tmp_path):
     path = tmp_path / "long.obj"
     path.write_text(long_text)
     load = {"load_obj_file": lambda: meshload.load_obj_file(str(path)),
-            "load_obj_string": lambda: meshload.load_obj_string(long_text)}[entry]
+            "load_obj_string": lambda: meshload.load_obj_string(long_text),
+            "load": lambda: meshload.load(path),
+            "loads": lambda: meshload.loads(long_text),
+            "load_many": lambda: next(meshload.load_many([path]))}[entry]
     load()  # warm the page cache and the allocator
     with Ticker() as ticker:
         start = time.perf_counter()
