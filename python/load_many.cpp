@@ -29,6 +29,10 @@ namespace {
 
 // Files up to this size are parsed on one thread.
 constexpr std::uint64_t kSmallFile = 1048576;
+// Pending bytes in units of the largest file. A tighter cap saves little memory (freed
+// arrays mostly stay with the allocator) but costs throughput: in input order, one large
+// file at the head holds back the results behind it.
+constexpr std::uint64_t kLargestFiles = 8;
 
 korvex::MaterialPolicy PolicyNamed(const std::string& name) {
   if (name == "required") return korvex::MaterialPolicy::Required;
@@ -65,11 +69,15 @@ class ManyLoads {
       const std::uintmax_t size = std::filesystem::file_size(path, ignored);
       sizes_.push_back(ignored ? 0 : static_cast<std::uint64_t>(size));
     }
-    // The loads in flight and the results waiting are held to about twice the largest
-    // file's bytes, but never so low that small files could not keep every thread busy.
-    const std::uint64_t cap = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    const std::uint64_t largest = sizes_.empty() ? 0 : *std::max_element(sizes_.begin(), sizes_.end());
-    batch.max_pending_bytes = std::max(2 * largest, 2 * cap * kSmallFile);
+    // Besides the count of pending files (one running and two waiting per thread), their
+    // bytes are held to kLargestFiles times the largest file's: a few very large files
+    // are then not all in flight at once. Never so low that small files could not keep
+    // every thread busy.
+    const std::uint64_t cap =
+        threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t largest =
+        sizes_.empty() ? 0 : *std::max_element(sizes_.begin(), sizes_.end());
+    batch.max_pending_bytes = std::max(kLargestFiles * largest, 4 * cap * kSmallFile);
     batch_ = std::make_unique<korvex::Batch<SceneLoad>>(
         sizes_, batch, [this](std::size_t index, std::uint64_t budget) {
           SceneOptions options = options_;

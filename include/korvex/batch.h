@@ -31,7 +31,7 @@ struct BatchOptions {
   // Results in input order (true) or in the order the items finish (false).
   bool ordered = true;
   // Most items started but not yet released by the consumer, running ones included;
-  // 0 means twice the thread cap.
+  // 0 means three times the thread cap: one running per thread and two waiting.
   std::uint64_t max_pending = 0;
   // Most bytes (the sum of the sizes of those items) started but not yet released; an item
   // larger than this starts once nothing else is pending. 0 means no limit. Bounds the

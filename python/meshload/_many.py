@@ -40,9 +40,10 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
 
     The files are loaded on the library's own threads while the caller consumes the
     results; the interpreter lock is free meanwhile. Small files are loaded one per
-    thread, large ones split over the threads that are free. Loading stays at most about
-    2 x ``threads`` results ahead of the consumer, so memory stays bounded when the consumer
-    is slow.
+    thread, large ones split over the threads that are free. Loading stays at most
+    2 x ``threads`` results (besides one loading per thread, and at most the bytes of 8 of
+    the largest files) ahead of the consumer, so memory stays bounded when the consumer is
+    slow.
 
     Args:
         paths: the OBJ files (an iterable of str or os.PathLike), read in full at the call.

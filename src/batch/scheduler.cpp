@@ -26,7 +26,7 @@ std::uint64_t ThreadCap(const BatchOptions& options) {
 }
 
 std::uint64_t PendingCap(const BatchOptions& options) {
-  return options.max_pending != 0 ? options.max_pending : 2 * ThreadCap(options);
+  return options.max_pending != 0 ? options.max_pending : 3 * ThreadCap(options);
 }
 
 std::uint64_t ThreadWish(std::uint64_t size, std::uint64_t cap) {

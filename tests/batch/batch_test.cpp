@@ -53,7 +53,7 @@ struct Plan {
   const char* name;
   std::uint64_t threads;
   bool ordered;
-  std::uint64_t max_pending;  // 0: the default, twice the threads
+  std::uint64_t max_pending;  // 0: the default, three times the threads
   std::size_t items;
   std::uint64_t large_every;  // every n-th item is 8 MiB, the others 1 KiB; 0: none
 };
@@ -86,7 +86,7 @@ TEST(Batch, DeliversEveryItemOnceWithinTheCaps) {
     options.max_threads = plan.threads;
     options.ordered = plan.ordered;
     options.max_pending = plan.max_pending;
-    const std::uint64_t pending_cap = plan.max_pending ? plan.max_pending : 2 * plan.threads;
+    const std::uint64_t pending_cap = plan.max_pending ? plan.max_pending : 3 * plan.threads;
     const std::vector<std::uint64_t> sizes = Sizes(plan);
     Batch<std::size_t> batch(sizes, options, [&](std::size_t index, std::uint64_t threads) {
       EXPECT_GE(threads, 1u);
