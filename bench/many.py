@@ -8,8 +8,10 @@ Loaders:
   floor             read every file and count its line feeds, on all hardware threads
   load_obj_file     a Python loop over meshload.load_obj_file (files it refuses count as
                     failed, after being parsed)
-  load              a Python loop over meshload.load
+  load              a Python loop over meshload.load (large files on all threads)
+  load-1            the same loop with threads=1
   load_many-N       meshload.load_many(threads=N) with a consumer that drops each result
+                    (N = all: every hardware thread; -unordered: ordered=False)
   tinyobjloader     a Python loop over tinyobjloader's ObjReader
   trimesh           a Python loop over trimesh.load on a sample of the files
   two-at-once       one mid-size file loaded twice in a row and by two threads at once, by
@@ -43,6 +45,7 @@ KINDS = ("tri", "quad", "color", "materials")
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
 RESULTS = os.path.join(HERE, "results")
 MARK_BEGIN, MARK_END = "<!-- many:begin -->", "<!-- many:end -->"
+LONG_RUN = 30.0  # seconds
 
 
 # ------------------------------------------------------------------------------ data
@@ -146,16 +149,20 @@ def run_loader(name, paths):
                 largest = max(largest, result_bytes(meshload.load_obj_file(path)))
             except RuntimeError:
                 failed += 1
-    elif name == "load":
+    elif name in ("load", "load-1"):
+        threads = 1 if name == "load-1" else None
         for path in paths:
             try:
-                largest = max(largest, result_bytes(meshload.load(path, materials="ignore")))
+                scene = meshload.load(path, materials="ignore", threads=threads)
+                largest = max(largest, result_bytes(scene))
             except meshload.ParseError:
                 failed += 1
     elif name.startswith("load_many-"):
-        threads = None if name.endswith("all") else int(name.split("-")[1])
+        count = name.split("-")[1]
+        threads = None if count == "all" else int(count)
         for result in meshload.load_many(paths, threads=threads, on_error="return",
-                                         materials="ignore"):
+                                         materials="ignore",
+                                         ordered=not name.endswith("-unordered")):
             if isinstance(result, meshload.ParseError):
                 failed += 1
             else:
@@ -221,17 +228,19 @@ def in_fresh_process(name, list_file):
 def table(records, floor_rate, header):
     lines = [header, "",
              "| loader | files | MB | s | files/s | MB/s | floor / loader time | failed | "
-             "peak RSS MiB (baseline) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "peak RSS MiB (baseline) | largest result MiB |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in records:
         if "error" in r:
             lines.append(f"| {r['loader']} | - | - | - | - | - | - | - | {r['error']} |")
             continue
         mbps = r["bytes"] / 1e6 / r["seconds"]
         ratio = f"{mbps / floor_rate:.2f}x" if floor_rate else "-"
+        largest = f"{r['largest_result_mib']:.0f}" if r["largest_result_mib"] else "-"
         lines.append(f"| {r['loader']} | {r['files']} | {r['bytes'] / 1e6:.0f} | "
                      f"{r['seconds']:.2f} | {r['files'] / r['seconds']:.0f} | {mbps:.0f} | "
-                     f"{ratio} | {r['failed']} | {r['peak_mib']:.0f} ({r['baseline_mib']:.0f}) |")
+                     f"{ratio} | {r['failed']} | {r['peak_mib']:.0f} ({r['baseline_mib']:.0f}) | "
+                     f"{largest} |")
     return lines
 
 
@@ -245,8 +254,9 @@ def main(argv=None):
     ap.add_argument("--max", default="20MB", help="largest size (%(default)s)")
     ap.add_argument("--sample", type=int, default=100,
                     help="files (every n-th) loaded by trimesh (%(default)s)")
-    ap.add_argument("--loaders", default="floor,load_obj_file,load,load_many-1,load_many-4,"
-                    "load_many-all,tinyobjloader,trimesh", help="(%(default)s)")
+    ap.add_argument("--loaders", default="floor,load_obj_file,load,load-1,load_many-1,load_many-4,"
+                    "load_many-all,load_many-all-unordered,tinyobjloader,trimesh",
+                    help="(%(default)s)")
     ap.add_argument("--reps", type=int, default=3, help="runs per loader; the median is kept")
     ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 12),
                     help="generator processes (%(default)s)")
@@ -286,7 +296,11 @@ def main(argv=None):
     records = []
     for name in args.loaders.split(","):
         source = sample_file if name == "trimesh" else list_file
-        runs = [in_fresh_process(name, source) for _ in range(1 if name == "trimesh" else args.reps)]
+        runs = [in_fresh_process(name, source)]
+        # Loaders that take long are run once: their spread is small beside their time.
+        while (len(runs) < args.reps and name != "trimesh" and "error" not in runs[0]
+               and runs[0]["seconds"] < LONG_RUN):
+            runs.append(in_fresh_process(name, source))
         good = [r for r in runs if "error" not in r]
         record = runs[0] if not good else sorted(good, key=lambda r: r["seconds"])[len(good) // 2]
         if good:
@@ -304,8 +318,9 @@ def main(argv=None):
     header = (f"Many files at once: {len(paths)} files, {total / 1e6:.0f} MB ({args.files} "
               f"generated, {args.min} to {args.max} log-uniform, plus the corpus), measured "
               f"{time.strftime('%Y-%m-%d %H:%M')} on {cpu}, {os.cpu_count()} hardware threads, "
-              f"page cache warm, median of {args.reps} runs each in a fresh process (trimesh: "
-              f"one run over {len(sample)} of the files). Peak RSS includes the interpreter "
+              f"page cache warm, median of {args.reps} runs (one for a loader taking over "
+              f"{LONG_RUN:.0f} s), each in a fresh process (trimesh: one run over {len(sample)} of "
+              f"the files). Peak RSS includes the interpreter "
               f"with torch (baseline in brackets).")
     lines = table(records, floor_rate, header)
     if "error" not in two:
