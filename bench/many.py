@@ -194,7 +194,8 @@ def two_at_once(path, reps):
     """Seconds for two loads of path in a row and for two threads loading it at once."""
     import meshload
     loads = {"load_obj_file": lambda: meshload.load_obj_file(path),
-             "load": lambda: meshload.load(path, materials="ignore")}
+             "load": lambda: meshload.load(path, materials="ignore"),
+             "load, threads=1": lambda: meshload.load(path, materials="ignore", threads=1)}
     out = {}
     for name, load in loads.items():
         load()
@@ -285,7 +286,9 @@ def main(argv=None):
     sample_file = os.path.join(args.out, "sample.txt")
     with open(sample_file, "w") as f:
         f.write("\n".join(sample))
-    mid = min(paths, key=lambda p: abs(os.path.getsize(p) - 8 * 10**6))
+    # A single-shape file of uniform triangles, which load_obj_file accepts.
+    mid = min((p for p in paths if os.path.basename(p).startswith("tri-")),
+              key=lambda p: abs(os.path.getsize(p) - 8 * 10**6))
     mid_file = os.path.join(args.out, "mid.txt")
     with open(mid_file, "w") as f:
         f.write(mid)
