@@ -351,3 +351,34 @@ def test_material_root_confines_the_library(tmp_path):
         meshload.load(path, material_root=str(elsewhere), materials="required")
     with pytest.warns(meshload.MaterialWarning):
         meshload.loads(MULTI, base_dir=models, material_root=elsewhere)
+
+
+def test_the_interpreter_lock_is_released_during_the_load(tmp_path):
+    # The file is a FIFO that a Python thread fills only once the load has begun: if the
+    # load kept the lock, the writer could never run and the child would hang.
+    script = f"""
+import os, threading, meshload
+fifo = {str(tmp_path / "model.obj")!r}
+os.mkfifo(fifo)
+def write():
+    with open(fifo, "w") as out:
+        for _ in range(2000):
+            out.write("v 0 0 0\\nv 1 0 0\\nv 0 1 0\\nv 1 1 0\\nf -4 -3 -2 -1\\n")
+writer = threading.Thread(target=write)
+writer.start()
+scene = meshload.load(fifo, backend="numpy")
+writer.join()
+print(scene.face_offsets.shape[0] - 1)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "2000"
+
+
+def test_concurrent_loads_from_threads(multi_file):
+    from concurrent.futures import ThreadPoolExecutor
+    expected = values(meshload.load(multi_file, triangulate=True).corner_position_idx)
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        scenes = list(pool.map(lambda _: meshload.load(multi_file, triangulate=True), range(32)))
+    assert all(values(s.corner_position_idx) == expected for s in scenes)
