@@ -1,6 +1,6 @@
 // The first "mtllib" statement of an OBJ text: a line that, after blanks, starts with the
 // keyword and a blank; its argument runs to the end of the line, a final carriage return
-// and the blanks around it removed.
+// and the blanks around it removed. Files are read in blocks of 1 MiB.
 #include "scene/material_library_name.h"
 
 #include <fstream>
@@ -25,21 +25,41 @@ std::optional<std::string> MaterialLibraryNameOf(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> FindMaterialLibraryName(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
+  // Searching for the keyword skips the lines without it at the speed of a byte search.
+  for (std::size_t hit = text.find("mtllib"); hit != std::string_view::npos;
+       hit = text.find("mtllib", hit + 1)) {
+    const std::size_t newline = text.rfind('\n', hit);
+    const std::size_t line_begin = newline == std::string_view::npos ? 0 : newline + 1;
+    std::size_t p = line_begin;
+    while (p < hit && IsBlank(text[p])) ++p;
+    if (p != hit) continue;  // not the line's first word
+    const std::size_t line_end = text.find('\n', hit);
+    const std::string_view line = text.substr(
+        line_begin, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_begin);
     if (std::optional<std::string> name = MaterialLibraryNameOf(line)) return name;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> FindMaterialLibraryNameInFile(const std::filesystem::path& path) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::ifstream file(path, std::ios::binary);
-  std::string line;
-  while (std::getline(file, line)) {
-    if (std::optional<std::string> name = MaterialLibraryNameOf(line)) return name;
+  // The unfinished last line of the blocks read so far, then the next block after it.
+  std::string text;
+  while (file) {
+    const std::size_t kept = text.size();
+    text.resize(kept + kBlock);
+    file.read(text.data() + kept, static_cast<std::streamsize>(kBlock));
+    text.resize(kept + static_cast<std::size_t>(file.gcount()));
+    const bool at_end = !file;
+    const std::size_t newline = text.rfind('\n');
+    const std::size_t complete =
+        at_end ? text.size() : (newline == std::string::npos ? 0 : newline + 1);
+    if (std::optional<std::string> name =
+            FindMaterialLibraryName(std::string_view(text.data(), complete))) {
+      return name;
+    }
+    text.erase(0, complete);
   }
   return std::nullopt;
 }
