@@ -30,6 +30,10 @@ struct ParseOptions {
 // parsed on one thread per hardware thread; smaller files are parsed on the calling thread.
 // An empty path fails with value 22 of the generic category; a path that cannot be
 // examined or opened with the platform's error number in the system category.
+// Anything but a regular file with a size (a FIFO, a character device, a pipe behind
+// /dev/stdin, a /proc file) is read to its end on the calling thread, with the results and
+// errors of a file holding the same bytes. A FIFO is opened as cat opens it: the call
+// waits until a writer opens the other end.
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials = {});
 
 // ParseFile within the limits of options: the same result for every choice of threads.
