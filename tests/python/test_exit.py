@@ -25,9 +25,11 @@ def large_obj(tmp_path_factory):
 def test_large_load_then_exit(large_obj):
     mesh = meshload.load_obj_file(str(large_obj))  # the file itself is sound
     assert "faces=tensor(shape=[800000, 3])" in repr(mesh)
-    # The mesh stays referenced by a global, so it too is freed during shutdown.
-    script = "import sys, meshload; mesh = meshload.load_obj_file(sys.argv[1])"
+    # The result stays referenced by a global, so it too is freed during shutdown. Both
+    # loaders in turn: each hands its chunks to the background release.
+    scripts = ["import sys, meshload; mesh = meshload.load_obj_file(sys.argv[1])",
+               "import sys, meshload; scene = meshload.load(sys.argv[1], backend='numpy')"]
     for run in range(RUNS):
-        done = subprocess.run([sys.executable, "-c", script, str(large_obj)],
+        done = subprocess.run([sys.executable, "-c", scripts[run % 2], str(large_obj)],
                               capture_output=True, text=True, timeout=120)
         assert (run, done.returncode, done.stderr) == (run, 0, "")
