@@ -269,15 +269,18 @@ def test_threads_do_not_change_the_scene(tmp_path):
         assert torch.equal(getattr(one, name), getattr(many, name)), name
 
 
-def test_views_share_memory_and_keep_the_scene_alive():
-    scene = meshload.loads(SIX + "f 1 2 3 4\n")
+@pytest.mark.parametrize("backend", ["torch", "numpy"])
+def test_views_share_memory_and_keep_the_scene_alive(backend):
+    scene = meshload.loads(SIX + "f 1 2 3 4\n", backend=backend)
     faces = scene.faces
     offsets = scene.face_offsets
-    assert faces.data_ptr() == scene.corner_position_idx.data_ptr()
+    corners = scene.corner_position_idx
+    corners[0] = 5  # a view: the face table sees the change
+    assert values(scene.faces)[0][0] == 5
     del scene
     import gc
     gc.collect()
-    assert values(faces) == [[0, 1, 2, 3]] and values(offsets) == [0, 4]
+    assert values(faces) == [[5, 1, 2, 3]] and values(offsets) == [0, 4]
 
 
 def test_pickle_round_trip(multi_file):
