@@ -9,7 +9,9 @@ and the reading of every array:
   obj_file      meshload.load_obj_file; positions, texcoords, normals, faces, texcoord_idx,
                 normal_idx, material_ids
   load          meshload.load (torch); the same arrays plus face_offsets, smoothing_groups
-  load_numpy    meshload.load(backend="numpy"); the same
+  load_numpy    meshload.load(backend="numpy"); the same, torch imported as for the others,
+                so that only the backend differs
+  numpy_only    the same in a process that never imports torch
   load_tri      meshload.load(triangulate=True); the same plus triangle_face
 Peak memory is the child's max RSS (wait4), shown with the RSS before the load taken off.
 
@@ -33,7 +35,7 @@ ROOT = os.path.dirname(HERE)
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
 DATA_DIRS = ("/work/bench-data", os.path.join(HERE, "data"))
 DEFAULT_INPUTS = ("tri-300MB.obj", "quad-300MB.obj", "tri-1GB.obj", "quad-1GB.obj")
-JOBS = ("obj_file", "load", "load_numpy", "load_tri")
+JOBS = ("obj_file", "load", "load_numpy", "numpy_only", "load_tri")
 
 
 # ------------------------------------------------------------------ child side
@@ -48,10 +50,9 @@ def _rss_kb():
 
 def _child(job, path):
     import meshload
-    # The array library is imported before the clock starts: what is timed is the load.
-    if job == "load_numpy":
-        import numpy  # noqa: F401
-    else:
+    # The array libraries are imported before the clock starts: what is timed is the load.
+    import numpy  # noqa: F401
+    if job != "numpy_only":
         import torch  # noqa: F401
     before = _rss_kb()
     start = time.perf_counter()
@@ -61,7 +62,8 @@ def _child(job, path):
                   m.material_ids)
         faces = arrays[3].shape[0]
     else:
-        s = meshload.load(path, backend="numpy" if job == "load_numpy" else "torch",
+        numpy_backend = job in ("load_numpy", "numpy_only")
+        s = meshload.load(path, backend="numpy" if numpy_backend else "torch",
                           triangulate=job == "load_tri")
         arrays = (s.positions, s.texcoords, s.normals, s.corner_position_idx,
                   s.corner_texcoord_idx, s.corner_normal_idx, s.face_offsets, s.material_ids,
