@@ -1,18 +1,34 @@
 // Array: an owned buffer allocated once at its final size, plus its element count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace korvex {
 
+// How an Array's buffer goes: by delete[], unless the library handed over memory of its
+// own (a parse buffer taken over as it is), which comes with its release and byte size.
+template <class T>
+struct ArrayRelease {
+  void (*release)(void* memory, std::size_t bytes) noexcept = nullptr;
+  std::size_t bytes = 0;
+  void operator()(T* elements) const noexcept {
+    if (release != nullptr) {
+      release(elements, bytes);
+    } else {
+      delete[] elements;
+    }
+  }
+};
+
 // Move-only. Allocate() uses array new without value-initialisation, so the elements of
 // a trivial type are left unwritten: the producer writes every one of them. An empty
 // Array owns no buffer and has size 0; a moved-from Array is empty.
 template <class T>
 struct Array {
-  std::unique_ptr<T[]> data;
+  std::unique_ptr<T[], ArrayRelease<T>> data;
   std::uint64_t size = 0;
 
   Array() = default;

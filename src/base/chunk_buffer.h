@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/buffer_memory.h"
+#include "korvex/array.h"
 
 namespace korvex::detail {
 
@@ -57,6 +58,22 @@ struct ChunkBuffer {
   void RemoveLast() noexcept {
     --size;
     ++free;
+  }
+
+  // The elements as an Array that keeps this memory as it is, capacity and all (what lies
+  // beyond size was never written); the buffer is left empty.
+  Array<T> TakeArray() noexcept {
+    Array<T> array;
+    if (size != 0) {
+      const std::size_t bytes = data.get_deleter().bytes;
+      array.data = std::unique_ptr<T[], ArrayRelease<T>>(
+          data.release(), ArrayRelease<T>{&ReleaseBufferMemory, bytes});
+      array.size = size;
+    }
+    data.reset();
+    size = 0;
+    free = 0;
+    return array;
   }
 
   std::uint64_t capacity() const noexcept { return size + free; }

@@ -1,6 +1,8 @@
 // MergeChunks in four steps: plan the totals and run lists, lay out the shapes, build the
 // copy tasks, run them. Planning never touches an element: every output array is
 // allocated once at its exact size, unfilled, and each element is written by one task.
+// The one chunk of a single-chunk parse may instead hand its buffers over as they are:
+// its indices are then resolved and checked in place.
 #include "merge/merge.h"
 
 #include <array>
@@ -204,12 +206,27 @@ std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
 struct ShapeLayout {
   std::size_t boundary;  // the shape runs from boundaries[boundary] to the next one
   Offsets counts;
+  // Whether the shape's face, polyline or point arrays are the only chunk's own buffers.
+  bool faces_taken = false;
+  bool lines_taken = false;
+  bool points_taken = false;
 };
 
+// Whether a shape of the only chunk spans the whole of its buffers first to last
+// (begin and end as Offsets indices).
+bool SpansWhole(const Slice& slice, const Offsets& sizes, SpanBuffer first, SpanBuffer last) {
+  for (std::size_t buffer = first; buffer <= last; ++buffer) {
+    if (slice.begin[buffer] != 0 || slice.end[buffer] != sizes[buffer]) return false;
+  }
+  return sizes[first] != 0;
+}
+
 // Step 2: one shape per pair of consecutive boundaries that holds any element, with its
-// arrays allocated at their exact sizes. Moves the names out of the boundaries.
+// arrays allocated at their exact sizes, or taken from single (the only chunk, null when
+// its buffers must stay) where the shape spans them whole. Moves the names out of the
+// boundaries.
 std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePlan& plan,
-                                      std::vector<Shape>& shapes) {
+                                      Chunk* single, std::vector<Shape>& shapes) {
   std::vector<ShapeLayout> layouts;
   layouts.reserve(plan.boundaries.size());
   shapes.reserve(plan.boundaries.size());
@@ -226,34 +243,56 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
     if (counts[kFaceIndices] == 0 && counts[kLineIndices] == 0 && counts[kPointIndices] == 0) {
       continue;
     }
-    layouts.push_back({k, counts});
+    ShapeLayout& layout = layouts.emplace_back(ShapeLayout{k, counts});
+    if (single != nullptr) {
+      const Slice slice = SliceOf(chunks, b, e, 0);
+      const Offsets sizes = SizesOf(*single);
+      layout.faces_taken = SpansWhole(slice, sizes, kFaceIndices, kFaces);
+      layout.lines_taken = SpansWhole(slice, sizes, kLineIndices, kPolylines);
+      layout.points_taken = SpansWhole(slice, sizes, kPointIndices, kPointIndices);
+    }
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
-    shape.mesh.indices = AllocateOutput<VertexIndex>(counts[kFaceIndices]);
-    shape.mesh.num_face_vertices = AllocateOutput<std::uint8_t>(counts[kFaces]);
+    if (layout.faces_taken) {
+      shape.mesh.indices = single->face_indices.TakeArray();
+      shape.mesh.num_face_vertices = single->num_face_vertices.TakeArray();
+    } else {
+      shape.mesh.indices = AllocateOutput<VertexIndex>(counts[kFaceIndices]);
+      shape.mesh.num_face_vertices = AllocateOutput<std::uint8_t>(counts[kFaces]);
+    }
     shape.mesh.material_ids =
         AllocateOutput<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
     shape.mesh.smoothing_group_ids = AllocateOutput<std::uint32_t>(counts[kFaces]);
-    shape.lines.indices = AllocateOutput<VertexIndex>(counts[kLineIndices]);
-    shape.lines.num_line_vertices = AllocateOutput<std::int32_t>(counts[kPolylines]);
-    shape.points.indices = AllocateOutput<VertexIndex>(counts[kPointIndices]);
+    if (layout.lines_taken) {
+      shape.lines.indices = single->line_indices.TakeArray();
+      shape.lines.num_line_vertices = single->num_line_vertices.TakeArray();
+    } else {
+      shape.lines.indices = AllocateOutput<VertexIndex>(counts[kLineIndices]);
+      shape.lines.num_line_vertices = AllocateOutput<std::int32_t>(counts[kPolylines]);
+    }
+    shape.points.indices = layout.points_taken
+                               ? single->point_indices.TakeArray()
+                               : AllocateOutput<VertexIndex>(counts[kPointIndices]);
   }
   return layouts;
 }
 
-// Step 3a: the tasks that fill one shape's arrays from the chunks it spans.
+// Step 3a: the tasks that fill one shape's arrays from the chunks it spans; indices of
+// taken arrays are resolved in place, their counts are there already.
 void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
                    const ShapeLayout& layout, Shape& shape, std::vector<CopyTask>& tasks) {
   const ShapeRecord& b = plan.boundaries[layout.boundary];
   const ShapeRecord& e = plan.boundaries[layout.boundary + 1];
   const Offsets& counts = layout.counts;
 
+  // src: the chunk's buffer, or null for a taken one (dst itself).
   auto add_indices = [&](std::uint64_t c, VertexIndex*& dst, const ChunkBuffer<VertexIndex>& src,
                          const ChunkBuffer<std::uint8_t>& flags, std::uint64_t begin,
-                         std::uint64_t count) {
+                         std::uint64_t count, bool taken) {
     if (count == 0) return;
     const ChunkBase& base = plan.bases[c];
-    tasks.emplace_back(CopyIndices{dst, src.data.get() + begin, flags.data.get() + begin, count,
+    const VertexIndex* from = taken ? dst : src.data.get() + begin;
+    tasks.emplace_back(CopyIndices{dst, from, flags.data.get() + begin, count,
                                    base.position_base, base.texcoord_base, base.normal_base,
                                    plan.position_total, plan.texcoord_total,
                                    plan.normal_total});
@@ -267,8 +306,8 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
       const Chunk& chunk = chunks[c];
       const Slice slice = SliceOf(chunks, b, e, c);
       add_indices(c, index_dst, chunk.face_indices, chunk.face_index_flags,
-                  slice.begin[kFaceIndices], slice.Count(kFaceIndices));
-      if (const std::uint64_t faces = slice.Count(kFaces); faces != 0) {
+                  slice.begin[kFaceIndices], slice.Count(kFaceIndices), layout.faces_taken);
+      if (const std::uint64_t faces = slice.Count(kFaces); faces != 0 && !layout.faces_taken) {
         tasks.emplace_back(
             CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
         face_dst += faces;
@@ -290,8 +329,9 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
       const Chunk& chunk = chunks[c];
       const Slice slice = SliceOf(chunks, b, e, c);
       add_indices(c, index_dst, chunk.line_indices, chunk.line_index_flags,
-                  slice.begin[kLineIndices], slice.Count(kLineIndices));
-      if (const std::uint64_t polylines = slice.Count(kPolylines); polylines != 0) {
+                  slice.begin[kLineIndices], slice.Count(kLineIndices), layout.lines_taken);
+      if (const std::uint64_t polylines = slice.Count(kPolylines);
+          polylines != 0 && !layout.lines_taken) {
         tasks.emplace_back(CopyInts{
             polyline_dst, chunk.num_line_vertices.data.get() + slice.begin[kPolylines],
             polylines});
@@ -306,15 +346,16 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
       const Chunk& chunk = chunks[c];
       const Slice slice = SliceOf(chunks, b, e, c);
       add_indices(c, index_dst, chunk.point_indices, chunk.point_index_flags,
-                  slice.begin[kPointIndices], slice.Count(kPointIndices));
+                  slice.begin[kPointIndices], slice.Count(kPointIndices), layout.points_taken);
     }
   }
 }
 
 // Step 3b: the attribute arrays and the tasks that fill them, chunk after chunk; chunks
-// without colours are white. False when the colour invariant the tasks rely on to stay
-// in bounds does not hold.
-bool AddAttributeTasks(const std::vector<Chunk>& chunks, Attributes& attributes,
+// without colours are white. The arrays of single (the only chunk, or null) are taken as
+// they are. False when the colour invariant the tasks rely on to stay in bounds does not
+// hold.
+bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* single, Attributes& attributes,
                        std::vector<CopyTask>& tasks) {
   std::uint64_t position_floats = 0;
   std::uint64_t texcoord_floats = 0;
@@ -329,6 +370,13 @@ bool AddAttributeTasks(const std::vector<Chunk>& chunks, Attributes& attributes,
   }
   if (position_floats == 0) colors_present = false;
 
+  if (single != nullptr) {
+    attributes.positions = single->positions.TakeArray();
+    attributes.texcoords = single->texcoords.TakeArray();
+    attributes.normals = single->normals.TakeArray();
+    if (colors_present) attributes.colors = single->colors.TakeArray();
+    return true;
+  }
   attributes.positions = AllocateOutput<float>(position_floats);
   attributes.texcoords = AllocateOutput<float>(texcoord_floats);
   attributes.normals = AllocateOutput<float>(normal_floats);
@@ -381,10 +429,9 @@ std::int32_t RunCopyTasks(const std::vector<CopyTask>& tasks, std::uint64_t thre
   return progress->FirstError();
 }
 
-}  // namespace
-
-ParseResult MergeChunks(const std::vector<Chunk>& chunks,
-                        const std::shared_ptr<SharedContext>& context) {
+// single: chunks[0] when chunks holds one chunk whose buffers may be taken, else null.
+ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
+                  const std::shared_ptr<SharedContext>& context) {
   SharedContext& shared = *context;
   if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
 
@@ -397,7 +444,7 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
   }
 
   std::vector<Shape> shapes;
-  const std::vector<ShapeLayout> layouts = LayOutShapes(chunks, plan, shapes);
+  const std::vector<ShapeLayout> layouts = LayOutShapes(chunks, plan, single, shapes);
 
   std::vector<CopyTask> tasks;
   tasks.reserve(TaskBound(chunks, plan));
@@ -405,7 +452,7 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
     AddShapeTasks(chunks, plan, layouts[i], shapes[i], tasks);
   }
   Attributes attributes;
-  if (!AddAttributeTasks(chunks, attributes, tasks)) {
+  if (!AddAttributeTasks(chunks, single, attributes, tasks)) {
     return ErrorResult(make_error_code(ErrorCode::InternalError));
   }
 
@@ -419,6 +466,18 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
   result.shapes = std::move(shapes);
   result.materials = std::move(plan.table.materials);
   return result;
+}
+
+}  // namespace
+
+ParseResult MergeChunks(const std::vector<Chunk>& chunks,
+                        const std::shared_ptr<SharedContext>& context) {
+  return Merge(chunks, nullptr, context);
+}
+
+ParseResult MergeChunksTakingBuffers(std::vector<Chunk>& chunks,
+                                     const std::shared_ptr<SharedContext>& context) {
+  return Merge(chunks, chunks.size() == 1 ? &chunks[0] : nullptr, context);
 }
 
 }  // namespace korvex::detail

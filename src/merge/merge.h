@@ -18,4 +18,10 @@ namespace korvex::detail {
 ParseResult MergeChunks(const std::vector<Chunk>& chunks,
                         const std::shared_ptr<SharedContext>& context);
 
+// MergeChunks with the same result, except that the buffers of a single chunk become the
+// result's arrays without a copy (its indices resolved and checked in place); the chunks
+// are then left to be released, not merged again.
+ParseResult MergeChunksTakingBuffers(std::vector<Chunk>& chunks,
+                                     const std::shared_ptr<SharedContext>& context);
+
 }  // namespace korvex::detail

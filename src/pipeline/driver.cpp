@@ -184,7 +184,7 @@ bool FindChunkError(const std::vector<Chunk>& chunks, bool absolute, ParseResult
 // Merges chunks that all parsed, then releases them here or in the background.
 ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
                             const std::shared_ptr<SharedContext>& context) {
-  ParseResult result = MergeChunks(chunks, context);
+  ParseResult result = MergeChunksTakingBuffers(chunks, context);
   ReleaseChunks(chunks);
   return result;
 }

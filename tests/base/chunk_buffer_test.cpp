@@ -158,5 +158,30 @@ TEST(ChunkBuffer, MoveLeavesTheSourceEmpty) {
   EXPECT_EQ(moved.data[0], 6.0f);
 }
 
+// The array keeps the buffer's memory, malloc'ed or mapped, and releases it the same way
+// (the sanitizer builds see a mismatch); an empty buffer gives an empty array.
+TEST(ChunkBuffer, TakeArrayKeepsTheMemoryAndEmptiesTheBuffer) {
+  for (std::uint64_t n : {0u, 1u, 5000u, 1u << 20}) {
+    SCOPED_TRACE(n);
+    ChunkBuffer<std::int32_t> buffer;
+    buffer.Reserve(n + 1);
+    for (std::uint64_t i = 0; i < n; ++i) buffer.Append(static_cast<std::int32_t>(i));
+    const std::int32_t* data = buffer.data.get();
+
+    Array<std::int32_t> array = buffer.TakeArray();
+    EXPECT_EQ(array.size, n);
+    EXPECT_EQ(array.data.get(), n == 0 ? nullptr : data);
+    if (n != 0) {
+      EXPECT_EQ(array[n - 1], static_cast<std::int32_t>(n - 1));
+    }
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.size, 0u);
+    EXPECT_EQ(buffer.free, 0u);
+
+    Array<std::int32_t> moved = std::move(array);  // the release goes along
+    EXPECT_EQ(moved.size, n);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::detail

@@ -786,6 +786,84 @@ TEST(MergeThreads, FailingTaskInALargeInput) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// A single chunk's buffers taken over
+
+// The merge that takes the buffers of a single chunk gives what the copying merge gives,
+// on every thread count, and takes exactly the arrays a shape spans whole.
+TEST(MergeTakingBuffers, SameResultAsTheCopyingMerge) {
+  struct Case {
+    const char* name;
+    ChunkBuilder (*make)();
+    bool faces_stay;  // two shapes split the faces: they are copied, the buffer stays
+  };
+  const Case cases[] = {
+      {"one shape, relative and absolute",
+       [] {
+         return std::move(ChunkBuilder()
+                              .Vertices(4)
+                              .Vt(0, 1)
+                              .Vn(0, 0, 1)
+                              .O("a")
+                              .F({{1, 1, 1}, {-1, -1, -1}, {-2, 1, 0}})
+                              .F({{1}, {2}, {3}, {4}})
+                              .L({{1, 1}, {-1}})
+                              .P({{2}, {-3}}));
+       },
+       false},
+      {"colours",
+       [] {
+         return std::move(
+             ChunkBuilder().V(1, 2, 3).VColor(4, 5, 6, 0.5f, 0.25f, 0).V(7, 8, 9).F(1, 2, 3));
+       },
+       false},
+      {"unnamed shape before a named one",
+       [] { return std::move(ChunkBuilder().Vertices(3).F(1, 2, 3).O("b").F(3, 2, 1)); }, true},
+      {"materials and smoothing",
+       [] {
+         return std::move(
+             ChunkBuilder().Vertices(3).S(2).Usemtl("m").F(1, 2, 3).S(0).F(-1, -2, -3));
+       },
+       false},
+      {"no faces", [] { return std::move(ChunkBuilder().Vertices(2).L({{1}, {2}}).P({{1}})); },
+       false},
+      {"nothing", [] { return std::move(ChunkBuilder().Comment()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeOptions copy_options;
+    copy_options.materials = Library({"m"});
+    const ParseResult copied = Merge(Chunks(c.make()), std::move(copy_options));
+    ExpectNoError(copied);
+    for (std::uint64_t thread_count : {1u, 4u}) {
+      SCOPED_TRACE(thread_count);
+      std::vector<Chunk> chunks = Chunks(c.make());
+      MergeOptions options;
+      options.thread_count = thread_count;
+      options.materials = Library({"m"});
+      const ParseResult taken = MergeChunksTakingBuffers(chunks, MakeContext(std::move(options)));
+      ExpectSameResult(taken, copied);
+      EXPECT_EQ(chunks[0].positions.empty(), true);
+      EXPECT_EQ(!chunks[0].face_indices.empty(), c.faces_stay);
+    }
+  }
+}
+
+// Indices resolved in place are still checked: a position past the last vertex, a
+// relative one before the first, a texcoord or normal that names nothing.
+TEST(MergeTakingBuffers, IndicesOutOfBoundsStillFail) {
+  ChunkBuilder (*const faces[])() = {
+      [] { return std::move(ChunkBuilder().Vertices(3).F({{1}, {2}, {4}})); },
+      [] { return std::move(ChunkBuilder().Vertices(3).F({{1}, {2}, {-4}})); },
+      [] { return std::move(ChunkBuilder().Vertices(3).Vt(0, 0).F({{1, 2}, {2}, {3}})); },
+      [] { return std::move(ChunkBuilder().Vertices(3).Vn(0, 0, 1).F({{1, 0, -2}, {2}, {3}})); },
+  };
+  for (auto make : faces) {
+    std::vector<Chunk> chunks = Chunks(make());
+    ExpectErrorResult(MergeChunksTakingBuffers(chunks, MakeContext({})), kIndexOutOfBounds, "", 0);
+  }
+}
+
 }  // namespace
 }  // namespace detail
 }  // namespace korvex
