@@ -192,6 +192,11 @@ nb::object MakeWarning(const nb::module_& side, const korvex::SceneWarning& warn
   made.attr("path") = warning.path.empty() ? nb::none() : nb::object(nb::str(warning.path.string().c_str()));
   made.attr("code") = warning.code.value();
   made.attr("reason") = warning.code.message();
+  if (!warning.material.empty() || warning.line_num != 0) {
+    made.attr("material") = Decoded(warning.material);
+    made.attr("line_num") = warning.line_num;
+    made.attr("line") = Decoded(warning.line);
+  }
   return made;
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kMaxLineLength = 4096;
 struct ParseOptions {
   // Most threads one parse keeps busy at once; 0 means one per hardware thread.
   std::uint64_t max_threads = 0;
+  // A "usemtl" naming a material the loaded library does not define (or used without any
+  // library) gives its faces material id -1 instead of failing with MaterialNotFound.
+  bool unknown_materials_as_none = false;
 };
 
 // Parses the OBJ file at path. A file larger than 1 MiB is cut into 256 KiB block ranges
@@ -44,5 +47,10 @@ ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& 
 // neither rewound nor closed. A stream that is already failed, or fails while being read,
 // gives value 1 of the iostream category.
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials = {});
+
+// ParseStream with options; max_threads has no effect (the stream is read on the calling
+// thread).
+ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
+                        const ParseOptions& options);
 
 }  // namespace korvex

@@ -46,12 +46,16 @@ struct SceneShape {
   std::uint64_t point_begin = 0, point_end = 0;        // entries of points
 };
 
-// A soft problem of a load that did not stop it: so far only a material library that
-// could not be used under MaterialPolicy::Optional.
+// A soft problem of a load that did not stop it, under MaterialPolicy::Optional: a material
+// library that could not be used, or a "usemtl" naming a material it does not define
+// (code MaterialNotFound; only the first such statement is named).
 struct SceneWarning {
-  std::error_code code;         // why the library could not be used
+  std::error_code code;         // why the library or material could not be used
   std::filesystem::path path;   // the library as the "mtllib" statement resolves, if known
   std::string message;          // one sentence for the user
+  std::string material;         // the unknown material's name, else empty
+  std::string line;             // its "usemtl" statement, else empty
+  std::uint64_t line_num = 0;   // that statement's 1-based line, else 0
 };
 
 struct Scene {
@@ -105,11 +109,15 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options = {});
 
 // Parses the OBJ file at path (ParseFile, library next to the file) and packs it. Under
 // MaterialPolicy::Optional a library that cannot be used is reported in warnings and the
-// file is loaded again without materials. Throws what ParseFile throws and std::bad_alloc.
+// file is loaded again without materials; a "usemtl" naming a material the library lacks
+// is reported likewise and the file loaded again with id -1 for such names. An index out
+// of bounds is reported with the first statement that has one. Throws what ParseFile
+// throws and std::bad_alloc.
 Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options = {});
 
 // Parses OBJ text on the calling thread and packs it. The "mtllib" library is looked up in
 // base_dir (made absolute); with an empty base_dir materials are ignored whatever the policy.
+// Material warnings and index errors as in LoadSceneFile.
 Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
                     const SceneOptions& options = {});
 

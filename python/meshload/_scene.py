@@ -59,15 +59,21 @@ class ParseError(RuntimeError):
 
 
 class MaterialWarning(UserWarning):
-    """A material library that could not be used under ``materials="optional"``.
+    """A material library that could not be used under ``materials="optional"``, or a
+    ``usemtl`` naming a material it does not define (its faces get material id -1).
 
     Attributes ``path`` (the library file looked for, or None), ``code`` and ``reason``
-    (the library's error value and text).
+    (the library's error value and text); for an undefined material also ``material`` (its
+    name), ``line_num`` and ``line`` (the first such ``usemtl`` statement; later ones are
+    not named but treated alike).
     """
 
     path: Optional[str] = None
     code: int = 0
     reason: str = ""
+    material: Optional[str] = None
+    line_num: int = 0
+    line: str = ""
 
 
 @dataclasses.dataclass(frozen=True)

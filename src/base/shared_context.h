@@ -50,6 +50,7 @@ struct SharedContext {
   const MaterialLibrary* material_library = nullptr;  // null: material statements ignored
   std::filesystem::path base_path;  // directory of the OBJ path; empty for streams
   MaterialLoader material_loader = nullptr;  // required while material_library is set
+  bool unknown_materials_as_none = false;    // ParseOptions::unknown_materials_as_none
 
   // Set together, once per parse, by the first "mtllib" request, under material_mutex.
   // The future comes from std::async, so releasing it waits for the load to finish.

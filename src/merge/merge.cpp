@@ -190,11 +190,14 @@ std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
       const std::uint64_t start = plan.bases[i].face_base + record.face_offset;
       if (runs.back().first_face == start) runs.pop_back();
       const auto found = table.material_ids_by_name.find(record.name);
-      if (found == table.material_ids_by_name.end()) {
+      if (found != table.material_ids_by_name.end()) {
+        runs.push_back({found->second, start});
+      } else if (shared.unknown_materials_as_none) {
+        runs.push_back({-1, start});
+      } else {
         return ErrorResult(make_error_code(ErrorCode::MaterialNotFound), record.line,
                            record.line_num + lines_before);
       }
-      runs.push_back({found->second, start});
     }
     lines_before += chunks[i].text_lines;
   }

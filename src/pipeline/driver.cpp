@@ -193,7 +193,8 @@ ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
 
 ParseResult ParseFileWithThreads(const std::filesystem::path& path,
                                  const MaterialLibrary& materials,
-                                 std::uint64_t hardware_threads) {
+                                 std::uint64_t hardware_threads,
+                                 const ParseOptions& options) {
   // A zero byte would end the name the system sees early and open another file.
   if (path.empty() || path.native().find('\0') != std::string::npos) {
     return ErrorResult(std::make_error_code(std::errc::invalid_argument));
@@ -211,6 +212,7 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
 
   auto context = std::make_shared<SharedContext>();
   context->base_path = path.parent_path();
+  context->unknown_materials_as_none = options.unknown_materials_as_none;
 
   if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
                                                      /*stream=*/false, *context)) {
@@ -245,12 +247,18 @@ ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& 
   if (options.max_threads != 0 && (threads == 0 || options.max_threads < threads)) {
     threads = options.max_threads;
   }
-  return detail::ParseFileWithThreads(path, materials, threads);
+  return detail::ParseFileWithThreads(path, materials, threads, options);
 }
 
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) {
+  return ParseStream(stream, materials, ParseOptions{});
+}
+
+ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
+                        const ParseOptions& options) {
   using detail::ErrorResult;
   auto context = std::make_shared<detail::SharedContext>();
+  context->unknown_materials_as_none = options.unknown_materials_as_none;
   std::vector<detail::Chunk> chunks(1);
 
   MaterialLibrary default_library;

@@ -1,7 +1,10 @@
 // LoadSceneFile and LoadSceneText: parse, apply the material policy, pack.
 // The library is always loaded as mandatory first, so that its failure is seen: under the
 // optional policy such a failure is turned into a warning and the input parsed again with
-// materials ignored. Inputs whose library loads, or that name none, are parsed once.
+// materials ignored, and a material the library lacks is turned into a warning and the
+// input parsed again with unknown names as none. Other inputs are parsed once.
+// An "Index out of bounds." comes from the merge without a line; the input is then scanned
+// for the statement, on that error path only.
 // A path that cannot be read twice (a FIFO, a pipe, a device, a /proc file) is read once,
 // and what it delivered is kept for the second parse and the library's name.
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include "korvex/error.h"
 #include "korvex/parse.h"
 #include "korvex/scene.h"
+#include "scene/index_bounds.h"
 #include "scene/material_library_name.h"
 
 namespace korvex {
@@ -60,6 +64,47 @@ SceneWarning MaterialWarning(const ParseError& error, const std::optional<std::s
                     (name ? warning.path.string() : std::string("?")) + "' (" +
                     error.code.message() + "); every face has material id -1.";
   return warning;
+}
+
+// A "usemtl" the loaded library (or no library) does not define; the merge gives its line.
+bool IsUnknownMaterial(const ParseError& error) {
+  return error.code == make_error_code(ErrorCode::MaterialNotFound) && error.line_num != 0;
+}
+
+// The name in a "usemtl" line as the parser keeps it: after the keyword and one blank.
+std::string UsemtlName(std::string_view line) {
+  std::size_t p = 0;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  p += 7;
+  return p < line.size() ? std::string(line.substr(p)) : std::string();
+}
+
+SceneWarning UnknownMaterialWarning(const ParseError& error,
+                                    const std::optional<std::string>& library_name,
+                                    const std::filesystem::path& base) {
+  SceneWarning warning;
+  warning.code = error.code;
+  if (library_name) warning.path = LibraryPath(base, *library_name);
+  warning.material = UsemtlName(error.line);
+  warning.line = error.line;
+  warning.line_num = error.line_num;
+  const std::string where =
+      library_name ? "material library '" + warning.path.string() + "'" : "any material library";
+  warning.message = "Material '" + warning.material + "' (line " +
+                    std::to_string(error.line_num) + ") is not defined by " + where +
+                    "; its faces, and those of any later undefined material, have material "
+                    "id -1.";
+  return warning;
+}
+
+// Gives an "Index out of bounds." without a line the first statement that has one.
+template <class Scan>
+void LocateIndexError(ParseError& error, Scan&& scan) {
+  if (error.code != make_error_code(ErrorCode::IndexOutOfBounds) || error.line_num != 0) return;
+  if (std::optional<detail::OffendingLine> found = scan()) {
+    error.line = std::move(found->line);
+    error.line_num = found->line_num;
+  }
 }
 
 MaterialLibrary LibraryFor(const SceneOptions& options, MaterialLibrary library) {
@@ -147,12 +192,22 @@ Scene LoadSceneReadOnce(const std::filesystem::path& path, const SceneOptions& o
 
   const std::string& text = input.text();
   std::vector<SceneWarning> warnings;
-  if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
-    warnings.push_back(MaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
+  auto parse_again = [&text](const MaterialLibrary& materials, const ParseOptions& parse_options) {
     ByteStreamBuf bytes(text.data(), text.size());
     std::istream again(&bytes);
-    result = ParseStream(again, LibraryFor(options, MaterialLibrary::Ignored()));
+    return ParseStream(again, materials, parse_options);
+  };
+  if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
+    warnings.push_back(MaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
+    result = parse_again(LibraryFor(options, MaterialLibrary::Ignored()), ParseOptions{});
+  } else if (options.materials == MaterialPolicy::Optional && IsUnknownMaterial(result.error)) {
+    warnings.push_back(
+        UnknownMaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
+    ParseOptions unknown_as_none;
+    unknown_as_none.unknown_materials_as_none = true;
+    result = parse_again(library, unknown_as_none);
   }
+  LocateIndexError(result.error, [&text] { return detail::FindIndexOutOfBounds(text); });
   Scene scene = MakeScene(std::move(result), options);
   if (!scene.error.code && !scene.materials.empty()) {
     if (std::optional<std::string> name = detail::FindMaterialLibraryName(text)) {
@@ -180,7 +235,14 @@ Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& optio
     warnings.push_back(
         MaterialWarning(result.error, detail::FindMaterialLibraryNameInFile(path), base));
     result = ParseFile(path, LibraryFor(options, MaterialLibrary::Ignored()), parse_options);
+  } else if (options.materials == MaterialPolicy::Optional && IsUnknownMaterial(result.error)) {
+    warnings.push_back(
+        UnknownMaterialWarning(result.error, detail::FindMaterialLibraryNameInFile(path), base));
+    ParseOptions unknown_as_none = parse_options;
+    unknown_as_none.unknown_materials_as_none = true;
+    result = ParseFile(path, library, unknown_as_none);
   }
+  LocateIndexError(result.error, [&path] { return detail::FindIndexOutOfBoundsInFile(path); });
   Scene scene = MakeScene(std::move(result), options);
   if (!scene.error.code && !scene.materials.empty()) {
     if (std::optional<std::string> name = detail::FindMaterialLibraryNameInFile(path)) {
@@ -204,17 +266,24 @@ Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir
   }
   library = LibraryFor(options, std::move(library));
 
-  auto parse = [text](const MaterialLibrary& materials) {
+  auto parse = [text](const MaterialLibrary& materials, const ParseOptions& parse_options) {
     ByteStreamBuf bytes(text.data(), text.size());
     std::istream stream(&bytes);
-    return ParseStream(stream, materials);
+    return ParseStream(stream, materials, parse_options);
   };
-  ParseResult result = parse(library);
+  ParseResult result = parse(library, ParseOptions{});
   std::vector<SceneWarning> warnings;
   if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
     warnings.push_back(MaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
-    result = parse(LibraryFor(options, MaterialLibrary::Ignored()));
+    result = parse(LibraryFor(options, MaterialLibrary::Ignored()), ParseOptions{});
+  } else if (options.materials == MaterialPolicy::Optional && IsUnknownMaterial(result.error)) {
+    warnings.push_back(
+        UnknownMaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
+    ParseOptions unknown_as_none;
+    unknown_as_none.unknown_materials_as_none = true;
+    result = parse(library, unknown_as_none);
   }
+  LocateIndexError(result.error, [text] { return detail::FindIndexOutOfBounds(text); });
   Scene scene = MakeScene(std::move(result), options);
   if (!scene.error.code && !scene.materials.empty()) {
     if (std::optional<std::string> name = detail::FindMaterialLibraryName(text)) {

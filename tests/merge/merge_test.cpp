@@ -193,12 +193,14 @@ struct MergeOptions {
   std::uint64_t thread_count = 1;
   const MaterialLibrary* library = &kMandatory;  // null: material statements ignored
   std::optional<ParseMaterialsResult> materials;  // the finished load, if one was started
+  bool unknown_materials_as_none = false;
 };
 
 std::shared_ptr<SharedContext> MakeContext(MergeOptions options) {
   auto context = std::make_shared<SharedContext>();
   context->thread_count = options.thread_count;
   context->material_library = options.library;
+  context->unknown_materials_as_none = options.unknown_materials_as_none;
   if (options.materials) {
     std::promise<ParseMaterialsResult> load;
     context->material_future = load.get_future();
@@ -631,6 +633,51 @@ TEST(MergeMaterials, UsemtlWithoutLoadFailsUnlessIgnored) {
   MergeOptions ignored;
   ignored.library = nullptr;
   ExpectNoError(Merge(chunks, ignored));
+}
+
+TEST(MergeMaterials, UnknownNamesAsNoneGiveMinusOne) {
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    bool loaded;  // a library defining "a" and "b" was loaded
+    std::vector<std::int32_t> ids;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown between known ones",
+                   Chunks(ChunkBuilder().Vertices(3).Usemtl("a").F(1, 2, 3).Usemtl("nope").F(1, 2, 3)
+                              .F(1, 2, 3).Usemtl("b").F(1, 2, 3)),
+                   true, {0, -1, -1, 1}});
+  cases.push_back({"unknown in a later chunk, then known again",
+                   Chunks(ChunkBuilder().Vertices(3).Usemtl("b").F(1, 2, 3),
+                          ChunkBuilder().Usemtl("B").F(1, 2, 3).Usemtl("a").F(1, 2, 3)),
+                   true, {1, -1, 0}});
+  cases.push_back({"unknown then known before the same face: the last counts",
+                   Chunks(ChunkBuilder().Vertices(3).Usemtl("x").Usemtl("a").F(1, 2, 3)), true,
+                   {0}});
+  cases.push_back({"known then unknown before the same face",
+                   Chunks(ChunkBuilder().Vertices(3).Usemtl("a").Usemtl("x").F(1, 2, 3)), true,
+                   {-1}});
+  cases.push_back({"no library was loaded",
+                   Chunks(ChunkBuilder().Vertices(3).Usemtl("m").F(1, 2, 3).F(1, 2, 3)), false,
+                   {-1, -1}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeOptions options;
+    if (c.loaded) options.materials = Library({"a", "b"});
+    options.unknown_materials_as_none = true;
+    const ParseResult result = Merge(c.chunks, std::move(options));
+    ExpectNoError(result);
+    ASSERT_EQ(result.shapes.size(), 1u);
+    EXPECT_EQ(Vec(result.shapes[0].mesh.material_ids), c.ids);
+    EXPECT_EQ(result.materials.size(), c.loaded ? 2u : 0u);
+  }
+  // A library that failed to load is still an error under a mandatory policy.
+  MergeOptions failed;
+  failed.materials = FailedLoad(make_error_code(ErrorCode::MaterialFileNotFound));
+  failed.unknown_materials_as_none = true;
+  ExpectErrorResult(Merge(Chunks(ChunkBuilder().Vertices(3).Usemtl("a").F(1, 2, 3)),
+                          std::move(failed)),
+                    make_error_code(ErrorCode::MaterialFileNotFound), "", 0);
 }
 
 TEST(MergeMaterials, ExceptionOfTheLoadPropagates) {

@@ -163,6 +163,42 @@ TEST(ParseFile, MaterialLibraryNextToTheFile) {
   EXPECT_TRUE(ignored.shapes[0].mesh.material_ids.empty());
 }
 
+TEST(ParseFile, UnknownMaterialsAsNoneInEveryEntryPoint) {
+  TempDir dir;
+  dir.Write("m.mtl", kMtl);
+  const std::string text =
+      "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl blue\nf 1 2 3\nusemtl gold\nf 1 2 3\n"
+      "usemtl red\nf 1 2 3\n";
+  const auto obj = dir.Write("a.obj", text);
+  const auto library = MaterialLibrary::FromSearchPaths({dir.path()});
+  auto stream_parse = [&](const ParseOptions* options) {
+    std::istringstream stream(text);
+    return options ? ParseStream(stream, library, *options) : ParseStream(stream, library);
+  };
+  // Default: the unknown name fails with its line, in both entry points.
+  for (const ParseResult& failed : {ParseFile(obj), stream_parse(nullptr)}) {
+    EXPECT_EQ(failed.error.code, make_error_code(ErrorCode::MaterialNotFound));
+    EXPECT_EQ(failed.error.line, "usemtl gold");
+    EXPECT_EQ(failed.error.line_num, 7u);
+  }
+  ParseOptions options;
+  options.unknown_materials_as_none = true;
+  for (std::uint64_t threads : {1, 2, 8}) {
+    options.max_threads = threads;
+    SCOPED_TRACE(threads);
+    const ParseResult file = ParseFile(obj, {}, options);
+    ASSERT_EQ(file.error.code.value(), 0);
+    EXPECT_EQ(file.materials.size(), 2u);
+    ASSERT_EQ(file.shapes.size(), 1u);
+    const auto& ids = file.shapes[0].mesh.material_ids;
+    ASSERT_EQ(ids.size, 3u);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], -1);
+    EXPECT_EQ(ids[2], 0);
+    ExpectSameResult(file, stream_parse(&options));
+  }
+}
+
 TEST(ParseStream, MaterialLibraryRules) {
   TempDir dir;
   dir.Write("m.mtl", kMtl);

@@ -91,6 +91,8 @@ void ExpectSameScene(const Scene& a, const Scene& b) {
   for (std::size_t i = 0; i < a.warnings.size(); ++i) {
     EXPECT_EQ(a.warnings[i].code, b.warnings[i].code);
     EXPECT_EQ(a.warnings[i].message, b.warnings[i].message);
+    EXPECT_EQ(a.warnings[i].material, b.warnings[i].material);
+    EXPECT_EQ(a.warnings[i].line_num, b.warnings[i].line_num);
   }
 }
 
@@ -114,6 +116,8 @@ TEST(LoadSceneReadOnce, SameSceneAsARegularFile) {
       {"no library", Fan(3)},
       {"several blocks, library missing", "mtllib missing.mtl\n" + Fan(60000)},
       {"bad line", "mtllib mats/good.mtl\nv 0 0 0\nbogus\n"},
+      {"undefined material", "mtllib mats/good.mtl\n" + body + "usemtl gold\nf 3 2 1\n"},
+      {"index out of bounds", "mtllib mats/good.mtl\n" + body + "f 1 2 4\n"},
       {"empty", ""},
   };
   for (const Case& c : cases) {

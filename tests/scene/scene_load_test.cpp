@@ -91,13 +91,79 @@ TEST(LoadSceneFile, BrokenLibraryIsAWarningWhenOptional) {
 // An OBJ error is never turned into a warning, whatever the policy.
 TEST(LoadSceneFile, ObjErrorsStayErrors) {
   testing::TempDir dir;
-  const auto obj = dir.Write("model.obj", "v 0 0 0\nusemtl nothing\nf 1 1 1\n");
+  const auto obj = dir.Write("model.obj", "v 0 0 0\nusemtl nothing\nf 1 1 x\n");
   const Scene scene = LoadSceneFile(obj);
-  EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::MaterialNotFound));
-  EXPECT_EQ(scene.error.line_num, 2u);
+  EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::ObjectFileParseError));
+  EXPECT_EQ(scene.error.line_num, 3u);
   EXPECT_TRUE(scene.warnings.empty());
   const Scene missing = LoadSceneFile(dir.path() / "absent.obj");
   EXPECT_EQ(missing.error.code, std::error_code(ENOENT, std::system_category()));
+}
+
+// A "usemtl" naming a material the library lacks: a warning naming the first one under
+// the optional policy (its faces and those of later unknown names get -1), an error when
+// materials are required, nothing when they are ignored.
+TEST(LoadScene, UndefinedMaterialUnderEachPolicy) {
+  testing::TempDir dir;
+  dir.Write("mats/two.mtl", kMtl);
+  struct Case {
+    const char* what;
+    std::string text;
+    Ints optional_ids;
+    std::uint64_t line_num;  // of the first unknown "usemtl"
+    std::string material;
+    bool has_library;
+  };
+  const Case cases[] = {
+      {"one unknown name between known ones",
+       std::string(kObj) + "usemtl gold\nf 2 3 4\nf 1 3 4\nusemtl red\nf 1 2 4\n",
+       {1, 0, -1, -1, 0}, 12, "gold", true},
+      {"two unknown names, the first is named",
+       std::string(kObj) + "usemtl gold \nf 2 3 4\nusemtl silver\nf 1 2 4\n", {1, 0, -1, -1},
+       12, "gold ", true},
+      {"no library at all", "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n", {-1}, 4, "m",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto obj = dir.Write("model.obj", c.text);
+    SceneOptions options;
+    for (const bool text : {false, true}) {
+      SCOPED_TRACE(text ? "text" : "file");
+      auto load = [&] {
+        return text ? LoadSceneText(c.text, dir.path(), options) : LoadSceneFile(obj, options);
+      };
+      options.materials = MaterialPolicy::Optional;
+      const Scene optional = load();
+      ASSERT_FALSE(optional.error.code) << optional.error.code.message();
+      EXPECT_EQ(Values(optional.material_ids), c.optional_ids);
+      EXPECT_EQ(optional.materials.size(), c.has_library ? 2u : 0u);
+      ASSERT_EQ(optional.warnings.size(), 1u);
+      const SceneWarning& warning = optional.warnings[0];
+      EXPECT_EQ(warning.code, make_error_code(ErrorCode::MaterialNotFound));
+      EXPECT_EQ(warning.material, c.material);
+      EXPECT_EQ(warning.line_num, c.line_num);
+      EXPECT_EQ(warning.line, "usemtl " + c.material);
+      EXPECT_NE(warning.message.find("'" + c.material + "'"), std::string::npos);
+      EXPECT_NE(warning.message.find("line " + std::to_string(c.line_num)), std::string::npos);
+      if (c.has_library) {
+        EXPECT_EQ(warning.path, (dir.path() / "mats/two.mtl").lexically_normal());
+        EXPECT_EQ(optional.material_directory, (dir.path() / "mats").lexically_normal());
+      }
+
+      options.materials = MaterialPolicy::Required;
+      const Scene required = load();
+      EXPECT_EQ(required.error.code, make_error_code(ErrorCode::MaterialNotFound));
+      EXPECT_EQ(required.error.line_num, c.line_num);
+      EXPECT_TRUE(required.warnings.empty());
+
+      options.materials = MaterialPolicy::Ignore;
+      const Scene ignored = load();
+      ASSERT_FALSE(ignored.error.code);
+      EXPECT_TRUE(ignored.warnings.empty());
+      EXPECT_EQ(Values(ignored.material_ids), Ints(c.optional_ids.size(), -1));
+    }
+  }
 }
 
 TEST(LoadSceneFile, SameGeometryAsParseFile) {
