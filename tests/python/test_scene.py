@@ -213,7 +213,11 @@ def test_path_types(multi_file):
 ERROR_CASES = [
     ("v 0 0 0\nf 1 2 x\n", 1, "Object file parse error.", 2, "f 1 2 x"),
     ("v 0 0 0\nf 1 2\n", 10, "Polygon has too few indices.", 2, "f 1 2"),
-    ("v 0 0 0\nf 1 1 9\n", 8, "Index out of bounds.", 0, ""),
+    ("v 0 0 0\nf 1 1 9\n", 8, "Index out of bounds.", 2, "f 1 1 9"),
+    ("v 0 0 0\nvt 0 0\nf 1/1 1/1 1/1\nl 1 1\np 1 -2\n", 8, "Index out of bounds.", 5,
+     "p 1 -2"),
+    ("f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1//1 2//1 3//1\n", 8, "Index out of bounds.", 5,
+     "f 1//1 2//1 3//1"),
 ]
 
 
@@ -234,6 +238,67 @@ def test_parse_errors(tmp_path, text, code, message, line_num, line):
     expected += error.message + (f": {line!r}" if line else "")
     assert str(raised.value) == expected
     assert pickle.loads(pickle.dumps(raised.value)).__dict__ == raised.value.__dict__
+
+
+def test_index_error_of_the_first_loaders_keeps_its_message(tmp_path):
+    path = tmp_path / "model.obj"
+    path.write_text("v 0 0 0\nf 1 1 9\n")
+    for load in (lambda: meshload.load_obj_file(str(path)),
+                 lambda: meshload.load_obj_string(path.read_text())):
+        with pytest.raises(RuntimeError) as raised:
+            load()
+        assert not isinstance(raised.value, meshload.ParseError)
+        assert str(raised.value) == "Error loading OBJ file: 'Index out of bounds.'"
+
+
+UNDEFINED = MULTI.replace("usemtl blue", "usemtl gold")
+
+
+@pytest.mark.parametrize("policy", ["optional", "required", "ignore"])
+@pytest.mark.parametrize("entry", ["load", "loads"])
+def test_undefined_material(tmp_path, policy, entry):
+    (tmp_path / "scene.mtl").write_text(MTL)
+    path = tmp_path / "model.obj"
+    path.write_text(UNDEFINED)
+
+    def run():
+        if entry == "load":
+            return meshload.load(path, materials=policy)
+        return meshload.loads(UNDEFINED, base_dir=tmp_path, materials=policy)
+
+    if policy == "required":
+        with pytest.raises(meshload.ParseError) as raised:
+            run()
+        assert raised.value.message == "Material not found."
+        assert (raised.value.line_num, raised.value.line) == (16, "usemtl gold")
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scene = run()
+    if policy == "ignore":
+        assert values(scene.material_ids) == [-1, -1, -1]
+        assert caught == [] and scene.warnings == []
+        return
+    assert values(scene.material_ids) == [0, 0, -1]
+    assert [m.name for m in scene.materials] == ["red", "blue"]
+    assert [w.category for w in caught] == [meshload.MaterialWarning]
+    (warning,) = scene.warnings
+    assert (warning.material, warning.line_num, warning.line) == ("gold", 16, "usemtl gold")
+    assert warning.path == str(tmp_path / "scene.mtl")
+    assert "'gold'" in str(warning) and "line 16" in str(warning)
+    # A library that is missing altogether keeps its own warning, without a material.
+    with pytest.warns(meshload.MaterialWarning):
+        missing = meshload.loads(UNDEFINED, base_dir=tmp_path / "elsewhere")
+    (warning,) = missing.warnings
+    assert warning.material is None and warning.line_num == 0
+
+
+def test_undefined_material_fails_the_first_loaders_as_before(tmp_path):
+    (tmp_path / "scene.mtl").write_text(MTL)
+    path = tmp_path / "model.obj"
+    path.write_text("mtllib scene.mtl\n" + SIX + "usemtl gold\nf 1 2 3\n")
+    with pytest.raises(RuntimeError, match="Material not found"):
+        meshload.load_obj_file(str(path))
 
 
 def test_missing_file_is_a_parse_error(tmp_path):
