@@ -43,7 +43,7 @@ class Bytes {
 };
 
 // A shape as decoded; turned into korvex::Shape as often as needed.
-struct ShapeSpec {
+struct ShapeRecipe {
   std::vector<std::uint8_t> face_sizes;
   std::vector<VertexIndex> face_corners;
   std::vector<std::int32_t> materials;  // empty or one per face (unless kFree)
@@ -53,8 +53,8 @@ struct ShapeSpec {
   std::vector<VertexIndex> points;
 };
 
-struct Spec {
-  std::vector<ShapeSpec> shapes;
+struct Recipe {
+  std::vector<ShapeRecipe> shapes;
   std::uint64_t positions = 0;
 };
 
@@ -67,12 +67,12 @@ std::uint64_t Near(std::uint64_t exact, bool free, Bytes& in) {
 
 VertexIndex Corner(Bytes& in) { return VertexIndex{in.Small(), in.Small(), in.Small()}; }
 
-Spec Decode(Bytes& in, bool free) {
-  Spec spec;
-  spec.positions = in.Next() % 16;
+Recipe Decode(Bytes& in, bool free) {
+  Recipe recipe;
+  recipe.positions = in.Next() % 16;
   const int shapes = 1 + in.Next() % 4;
   for (int s = 0; s < shapes; ++s) {
-    ShapeSpec shape;
+    ShapeRecipe shape;
     std::uint64_t corners = 0;
     for (int f = in.Next() % 12; f > 0; --f) {
       const std::uint8_t size = free ? in.Next() : static_cast<std::uint8_t>(3 + in.Next() % 6);
@@ -98,9 +98,9 @@ Spec Decode(Bytes& in, bool free) {
       shape.line_corners.push_back(Corner(in));
     }
     for (int k = in.Next() % 6; k > 0; --k) shape.points.push_back(Corner(in));
-    spec.shapes.push_back(std::move(shape));
+    recipe.shapes.push_back(std::move(shape));
   }
-  return spec;
+  return recipe;
 }
 
 template <class T>
@@ -110,11 +110,11 @@ Array<T> ToArray(const std::vector<T>& values) {
   return array;
 }
 
-ParseResult Build(const Spec& spec) {
+ParseResult Build(const Recipe& recipe) {
   ParseResult result;
-  result.attributes.positions = ToArray(std::vector<float>(3 * spec.positions, 0.5f));
-  for (std::size_t s = 0; s < spec.shapes.size(); ++s) {
-    const ShapeSpec& in = spec.shapes[s];
+  result.attributes.positions = ToArray(std::vector<float>(3 * recipe.positions, 0.5f));
+  for (std::size_t s = 0; s < recipe.shapes.size(); ++s) {
+    const ShapeRecipe& in = recipe.shapes[s];
     korvex::Shape shape;
     shape.name = "shape" + std::to_string(s);
     shape.mesh.num_face_vertices = ToArray(in.face_sizes);
@@ -132,8 +132,8 @@ ParseResult Build(const Spec& spec) {
 // Whether the packing can describe the result: every face of 3 to 255 corners, every
 // polyline of at least one, sizes that add up to the index arrays, one smoothing group
 // per face and no or one material id per face.
-bool Describable(const Spec& spec) {
-  for (const ShapeSpec& shape : spec.shapes) {
+bool Describable(const Recipe& recipe) {
+  for (const ShapeRecipe& shape : recipe.shapes) {
     const std::uint64_t faces = shape.face_sizes.size();
     if (shape.smoothing.size() != faces) return false;
     if (!shape.materials.empty() && shape.materials.size() != faces) return false;
@@ -161,12 +161,12 @@ struct Expected {
   std::uint32_t face_size = 3;
 };
 
-Expected PackPlainly(const Spec& spec, bool triangulate) {
+Expected PackPlainly(const Recipe& recipe, bool triangulate) {
   Expected out;
   std::int64_t source_face = 0;
   std::uint32_t low = 256, high = 0;
-  for (std::size_t s = 0; s < spec.shapes.size(); ++s) {
-    const ShapeSpec& shape = spec.shapes[s];
+  for (std::size_t s = 0; s < recipe.shapes.size(); ++s) {
+    const ShapeRecipe& shape = recipe.shapes[s];
     korvex::SceneShape range;
     range.name = "shape" + std::to_string(s);
     range.face_begin = out.material.size();
@@ -285,21 +285,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool triangulate = (flags & kTriangulate) != 0;
   const std::uint64_t parts = 1 + ((flags >> kPartShift) & 7);
   const std::uint64_t min_part = (flags & kLargeParts) ? korvex::detail::kMinFacesPerPart : 1;
-  const Spec spec = Decode(in, (flags & kFree) != 0);
+  const Recipe recipe = Decode(in, (flags & kFree) != 0);
 
-  const Scene scene = korvex::detail::PackScene(Build(spec), triangulate, parts, min_part);
-  if (!Describable(spec)) {
+  const Scene scene = korvex::detail::PackScene(Build(recipe), triangulate, parts, min_part);
+  if (!Describable(recipe)) {
     ExpectBroken(scene);
     return 0;
   }
-  ExpectScene(scene, PackPlainly(spec, triangulate), triangulate);
-  if (scene.attributes.positions.size != 3 * spec.positions) Fail(kWhere, "positions not taken over");
+  ExpectScene(scene, PackPlainly(recipe, triangulate), triangulate);
+  if (scene.attributes.positions.size != 3 * recipe.positions) Fail(kWhere, "positions not taken over");
 
   // The public entry point packs alike.
   korvex::SceneOptions options;
   options.triangulate = triangulate;
   options.max_threads = parts;
-  ExpectScene(korvex::MakeScene(Build(spec), options), PackPlainly(spec, triangulate),
+  ExpectScene(korvex::MakeScene(Build(recipe), options), PackPlainly(recipe, triangulate),
               triangulate);
   return 0;
 }

@@ -113,6 +113,24 @@ MaterialLibrary LibraryFor(const SceneOptions& options, MaterialLibrary library)
   return library;
 }
 
+// The optional policy: a library that cannot be loaded, or a "usemtl" that it does not
+// define, becomes a warning and the input is parsed again, without materials or with the
+// undefined ones as none. parse(materials, unknown_as_none) parses the input once more;
+// find_name() gives the "mtllib" name for the warning.
+template <class Parse, class FindName>
+void ApplyOptionalPolicy(const SceneOptions& options, const MaterialLibrary& library,
+                         const std::filesystem::path& base, Parse&& parse, FindName&& find_name,
+                         ParseResult& result, std::vector<SceneWarning>& warnings) {
+  if (options.materials != MaterialPolicy::Optional) return;
+  if (IsMaterialLibraryFailure(result.error)) {
+    warnings.push_back(MaterialWarning(result.error, find_name(), base));
+    result = parse(LibraryFor(options, MaterialLibrary::Ignored()), false);
+  } else if (IsUnknownMaterial(result.error)) {
+    warnings.push_back(UnknownMaterialWarning(result.error, find_name(), base));
+    result = parse(library, true);
+  }
+}
+
 // What the parse reads as a stream (see ParseFile): all but regular files with a size.
 // Directories and paths that cannot be examined are left to ParseFile and its errors.
 bool ReadableOnlyOnce(const std::filesystem::path& path) {
@@ -192,21 +210,15 @@ Scene LoadSceneReadOnce(const std::filesystem::path& path, const SceneOptions& o
 
   const std::string& text = input.text();
   std::vector<SceneWarning> warnings;
-  auto parse_again = [&text](const MaterialLibrary& materials, const ParseOptions& parse_options) {
+  auto parse_again = [&text](const MaterialLibrary& materials, bool unknown_as_none) {
     ByteStreamBuf bytes(text.data(), text.size());
     std::istream again(&bytes);
+    ParseOptions parse_options;
+    parse_options.unknown_materials_as_none = unknown_as_none;
     return ParseStream(again, materials, parse_options);
   };
-  if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
-    warnings.push_back(MaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
-    result = parse_again(LibraryFor(options, MaterialLibrary::Ignored()), ParseOptions{});
-  } else if (options.materials == MaterialPolicy::Optional && IsUnknownMaterial(result.error)) {
-    warnings.push_back(
-        UnknownMaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
-    ParseOptions unknown_as_none;
-    unknown_as_none.unknown_materials_as_none = true;
-    result = parse_again(library, unknown_as_none);
-  }
+  ApplyOptionalPolicy(options, library, base, parse_again,
+                      [&text] { return detail::FindMaterialLibraryName(text); }, result, warnings);
   LocateIndexError(result.error, [&text] { return detail::FindIndexOutOfBounds(text); });
   Scene scene = MakeScene(std::move(result), options);
   if (!scene.error.code && !scene.materials.empty()) {
@@ -231,17 +243,15 @@ Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& optio
 
   ParseResult result = ParseFile(path, library, parse_options);
   std::vector<SceneWarning> warnings;
-  if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
-    warnings.push_back(
-        MaterialWarning(result.error, detail::FindMaterialLibraryNameInFile(path), base));
-    result = ParseFile(path, LibraryFor(options, MaterialLibrary::Ignored()), parse_options);
-  } else if (options.materials == MaterialPolicy::Optional && IsUnknownMaterial(result.error)) {
-    warnings.push_back(
-        UnknownMaterialWarning(result.error, detail::FindMaterialLibraryNameInFile(path), base));
-    ParseOptions unknown_as_none = parse_options;
-    unknown_as_none.unknown_materials_as_none = true;
-    result = ParseFile(path, library, unknown_as_none);
-  }
+  auto parse_again = [&path, &parse_options](const MaterialLibrary& materials,
+                                              bool unknown_as_none) {
+    ParseOptions again = parse_options;
+    again.unknown_materials_as_none = unknown_as_none;
+    return ParseFile(path, materials, again);
+  };
+  ApplyOptionalPolicy(options, library, base, parse_again,
+                      [&path] { return detail::FindMaterialLibraryNameInFile(path); }, result,
+                      warnings);
   LocateIndexError(result.error, [&path] { return detail::FindIndexOutOfBoundsInFile(path); });
   Scene scene = MakeScene(std::move(result), options);
   if (!scene.error.code && !scene.materials.empty()) {
@@ -266,23 +276,17 @@ Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir
   }
   library = LibraryFor(options, std::move(library));
 
-  auto parse = [text](const MaterialLibrary& materials, const ParseOptions& parse_options) {
+  auto parse = [text](const MaterialLibrary& materials, bool unknown_as_none) {
     ByteStreamBuf bytes(text.data(), text.size());
     std::istream stream(&bytes);
+    ParseOptions parse_options;
+    parse_options.unknown_materials_as_none = unknown_as_none;
     return ParseStream(stream, materials, parse_options);
   };
-  ParseResult result = parse(library, ParseOptions{});
+  ParseResult result = parse(library, false);
   std::vector<SceneWarning> warnings;
-  if (options.materials == MaterialPolicy::Optional && IsMaterialLibraryFailure(result.error)) {
-    warnings.push_back(MaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
-    result = parse(LibraryFor(options, MaterialLibrary::Ignored()), ParseOptions{});
-  } else if (options.materials == MaterialPolicy::Optional && IsUnknownMaterial(result.error)) {
-    warnings.push_back(
-        UnknownMaterialWarning(result.error, detail::FindMaterialLibraryName(text), base));
-    ParseOptions unknown_as_none;
-    unknown_as_none.unknown_materials_as_none = true;
-    result = parse(library, unknown_as_none);
-  }
+  ApplyOptionalPolicy(options, library, base, parse,
+                      [text] { return detail::FindMaterialLibraryName(text); }, result, warnings);
   LocateIndexError(result.error, [text] { return detail::FindIndexOutOfBounds(text); });
   Scene scene = MakeScene(std::move(result), options);
   if (!scene.error.code && !scene.materials.empty()) {

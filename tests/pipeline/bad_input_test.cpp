@@ -369,7 +369,7 @@ TEST(BadInput, PathsThatCannotBeParsed) {
     SCOPED_TRACE(c.name);
     ExpectFailure(ParseFile(c.path), c.code, "", 0);
   }
-  // FIFOs, devices and /proc files: special_input_test.cpp.
+  // FIFOs, devices and /proc files: nonregular_input_test.cpp.
 }
 
 TEST(BadInput, UnreadableFilesReportPermissionDenied) {
