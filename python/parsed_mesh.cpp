@@ -26,10 +26,10 @@ std::runtime_error BrokenResult() {
   return LoadError(korvex::make_error_code(korvex::ErrorCode::InternalError));
 }
 
-// Fewer elements than this per part are not worth a thread. Writing fresh memory costs its
-// page faults, about a millisecond per MB on one thread, so even a few hundred KB of output
-// per part pays for starting a thread (some tens of microseconds).
-constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 14;
+// Fewer elements than this per part are not worth a thread (some tens of microseconds to
+// start). Output memory mostly comes back from earlier loads with its pages in place, so a
+// part is bound by bandwidth, not page faults: about 1.5 MB written per part pays.
+constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 16;
 
 // Runs copy_range(begin, end) over consecutive parts of [0, count), one per hardware thread,
 // and returns when all are done. Writing fresh memory is bound by page faults and bandwidth,
@@ -65,13 +65,11 @@ void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// A matrix of rows * cols elements, left unwritten; a large one is backed by huge pages, as
-// it is filled from end to end right away.
+// A matrix of rows * cols elements, left unwritten: memory for output arrays, filled from
+// end to end right away (see korvex::detail::AllocateOutputArray).
 template <class T, std::uint64_t kDefaultCols>
 Matrix<T, kDefaultCols> AllocateMatrix(std::uint64_t rows, std::uint64_t cols) {
-  auto matrix = Matrix<T, kDefaultCols>::Allocate(rows, cols);
-  korvex::detail::AdviseHugePages(matrix.data(), matrix.size() * sizeof(T));
-  return matrix;
+  return Matrix<T, kDefaultCols>(korvex::detail::AllocateOutputArray<T>(rows * cols), cols);
 }
 
 // Sign-extends every element: 32-bit ids to the 64-bit tensor type.

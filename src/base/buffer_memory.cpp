@@ -1,6 +1,11 @@
-// Chunk buffer memory: malloc below kMappedBufferBytes, anonymous mappings above, so that
-// released memory goes back to the system at once. A mapping grows with mremap: its pages
-// move without being copied or faulted in again.
+// Buffer memory: malloc below kMappedBufferBytes, anonymous mappings above. A mapping grows
+// with mremap: its pages move without being copied or faulted in again. Released mappings
+// of moderate size wait in a small process-wide cache and are handed out again, pages and
+// all: the next parse or conversion then skips the page faults and zeroing of fresh memory
+// (and the unmapping, which interrupts every core the process runs on), which otherwise
+// cost as much as parsing a small file. What the cache does not keep goes back to the
+// system at once; malloc would keep it in per-thread pools, and a parse's worker threads
+// are new every time.
 #include "base/buffer_memory.h"
 
 #include <sys/mman.h>
@@ -8,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/huge_pages.h"
@@ -50,8 +56,87 @@ void AdviseWholeMapping(void* memory, std::size_t length) noexcept {
 #endif
 }
 
+// Released mappings waiting to be used again, oldest first, at most kMaxBytes in all.
+// Only moderate ones are kept: what a large load frees costs little beside its parse and
+// would hold much memory. A request takes the smallest kept mapping that fits, unless that
+// is over twice its size; the part beyond the request is unmapped.
+class MappingCache {
+ public:
+  // A mapping of at least length bytes, or nullptr when none is kept.
+  void* Take(std::size_t length) noexcept {
+    void* memory = nullptr;
+    std::size_t found = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t best = count_;
+      for (std::size_t i = 0; i < count_; ++i) {
+        const std::size_t size = entries_[i].length;
+        if (size >= length && size / 2 <= length &&
+            (best == count_ || size < entries_[best].length)) {
+          best = i;
+        }
+      }
+      if (best == count_) return nullptr;
+      memory = entries_[best].memory;
+      found = entries_[best].length;
+      bytes_ -= found;
+      for (std::size_t i = best + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
+      --count_;
+    }
+    if (found > length) (void)::munmap(static_cast<char*>(memory) + length, found - length);
+    return memory;
+  }
+
+  // Keeps the mapping, or unmaps it when it is too large to keep; older ones make room.
+  void Keep(void* memory, std::size_t length) noexcept {
+    if (length > kMaxEntryBytes) {
+      (void)::munmap(memory, length);
+      return;
+    }
+    Entry evicted[kEntries];
+    std::size_t evicted_count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t drop = 0;
+      std::size_t bytes = bytes_;
+      while (drop < count_ && (count_ - drop == kEntries || bytes + length > kMaxBytes)) {
+        bytes -= entries_[drop].length;
+        evicted[evicted_count++] = entries_[drop++];
+      }
+      for (std::size_t i = drop; i < count_; ++i) entries_[i - drop] = entries_[i];
+      count_ -= drop;
+      entries_[count_++] = Entry{memory, length};
+      bytes_ = bytes + length;
+    }
+    for (std::size_t i = 0; i < evicted_count; ++i) {
+      (void)::munmap(evicted[i].memory, evicted[i].length);
+    }
+  }
+
+ private:
+  // Room for the block buffers and chunk buffers of a parse on every core, and its result.
+  static constexpr std::size_t kEntries = 256;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxEntryBytes = std::size_t{16} << 20;
+  struct Entry {
+    void* memory;
+    std::size_t length;
+  };
+  std::mutex mutex_;
+  Entry entries_[kEntries];
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Never destroyed: detached threads may release memory while the process exits.
+MappingCache& Cache() {
+  static MappingCache* const cache = new MappingCache();
+  return *cache;
+}
+
 void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
+  if (void* kept = Cache().Take(length)) return kept;
   void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
@@ -89,6 +174,12 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
   return CopyIntoNewMapping(memory, old_bytes, new_bytes, used_bytes);
 #else
   const std::size_t length = MappedSize(new_bytes);
+  // Copying into pages that are already there beats faulting in new ones.
+  if (void* kept = Cache().Take(length)) {
+    std::memcpy(kept, memory, used_bytes);
+    ReleaseBufferMemory(memory, old_bytes);
+    return kept;
+  }
   void* grown = ::mremap(memory, MappedSize(old_bytes), length, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
   if (MappedSize(old_bytes) < kHugePageAdviceBytes) AdviseWholeMapping(grown, length);
@@ -99,7 +190,7 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (IsMapped(bytes)) {
-    ::munmap(memory, MappedSize(bytes));
+    Cache().Keep(memory, MappedSize(bytes));
   } else {
     std::free(memory);
   }

@@ -1,15 +1,15 @@
-// Memory of chunk buffers. Small arrays come from malloc; large ones are mapped directly,
-// so that releasing them returns their pages to the system at once. A parse's worker
-// threads are new every time: memory that malloc kept in per-thread pools for later would
-// pile up over many parses.
+// Memory of block buffers, chunk buffers and large results. Small arrays come from malloc;
+// large ones are mapped, and when released either kept for the next request (a bounded
+// cache) or returned to the system at once. A parse's worker threads are new every time:
+// memory that malloc kept in per-thread pools for later would pile up over many parses.
 #pragma once
 
 #include <cstddef>
 
 namespace korvex::detail {
 
-// Arrays of at least this many bytes are mapped.
-inline constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
+// Arrays of at least this many bytes are mapped (page-aligned).
+inline constexpr std::size_t kMappedBufferBytes = std::size_t{128} << 10;
 
 // Uninitialised memory for bytes (> 0) bytes. Throws std::bad_alloc.
 void* AllocateBufferMemory(std::size_t bytes);

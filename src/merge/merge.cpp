@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "base/huge_pages.h"
+#include "base/output_array.h"
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
@@ -20,15 +20,6 @@
 
 namespace korvex::detail {
 namespace {
-
-// An output array at its exact size, unwritten; a large one is backed by huge pages
-// because the copy tasks fill it from end to end right away.
-template <class T>
-Array<T> AllocateOutput(std::uint64_t count) {
-  Array<T> array = Array<T>::Allocate(count);
-  AdviseHugePages(array.data.get(), count * sizeof(T));
-  return array;
-}
 
 // Elements of one kind that a 32-bit VertexIndex component can still name.
 constexpr std::uint64_t kMaxElementsOfOneKind =
@@ -260,22 +251,22 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
       shape.mesh.indices = single->face_indices.TakeArray();
       shape.mesh.num_face_vertices = single->num_face_vertices.TakeArray();
     } else {
-      shape.mesh.indices = AllocateOutput<VertexIndex>(counts[kFaceIndices]);
-      shape.mesh.num_face_vertices = AllocateOutput<std::uint8_t>(counts[kFaces]);
+      shape.mesh.indices = AllocateOutputArray<VertexIndex>(counts[kFaceIndices]);
+      shape.mesh.num_face_vertices = AllocateOutputArray<std::uint8_t>(counts[kFaces]);
     }
     shape.mesh.material_ids =
-        AllocateOutput<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
-    shape.mesh.smoothing_group_ids = AllocateOutput<std::uint32_t>(counts[kFaces]);
+        AllocateOutputArray<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
+    shape.mesh.smoothing_group_ids = AllocateOutputArray<std::uint32_t>(counts[kFaces]);
     if (layout.lines_taken) {
       shape.lines.indices = single->line_indices.TakeArray();
       shape.lines.num_line_vertices = single->num_line_vertices.TakeArray();
     } else {
-      shape.lines.indices = AllocateOutput<VertexIndex>(counts[kLineIndices]);
-      shape.lines.num_line_vertices = AllocateOutput<std::int32_t>(counts[kPolylines]);
+      shape.lines.indices = AllocateOutputArray<VertexIndex>(counts[kLineIndices]);
+      shape.lines.num_line_vertices = AllocateOutputArray<std::int32_t>(counts[kPolylines]);
     }
     shape.points.indices = layout.points_taken
                                ? single->point_indices.TakeArray()
-                               : AllocateOutput<VertexIndex>(counts[kPointIndices]);
+                               : AllocateOutputArray<VertexIndex>(counts[kPointIndices]);
   }
   return layouts;
 }
@@ -380,10 +371,10 @@ bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* single, Attribut
     if (colors_present) attributes.colors = single->colors.TakeArray();
     return true;
   }
-  attributes.positions = AllocateOutput<float>(position_floats);
-  attributes.texcoords = AllocateOutput<float>(texcoord_floats);
-  attributes.normals = AllocateOutput<float>(normal_floats);
-  attributes.colors = AllocateOutput<float>(colors_present ? position_floats : 0);
+  attributes.positions = AllocateOutputArray<float>(position_floats);
+  attributes.texcoords = AllocateOutputArray<float>(texcoord_floats);
+  attributes.normals = AllocateOutputArray<float>(normal_floats);
+  attributes.colors = AllocateOutputArray<float>(colors_present ? position_floats : 0);
   float* position_dst = attributes.positions.begin();
   float* texcoord_dst = attributes.texcoords.begin();
   float* normal_dst = attributes.normals.begin();

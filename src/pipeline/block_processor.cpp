@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/buffer_memory.h"
 #include "base/line_feeds.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
@@ -25,7 +26,8 @@ namespace {
 constexpr std::uint64_t kHeadRoom = kMaxLineLength;
 // The line feed search may read a few bytes past a block that fills its buffer.
 constexpr std::uint64_t kBufferBytes = kHeadRoom + kBlockSize + kLineFeedPadding;
-constexpr std::align_val_t kBufferAlignment{4096};
+// Buffer memory of this size is mapped, so page-aligned, and reused from earlier parses.
+static_assert(kBufferBytes >= kMappedBufferBytes);
 
 // A line may hold kMaxLineLength bytes before its line feed, so the line feed that ends
 // an accepted line lies within the first kLineWindow bytes of the line. The same window
@@ -34,13 +36,13 @@ constexpr std::align_val_t kBufferAlignment{4096};
 constexpr std::uint64_t kLineWindow = kMaxLineLength + 1;
 
 struct BufferDelete {
-  void operator()(char* buffer) const noexcept { ::operator delete(buffer, kBufferAlignment); }
+  void operator()(char* buffer) const noexcept { ReleaseBufferMemory(buffer, kBufferBytes); }
 };
 using BlockBuffer = std::unique_ptr<char, BufferDelete>;
 
 // Throws std::bad_alloc; RunWorker turns that into the chunk's error.
 BlockBuffer AllocateBlockBuffer() {
-  return BlockBuffer(static_cast<char*>(::operator new(kBufferBytes, kBufferAlignment)));
+  return BlockBuffer(static_cast<char*>(AllocateBufferMemory(kBufferBytes)));
 }
 
 const char* FindLineFeed(const char* text, std::uint64_t length) noexcept {

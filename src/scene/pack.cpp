@@ -12,21 +12,15 @@
 
 #include "korvex/error.h"
 #include "korvex/scene.h"
-#include "base/huge_pages.h"
+#include "base/output_array.h"
 #include "scene/pack.h"
 #include "scene/parts.h"
 
 namespace korvex {
 namespace {
 
+using detail::AllocateOutputArray;
 using detail::PartPlan;
-
-template <class T>
-Array<T> AllocateOutput(std::uint64_t count) {
-  Array<T> array = Array<T>::Allocate(count);
-  detail::AdviseHugePages(array.data.get(), count * sizeof(T));
-  return array;
-}
 
 // A part's share of one shape: elements [begin, end) of that shape's own arrays.
 struct Piece {
@@ -322,14 +316,14 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
   // Corners, lines and points first: their sources are the bulk of the result and are
   // freed before the rows of every face are allocated, which keeps the peak memory low.
-  scene.corner_position_idx = AllocateOutput<std::int64_t>(corners);
-  scene.corner_texcoord_idx = AllocateOutput<std::int64_t>(corners);
-  scene.corner_normal_idx = AllocateOutput<std::int64_t>(corners);
-  scene.line_offsets = AllocateOutput<std::int64_t>(polyline_total + 1);
-  scene.line_position_idx = AllocateOutput<std::int64_t>(line_corner_total);
-  scene.line_texcoord_idx = AllocateOutput<std::int64_t>(line_corner_total);
-  scene.segments = AllocateOutput<std::int64_t>(2 * (line_corner_total - polyline_total));
-  scene.points = AllocateOutput<std::int64_t>(point_total);
+  scene.corner_position_idx = AllocateOutputArray<std::int64_t>(corners);
+  scene.corner_texcoord_idx = AllocateOutputArray<std::int64_t>(corners);
+  scene.corner_normal_idx = AllocateOutputArray<std::int64_t>(corners);
+  scene.line_offsets = AllocateOutputArray<std::int64_t>(polyline_total + 1);
+  scene.line_position_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
+  scene.line_texcoord_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
+  scene.segments = AllocateOutputArray<std::int64_t>(2 * (line_corner_total - polyline_total));
+  scene.points = AllocateOutputArray<std::int64_t>(point_total);
 
   FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
                    scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
@@ -371,10 +365,10 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     shape.lines = Lines();
     shape.points = Points();
   }
-  scene.face_offsets = AllocateOutput<std::int64_t>(rows + 1);
-  scene.material_ids = AllocateOutput<std::int64_t>(rows);
-  scene.smoothing_groups = AllocateOutput<std::int64_t>(rows);
-  if (triangulate) scene.triangle_face = AllocateOutput<std::int64_t>(rows);
+  scene.face_offsets = AllocateOutputArray<std::int64_t>(rows + 1);
+  scene.material_ids = AllocateOutputArray<std::int64_t>(rows);
+  scene.smoothing_groups = AllocateOutputArray<std::int64_t>(rows);
+  if (triangulate) scene.triangle_face = AllocateOutputArray<std::int64_t>(rows);
   faces.offsets = scene.face_offsets.begin();
   faces.material = scene.material_ids.begin();
   faces.smoothing = scene.smoothing_groups.begin();
