@@ -56,7 +56,7 @@ void AdviseWholeMapping(void* memory, std::size_t length) noexcept {
 #endif
 }
 
-// Released mappings waiting to be used again, oldest first, at most kMaxBytes in all.
+// Released mappings waiting to be used again, oldest first, at most limit_ bytes in all.
 // Only moderate ones are kept: what a large load frees costs little beside its parse and
 // would hold much memory. A request takes the smallest kept mapping that fits, unless that
 // is over twice its size; the part beyond the request is unmapped.
@@ -93,39 +93,56 @@ class MappingCache {
       (void)::munmap(memory, length);
       return;
     }
-    Entry evicted[kEntries];
-    std::size_t evicted_count = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::size_t drop = 0;
-      std::size_t bytes = bytes_;
-      while (drop < count_ && (count_ - drop == kEntries || bytes + length > kMaxBytes)) {
-        bytes -= entries_[drop].length;
-        evicted[evicted_count++] = entries_[drop++];
-      }
-      for (std::size_t i = drop; i < count_; ++i) entries_[i - drop] = entries_[i];
-      count_ -= drop;
-      entries_[count_++] = Entry{memory, length};
-      bytes_ = bytes + length;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == kEntries || bytes_ + length > limit_) Evict(length);
+    if (bytes_ + length > limit_) {
+      (void)::munmap(memory, length);
+      return;
     }
-    for (std::size_t i = 0; i < evicted_count; ++i) {
-      (void)::munmap(evicted[i].memory, evicted[i].length);
-    }
+    entries_[count_++] = Entry{memory, length};
+    bytes_ += length;
+  }
+
+  void Widen(std::size_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ += bytes;
+  }
+
+  void Narrow(std::size_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ -= bytes;
+    Evict(0);
   }
 
  private:
-  // Room for the block buffers and chunk buffers of a parse on every core, and its result.
-  static constexpr std::size_t kEntries = 256;
-  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  // The base limit holds the block buffers, chunk buffers and result of one parse on every
+  // core of a machine like ours; an allowance widens it for many parses at once.
+  static constexpr std::size_t kBaseBytes = std::size_t{64} << 20;
   static constexpr std::size_t kMaxEntryBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kEntries = 1024;
   struct Entry {
     void* memory;
     std::size_t length;
   };
+
+  // Unmaps the oldest mappings until room is left for one more of length bytes. Unmapping
+  // under the lock is rare: only when the work in flight outgrows the limit.
+  void Evict(std::size_t length) noexcept {
+    std::size_t drop = 0;
+    while (drop < count_ && (count_ - drop >= kEntries || bytes_ + length > limit_)) {
+      (void)::munmap(entries_[drop].memory, entries_[drop].length);
+      bytes_ -= entries_[drop].length;
+      ++drop;
+    }
+    for (std::size_t i = drop; i < count_; ++i) entries_[i - drop] = entries_[i];
+    count_ -= drop;
+  }
+
   std::mutex mutex_;
   Entry entries_[kEntries];
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t limit_ = kBaseBytes;
 };
 
 // Never destroyed: detached threads may release memory while the process exits.
@@ -153,6 +170,12 @@ void* CopyIntoNewMapping(void* memory, std::size_t old_bytes, std::size_t new_by
 }
 
 }  // namespace
+
+BufferCacheAllowance::BufferCacheAllowance(std::size_t bytes) noexcept : bytes_(bytes) {
+  Cache().Widen(bytes_);
+}
+
+BufferCacheAllowance::~BufferCacheAllowance() { Cache().Narrow(bytes_); }
 
 void* AllocateBufferMemory(std::size_t bytes) {
   if (IsMapped(bytes)) return Map(bytes);

@@ -23,6 +23,25 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 // Releases memory of the given size; null is ignored.
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
 
+// While it lives, released mappings may be kept up to bytes more than the cache's base
+// limit: for work that keeps many parses in flight at once, which would otherwise unmap and
+// map memory all the time (each unmapping interrupts every core the process runs on).
+// Going, it gives the excess back to the system.
+class BufferCacheAllowance {
+ public:
+  explicit BufferCacheAllowance(std::size_t bytes) noexcept;
+  ~BufferCacheAllowance();
+  BufferCacheAllowance(const BufferCacheAllowance&) = delete;
+  BufferCacheAllowance& operator=(const BufferCacheAllowance&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
+
+// The allowance per parse in flight that keeps a batch of small and mid-size files from
+// mapping memory afresh for each.
+inline constexpr std::size_t kBufferCacheBytesPerParse = std::size_t{16} << 20;
+
 // The deleter of a chunk buffer's array: it knows the array's size in bytes.
 struct BufferMemoryRelease {
   std::size_t bytes = 0;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "korvex/batch.h"
+#include "base/buffer_memory.h"
 #include "base/threads.h"
 
 namespace korvex {
@@ -45,6 +47,8 @@ struct BatchScheduler::State {
   std::uint64_t thread_cap = 1;
   std::uint64_t pending_cap = 1;
   std::uint64_t pending_bytes_cap = 0;  // 0: no limit
+  // Memory the parses in flight release is kept for the next ones while the batch runs.
+  std::optional<detail::BufferCacheAllowance> cache_allowance;
 
   std::mutex mutex;
   std::condition_variable work_ready;  // workers: a thread, a slot or the stop
@@ -144,6 +148,9 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
   s.pending_cap = PendingCap(options);
   s.pending_bytes_cap = options.max_pending_bytes;
   s.free_threads = s.thread_cap;
+  s.cache_allowance.emplace(
+      static_cast<std::size_t>(std::min<std::uint64_t>(s.thread_cap, 1024)) *
+      detail::kBufferCacheBytesPerParse);
   const std::size_t slots = SlotCount(options, s.sizes.size());
   s.free_slots.reserve(slots);
   for (std::size_t slot = slots; slot-- > 0;) s.free_slots.push_back(slot);  // slot 0 first
