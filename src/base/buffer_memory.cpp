@@ -8,6 +8,7 @@
 // are new every time.
 #include "base/buffer_memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -108,6 +109,9 @@ class MappingCache {
     limit_ += bytes;
   }
 
+  void LockForFork() noexcept { mutex_.lock(); }
+  void UnlockAfterFork() noexcept { mutex_.unlock(); }
+
   void Narrow(std::size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     limit_ -= bytes;
@@ -145,10 +149,21 @@ class MappingCache {
   std::size_t limit_ = kBaseBytes;
 };
 
+MappingCache* NewCache() noexcept;
+
 // Never destroyed: detached threads may release memory while the process exits.
 MappingCache& Cache() {
-  static MappingCache* const cache = new MappingCache();
+  static MappingCache* const cache = NewCache();
   return *cache;
+}
+
+// A fork taken while another thread holds the cache's lock would leave the child's copy
+// locked for ever: the lock is held across fork, then released on both sides.
+MappingCache* NewCache() noexcept {
+  auto* cache = new MappingCache();
+  (void)::pthread_atfork([] { Cache().LockForFork(); }, [] { Cache().UnlockAfterFork(); },
+                         [] { Cache().UnlockAfterFork(); });
+  return cache;
 }
 
 void* Map(std::size_t bytes) {

@@ -1,8 +1,11 @@
 // Buffer memory hands released mappings out again: whatever the order of allocations,
 // growths and releases, on one thread or several, no two live buffers share a byte, and a
-// buffer keeps every byte written to it.
+// buffer keeps every byte written to it; a forked child can allocate too.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +74,33 @@ TEST(BufferMemory, ReusedMemoryIsNeverSharedAcrossThreads) {
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t) threads.emplace_back([t] { Churn(100 + t, 1500); });
   for (std::thread& thread : threads) thread.join();
+}
+
+// A child forked while another thread is inside the cache can still allocate: without the
+// fork handlers its copy of the lock could stay locked, and the child would hang.
+TEST(BufferMemory, ForkedChildrenCanAllocateWhileOtherThreadsDo) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load()) {
+      void* memory = AllocateBufferMemory(kMappedBufferBytes);
+      ReleaseBufferMemory(memory, kMappedBufferBytes);
+    }
+  });
+  for (int child = 0; child < 50; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::alarm(10);  // a hang ends the child by SIGALRM, which fails the test
+      void* memory = AllocateBufferMemory(2 * kMappedBufferBytes);
+      ReleaseBufferMemory(memory, 2 * kMappedBufferBytes);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child;
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST(BufferMemory, OutputArraysOfEverySizeHoldTheirElements) {
