@@ -132,6 +132,47 @@ inline const char* AddDigits(const char* p, const char* end, const char* floor,
   return p;
 }
 
+// The common short form, digits[.digits] with at most eight digits in all and every run
+// ending inside the word read for it, gathered into one word and converted in one step.
+// Returns false, with nothing changed, for anything else.
+inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
+                             std::uint64_t& mantissa, int& digits,
+                             std::int64_t& exponent) noexcept {
+  std::uint64_t bytes;
+  if (!LoadUpToEightBytes(p, end, floor, bytes)) return false;
+  const DigitRun whole = LeadingDigits(bytes);
+  if (whole.count == 8) return false;
+  const unsigned after = static_cast<unsigned>(bytes >> (8 * whole.count)) & 0xFFu;
+  if (after != '.') {
+    // An integer; a zero byte past end is never '.'.
+    if (whole.count == 0) return false;
+    mantissa = DigitRunValue(whole);
+    digits = static_cast<int>(whole.count);
+    p += whole.count;
+    return true;
+  }
+  const char* const fraction = p + whole.count + 1;
+  if (!LoadUpToEightBytes(fraction, end, floor, bytes)) {
+    if (fraction != end || whole.count == 0) return false;
+    // "digits." at the end of the text.
+    mantissa = DigitRunValue(whole);
+    digits = static_cast<int>(whole.count);
+    p = fraction;
+    return true;
+  }
+  const DigitRun part = LeadingDigits(bytes);
+  const unsigned count = whole.count + part.count;
+  if (part.count == 8 || count > 8 || count == 0) return false;
+  // The whole digits in the low bytes, the fraction digits above them; DigitRunValue drops
+  // what lies beyond count.
+  const std::uint64_t low = whole.values & ((std::uint64_t{1} << (8 * whole.count)) - 1);
+  mantissa = DigitRunValue(DigitRun{count, low | (part.values << (8 * whole.count))});
+  digits = static_cast<int>(count);
+  exponent = -static_cast<std::int64_t>(part.count);
+  p = fraction + part.count;
+  return true;
+}
+
 // The plain decimal form, [-]digits[.digits][e[+|-]digits] with at most 19 digits before
 // the exponent and at most four in it, is scanned here once; its mantissa and exponent go
 // straight to fast_float's exact conversion (the same one its own parser ends in). Every
@@ -146,12 +187,14 @@ __attribute__((always_inline)) inline const char* ConvertFloat(const char* first
   p += negative;
   std::uint64_t mantissa = 0;
   int digits = 0;
-  p = AddDigits(p, last, floor, mantissa, digits);
   std::int64_t exponent = 0;
-  if (p != last && *p == '.') {
-    const char* const fraction = p + 1;
-    p = AddDigits(fraction, last, floor, mantissa, digits);
-    exponent = fraction - p;
+  if (!ReadShortDecimal(p, last, floor, mantissa, digits, exponent)) {
+    p = AddDigits(p, last, floor, mantissa, digits);
+    if (p != last && *p == '.') {
+      const char* const fraction = p + 1;
+      p = AddDigits(fraction, last, floor, mantissa, digits);
+      exponent = fraction - p;
+    }
   }
   if (digits == 0 || digits > kMaxMantissaDigits) return ConvertFloatInFull(first, last, value);
   if (p != last && (*p | 0x20) == 'e') {

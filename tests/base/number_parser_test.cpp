@@ -253,6 +253,42 @@ TEST(ParseFloat, AgreesWithStrtofOnTheBordersOfTheDirectConversion) {
   }
 }
 
+// Numbers of up to eight digits are gathered into one word when each run of digits ends
+// inside the eight bytes read for it. Every split of one to ten digits by the point, with
+// and without a sign, before each kind of tail, placed so the runs end inside, at and past
+// their words, and at the end of an exact-size text: value and end agree with strtof.
+TEST(ParseFloat, AgreesWithStrtofOnEverySplitOfShortNumbers) {
+  const std::string tails[] = {"", " ", "e3", "E-2", ".", ".5", "x", "/1", "        "};
+  const std::string before = "98765432 ";
+  int checked = 0;
+  for (int integer = 0; integer <= 10; ++integer) {
+    for (int fraction = -1; fraction <= 10; ++fraction) {  // -1: no point
+      if (integer + (fraction < 0 ? 0 : fraction) == 0 || integer + fraction > 10) continue;
+      for (const char* sign : {"", "-"}) {
+        std::string token = sign;
+        for (int i = 0; i < integer; ++i) token += static_cast<char>('1' + (i * 7) % 9);
+        if (fraction >= 0) token += '.';
+        for (int i = 0; i < fraction; ++i) token += static_cast<char>('0' + (i * 3 + 2) % 10);
+        for (const std::string& tail : tails) {
+          const std::string whole = before + token + tail;
+          char* expected_end = nullptr;
+          const float expected = std::strtof(whole.c_str() + before.size(), &expected_end);
+          const auto text = ExactCopy(whole);
+          const char* first = text.get() + before.size();
+          float value = 0.0f;
+          const char* end = ParseFloatInText(text.get(), first, text.get() + whole.size(), value);
+          SCOPED_TRACE("'" + token + tail + "'");
+          ASSERT_NE(end, nullptr);
+          EXPECT_EQ(end - first, expected_end - (whole.c_str() + before.size()));
+          EXPECT_TRUE(SameFloat(value, expected));
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 // Real exporter output with up to 17 significant digits and exponents.
 TEST(ParseFloat, AgreesWithStrtofOnCorpusNumbers) {
   std::ifstream file(KORVEX_SOURCE_DIR "/../shared/corpus/fandisk.obj");
