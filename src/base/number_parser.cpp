@@ -178,9 +178,11 @@ inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
 // straight to fast_float's exact conversion (the same one its own parser ends in). Every
 // other text, and the rare value that conversion cannot settle, goes to the full parser.
 // Inlined into its loops: a call per number costs more than the rest of a short number.
+// nearest: RoundsToNearest(), asked once per call of the loops (the rounding mode belongs
+// to the thread and nothing here changes it).
 __attribute__((always_inline)) inline const char* ConvertFloat(const char* first,
                                                               const char* last,
-                                                              const char* floor,
+                                                              const char* floor, bool nearest,
                                                               float& value) noexcept {
   const char* p = first;
   const bool negative = p != last && *p == '-';
@@ -213,7 +215,7 @@ __attribute__((always_inline)) inline const char* ConvertFloat(const char* first
   }
   // Both operands exact in float, so one correctly rounded operation gives the nearest
   // float: what fast_float itself does first for such numbers.
-  if (mantissa <= kMaxExactMantissa && exponent >= -10 && exponent <= 10 && RoundsToNearest()) {
+  if (mantissa <= kMaxExactMantissa && exponent >= -10 && exponent <= 10 && nearest) {
     const float exact = static_cast<float>(mantissa);
     value = exponent < 0 ? exact / kExactPowersOfTen[-exponent] : exact * kExactPowersOfTen[exponent];
     if (negative) value = -value;
@@ -292,21 +294,22 @@ inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
 }  // namespace
 
 const char* ParseFloat(const char* first, const char* last, float& value) noexcept {
-  return ConvertFloat(first, last, first, value);
+  return ConvertFloat(first, last, first, RoundsToNearest(), value);
 }
 
 const char* ParseFloatInText(const char* text, const char* first, const char* last,
                              float& value) noexcept {
-  return ConvertFloat(first, last, text, value);
+  return ConvertFloat(first, last, text, RoundsToNearest(), value);
 }
 
 int ReadFloatsInText(const char* text, const char*& p, const char* end, float* values,
                      int maximum) noexcept {
   int count = 0;
+  const bool nearest = RoundsToNearest();
   while (count < maximum) {
     const char* start = SkipBlanks(p, end);
     if (start == end) break;
-    const char* next = ConvertFloat(start, end, text, values[count]);
+    const char* next = ConvertFloat(start, end, text, nearest, values[count]);
     if (next == nullptr) break;
     p = next;
     ++count;
@@ -330,8 +333,9 @@ std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t 
   const char* p = SkipBlanks(text, end);
   std::uint64_t taken = 0;
   bool ok = true;
+  const bool nearest = RoundsToNearest();
   while (taken < maximum && p != end) {
-    p = ConvertFloat(p, end, text, out[taken]);
+    p = ConvertFloat(p, end, text, nearest, out[taken]);
     if (p == nullptr) {
       ok = false;
       break;

@@ -2,6 +2,7 @@
 // every error code, the count limits, and that nothing is read past the given length.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -287,6 +288,39 @@ TEST(ParseFloat, AgreesWithStrtofOnEverySplitOfShortNumbers) {
     }
   }
   EXPECT_GT(checked, 1000);
+}
+
+// Results are the nearest float whatever rounding mode the calling thread has set: the
+// direct division is used only under round-to-nearest. Each token here lies between two
+// floats, so a division rounded up, down or toward zero would differ in its last bit.
+TEST(ParseFloat, RoundsToNearestUnderEveryRoundingMode) {
+  const std::string body = "0.7 0.1 -0.7 -0.1 3.3 1e-3 12.34";
+  const auto text = ExactCopy(body);
+  const char* const end = text.get() + body.size();
+  auto parse_all = [&](std::vector<float>& values) {
+    values.assign(7, 0.0f);
+    const char* p = text.get();
+    ASSERT_EQ(ReadFloatsInText(text.get(), p, end, values.data(), 7), 7);
+    ChunkBuffer<float> buffer;
+    ASSERT_EQ(ParseFloats(text.get(), body.size(), 7, buffer), 7u);
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(SameFloat(buffer.data[i], values[i])) << i;
+    float single = 0.0f;
+    ASSERT_NE(ParseFloat(text.get(), text.get() + 3, single), nullptr);
+    EXPECT_TRUE(SameFloat(single, values[0]));
+  };
+  std::vector<float> nearest;
+  parse_all(nearest);
+  for (const int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(std::fesetround(mode), 0);
+    std::vector<float> values;
+    parse_all(values);
+    std::fesetround(FE_TONEAREST);
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(SameFloat(values[i], nearest[i])) << i;
+  }
+  std::istringstream tokens(body);
+  std::string token;
+  while (tokens >> token) EXPECT_TRUE(MatchesStrtof(token));
 }
 
 // Real exporter output with up to 17 significant digits and exponents.
