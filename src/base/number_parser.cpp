@@ -350,12 +350,18 @@ std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t 
   return taken;
 }
 
-IndexParseResult ParseIndices(const char* text, std::uint64_t length,
-                              std::uint64_t position_count, std::uint64_t texcoord_count,
-                              std::uint64_t normal_count, std::uint64_t minimum,
-                              std::uint64_t maximum, std::uint8_t allowed,
-                              ChunkBuffer<VertexIndex>& indices,
-                              ChunkBuffer<std::uint8_t>& flags) {
+namespace {
+
+// ParseIndices with the allowed components known at compile time (kAllowed; 0 reads
+// them from allowed_at_run_time), which frees the loop of their tests.
+template <std::uint8_t kAllowed>
+IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
+                                  std::uint64_t position_count, std::uint64_t texcoord_count,
+                                  std::uint64_t normal_count, std::uint64_t minimum,
+                                  std::uint64_t maximum, std::uint8_t allowed_at_run_time,
+                                  ChunkBuffer<VertexIndex>& indices,
+                                  ChunkBuffer<std::uint8_t>& flags) {
+  const std::uint8_t allowed = kAllowed != 0 ? kAllowed : allowed_at_run_time;
   // The triple that takes the count past the maximum is stored before the comparison.
   indices.Reserve(maximum + 1);
   flags.Reserve(maximum + 1);
@@ -449,4 +455,33 @@ IndexParseResult ParseIndices(const char* text, std::uint64_t length,
   return {count, ErrorCode::NoError};
 }
 
+
+}  // namespace
+
+IndexParseResult ParseIndices(const char* text, std::uint64_t length,
+                              std::uint64_t position_count, std::uint64_t texcoord_count,
+                              std::uint64_t normal_count, std::uint64_t minimum,
+                              std::uint64_t maximum, std::uint8_t allowed,
+                              ChunkBuffer<VertexIndex>& indices,
+                              ChunkBuffer<std::uint8_t>& flags) {
+  // The components of "f", "l" and "p".
+  constexpr std::uint8_t kAll = kPositionComponent | kTexcoordComponent | kNormalComponent;
+  constexpr std::uint8_t kNoNormal = kPositionComponent | kTexcoordComponent;
+  switch (allowed) {
+    case kAll:
+      return ReadIndexTriples<kAll>(text, length, position_count, texcoord_count,
+                                    normal_count, minimum, maximum, allowed, indices, flags);
+    case kNoNormal:
+      return ReadIndexTriples<kNoNormal>(text, length, position_count, texcoord_count,
+                                         normal_count, minimum, maximum, allowed, indices,
+                                         flags);
+    case kPositionComponent:
+      return ReadIndexTriples<kPositionComponent>(text, length, position_count,
+                                                  texcoord_count, normal_count, minimum,
+                                                  maximum, allowed, indices, flags);
+    default:
+      return ReadIndexTriples<0>(text, length, position_count, texcoord_count, normal_count,
+                                 minimum, maximum, allowed, indices, flags);
+  }
+}
 }  // namespace korvex::detail

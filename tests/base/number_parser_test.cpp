@@ -474,6 +474,8 @@ struct Statement {
 const Statement kFace{"f", 3, 255, kPositionComponent | kTexcoordComponent | kNormalComponent};
 const Statement kLine{"l", 2, 1000, kPositionComponent | kTexcoordComponent};
 const Statement kPoint{"p", 1, 1000, kPositionComponent};
+// A combination no statement uses: the components are then tested at run time.
+const Statement kNoTexcoord{"(position and normal)", 1, 10, kPositionComponent | kNormalComponent};
 
 struct Counts {
   std::uint64_t positions = 0;
@@ -546,6 +548,7 @@ TEST(ParseIndices, Accepted) {
       {kLine, "1 2 3 4", {}, {{0, -1, -1, 0}, {1, -1, -1, 0}, {2, -1, -1, 0}, {3, -1, -1, 0}}},
       {kPoint, "5", {}, {{4, -1, -1, 0}}},
       {kPoint, "-1 -1", {2, 0, 0}, {{1, -1, -1, P}, {1, -1, -1, P}}},
+      {kNoTexcoord, "1//2 3 -1//-1", {4, 4, 4}, {{0, -1, 1, 0}, {2, -1, -1, 0}, {3, -1, 3, P | N}}},
       // Numbers with eight bytes after them are read a word at a time up to seven digits;
       // eight digits, or leading zeros that make eight, take the digit loop.
       {kFace, "1234567/7654321/9999999 12345678//1 0000001/0000002 ", {},
@@ -635,6 +638,8 @@ TEST(ParseIndices, Rejected) {
       {kLine, "1/2/3 4/5/6", ErrorCode::ObjectFileParseError},
       {kPoint, "1/2", ErrorCode::ObjectFileParseError},
       {kPoint, "1//2", ErrorCode::ObjectFileParseError},
+      {kNoTexcoord, "1//2 3/4", ErrorCode::ObjectFileParseError},
+      {kNoTexcoord, "1//0", ErrorCode::IndexOutOfBounds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.statement.keyword) + " " + c.body);
