@@ -2,9 +2,15 @@
 // return included).
 #pragma once
 
+#include <cstdint>
+
 namespace korvex::detail {
 
-inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+inline bool IsBlank(char c) noexcept {
+  // One range test and one bit test instead of two comparisons.
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((std::uint64_t{1} << byte) & ((std::uint64_t{1} << ' ') | (1u << '\t'))) != 0;
+}
 
 inline const char* SkipBlanks(const char* p, const char* end) noexcept {
   while (p != end && IsBlank(*p)) ++p;
