@@ -57,6 +57,9 @@ void AdviseWholeMapping(void* memory, std::size_t length) noexcept {
 #endif
 }
 
+// The largest mapping the cache keeps.
+constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
+
 // Released mappings waiting to be used again, oldest first, at most limit_ bytes in all.
 // Only moderate ones are kept: what a large load frees costs little beside its parse and
 // would hold much memory. A request takes the smallest kept mapping that fits, unless that
@@ -90,18 +93,22 @@ class MappingCache {
 
   // Keeps the mapping, or unmaps it when it is too large to keep; older ones make room.
   void Keep(void* memory, std::size_t length) noexcept {
-    if (length > kMaxEntryBytes) {
+    if (length > kMaxKeptBytes) {
       (void)::munmap(memory, length);
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == kEntries || bytes_ + length > limit_) Evict(length);
-    if (bytes_ + length > limit_) {
-      (void)::munmap(memory, length);
-      return;
+    Evicted evicted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == kEntries || bytes_ + length > limit_) Evict(length, limit_, evicted);
+      if (bytes_ + length <= limit_) {
+        entries_[count_++] = Entry{memory, length};
+        bytes_ += length;
+        memory = nullptr;
+      }
     }
-    entries_[count_++] = Entry{memory, length};
-    bytes_ += length;
+    if (memory != nullptr) (void)::munmap(memory, length);
+    evicted.Unmap();
   }
 
   void Widen(std::size_t bytes) noexcept {
@@ -109,32 +116,44 @@ class MappingCache {
     limit_ += bytes;
   }
 
+  void Narrow(std::size_t bytes) noexcept {
+    Evicted evicted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      limit_ -= bytes;
+      Evict(0, limit_, evicted);
+    }
+    evicted.Unmap();
+  }
+
   void LockForFork() noexcept { mutex_.lock(); }
   void UnlockAfterFork() noexcept { mutex_.unlock(); }
-
-  void Narrow(std::size_t bytes) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    limit_ -= bytes;
-    Evict(0);
-  }
 
  private:
   // The base limit holds the block buffers, chunk buffers and result of one parse on every
   // core of a machine like ours; an allowance widens it for many parses at once.
   static constexpr std::size_t kBaseBytes = std::size_t{64} << 20;
-  static constexpr std::size_t kMaxEntryBytes = std::size_t{16} << 20;
   static constexpr std::size_t kEntries = 1024;
   struct Entry {
     void* memory;
     std::size_t length;
   };
+  // Mappings taken out under the lock, unmapped after it: unmapping takes long (the pages
+  // are freed and every core the process runs on is interrupted), other threads would wait.
+  struct Evicted {
+    Entry entries[kEntries];
+    std::size_t count = 0;
+    void Unmap() noexcept {
+      for (std::size_t i = 0; i < count; ++i) (void)::munmap(entries[i].memory, entries[i].length);
+    }
+  };
 
-  // Unmaps the oldest mappings until room is left for one more of length bytes. Unmapping
-  // under the lock is rare: only when the work in flight outgrows the limit.
-  void Evict(std::size_t length) noexcept {
+  // Takes out the oldest mappings until room is left for one more of length bytes within
+  // limit.
+  void Evict(std::size_t length, std::size_t limit, Evicted& evicted) noexcept {
     std::size_t drop = 0;
-    while (drop < count_ && (count_ - drop >= kEntries || bytes_ + length > limit_)) {
-      (void)::munmap(entries_[drop].memory, entries_[drop].length);
+    while (drop < count_ && (count_ - drop >= kEntries || bytes_ + length > limit)) {
+      evicted.entries[evicted.count++] = entries_[drop];
       bytes_ -= entries_[drop].length;
       ++drop;
     }
@@ -149,26 +168,25 @@ class MappingCache {
   std::size_t limit_ = kBaseBytes;
 };
 
-MappingCache* NewCache() noexcept;
-
 // Never destroyed: detached threads may release memory while the process exits.
 MappingCache& Cache() {
-  static MappingCache* const cache = NewCache();
+  static MappingCache* const cache = new MappingCache();
   return *cache;
 }
 
 // A fork taken while another thread holds the cache's lock would leave the child's copy
-// locked for ever: the lock is held across fork, then released on both sides.
-MappingCache* NewCache() noexcept {
-  auto* cache = new MappingCache();
-  (void)::pthread_atfork([] { Cache().LockForFork(); }, [] { Cache().UnlockAfterFork(); },
-                         [] { Cache().UnlockAfterFork(); });
-  return cache;
-}
+// locked for ever: the lock is held across fork, then released on both sides. Registered
+// when the library is loaded, before any thread can be inside the cache; the handler that
+// runs before the fork also waits out another thread's first use of Cache().
+[[maybe_unused]] const int kForkHandlers =
+    ::pthread_atfork([] { Cache().LockForFork(); }, [] { Cache().UnlockAfterFork(); },
+                     [] { Cache().UnlockAfterFork(); });
 
 void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
-  if (void* kept = Cache().Take(length)) return kept;
+  if (length <= kMaxKeptBytes) {
+    if (void* kept = Cache().Take(length)) return kept;
+  }
   void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
@@ -192,6 +210,22 @@ BufferCacheAllowance::BufferCacheAllowance(std::size_t bytes) noexcept : bytes_(
 
 BufferCacheAllowance::~BufferCacheAllowance() { Cache().Narrow(bytes_); }
 
+void* AllocateOnceMemory(std::size_t bytes) {
+  if (bytes >= kMappedOnceBytes) return Map(bytes);
+  void* memory = std::malloc(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept {
+  if (memory == nullptr) return;
+  if (bytes >= kMappedOnceBytes) {
+    Cache().Keep(memory, MappedSize(bytes));
+  } else {
+    std::free(memory);
+  }
+}
+
 void* AllocateBufferMemory(std::size_t bytes) {
   if (IsMapped(bytes)) return Map(bytes);
   void* memory = std::malloc(bytes);
@@ -213,10 +247,12 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 #else
   const std::size_t length = MappedSize(new_bytes);
   // Copying into pages that are already there beats faulting in new ones.
-  if (void* kept = Cache().Take(length)) {
-    std::memcpy(kept, memory, used_bytes);
-    ReleaseBufferMemory(memory, old_bytes);
-    return kept;
+  if (length <= kMaxKeptBytes) {
+    if (void* kept = Cache().Take(length)) {
+      std::memcpy(kept, memory, used_bytes);
+      ReleaseBufferMemory(memory, old_bytes);
+      return kept;
+    }
   }
   void* grown = ::mremap(memory, MappedSize(old_bytes), length, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place

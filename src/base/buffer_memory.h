@@ -1,4 +1,4 @@
-// Memory of block buffers, chunk buffers and large results. Small arrays come from malloc;
+// Memory of block buffers, chunk buffers and result arrays. Small arrays come from malloc;
 // large ones are mapped, and when released either kept for the next request (a bounded
 // cache) or returned to the system at once. A parse's worker threads are new every time:
 // memory that malloc kept in per-thread pools for later would pile up over many parses.
@@ -8,11 +8,23 @@
 
 namespace korvex::detail {
 
-// Arrays of at least this many bytes are mapped (page-aligned).
-inline constexpr std::size_t kMappedBufferBytes = std::size_t{128} << 10;
+// Buffers that grow are mapped from this size on (page-aligned); below it they grow by
+// realloc. Mapping them from 128 KiB on made a 300 MB parse on 12 threads 10-20% slower
+// (more mapping changes, each of which makes the other threads' page faults wait).
+inline constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
+
+// Memory allocated once at its final size (block buffers, result arrays) is mapped from
+// this size on, so that it can be kept and reused whole.
+inline constexpr std::size_t kMappedOnceBytes = std::size_t{128} << 10;
 
 // Uninitialised memory for bytes (> 0) bytes. Throws std::bad_alloc.
 void* AllocateBufferMemory(std::size_t bytes);
+
+// Memory allocated once at its final size: mapped (page-aligned) from kMappedOnceBytes on,
+// and then kept for reuse when released with ReleaseOnceMemory and the same size. Throws
+// std::bad_alloc.
+void* AllocateOnceMemory(std::size_t bytes);
+void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept;
 
 // Grows memory from AllocateBufferMemory (or null, with old_bytes 0) of old_bytes to
 // new_bytes, keeping its first used_bytes. The old memory is gone afterwards; on failure

@@ -12,19 +12,20 @@
 
 namespace korvex::detail {
 
-// count elements, unwritten. Large arrays are buffer memory (buffer_memory.h): mapped,
-// backed by huge pages when very large, and reused from memory that an earlier result or
-// parse released, so that filling them costs no page faults. Throws std::bad_alloc.
+// count elements, unwritten. Arrays of kMappedOnceBytes and more are mapped
+// (buffer_memory.h), backed by huge pages when very large, and mostly memory that an
+// earlier result or parse released, so that filling them costs no page faults. Throws
+// std::bad_alloc.
 template <class T>
 Array<T> AllocateOutputArray(std::uint64_t count) {
   static_assert(std::is_trivially_default_constructible_v<T> &&
                 std::is_trivially_destructible_v<T>);
   if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
   const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-  if (bytes < kMappedBufferBytes) return Array<T>::Allocate(count);
+  if (bytes < kMappedOnceBytes) return Array<T>::Allocate(count);
   Array<T> array;
   array.data = std::unique_ptr<T[], ArrayRelease<T>>(
-      static_cast<T*>(AllocateBufferMemory(bytes)), ArrayRelease<T>{&ReleaseBufferMemory, bytes});
+      static_cast<T*>(AllocateOnceMemory(bytes)), ArrayRelease<T>{&ReleaseOnceMemory, bytes});
   array.size = count;
   return array;
 }

@@ -26,8 +26,8 @@ namespace {
 constexpr std::uint64_t kHeadRoom = kMaxLineLength;
 // The line feed search may read a few bytes past a block that fills its buffer.
 constexpr std::uint64_t kBufferBytes = kHeadRoom + kBlockSize + kLineFeedPadding;
-// Buffer memory of this size is mapped, so page-aligned, and reused from earlier parses.
-static_assert(kBufferBytes >= kMappedBufferBytes);
+// Buffer memory of this size is mapped, so page-aligned, and mostly an earlier parse's.
+static_assert(kBufferBytes >= kMappedOnceBytes);
 
 // A line may hold kMaxLineLength bytes before its line feed, so the line feed that ends
 // an accepted line lies within the first kLineWindow bytes of the line. The same window
@@ -36,13 +36,13 @@ static_assert(kBufferBytes >= kMappedBufferBytes);
 constexpr std::uint64_t kLineWindow = kMaxLineLength + 1;
 
 struct BufferDelete {
-  void operator()(char* buffer) const noexcept { ReleaseBufferMemory(buffer, kBufferBytes); }
+  void operator()(char* buffer) const noexcept { ReleaseOnceMemory(buffer, kBufferBytes); }
 };
 using BlockBuffer = std::unique_ptr<char, BufferDelete>;
 
 // Throws std::bad_alloc; RunWorker turns that into the chunk's error.
 BlockBuffer AllocateBlockBuffer() {
-  return BlockBuffer(static_cast<char*>(AllocateBufferMemory(kBufferBytes)));
+  return BlockBuffer(static_cast<char*>(AllocateOnceMemory(kBufferBytes)));
 }
 
 const char* FindLineFeed(const char* text, std::uint64_t length) noexcept {
