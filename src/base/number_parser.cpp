@@ -132,9 +132,10 @@ inline const char* AddDigits(const char* p, const char* end, const char* floor,
   return p;
 }
 
-// The common short form, digits[.digits] with at most eight digits in all and every run
-// ending inside the word read for it, gathered into one word and converted in one step.
-// Returns false, with nothing changed, for anything else.
+// The common form digits[.digits] with fewer than eight whole digits: up to eight digits
+// in all are gathered into one word and converted in one step, more in one step per run
+// (a fraction of eight or more digits by AddDigits). Returns false, with nothing changed,
+// for anything else.
 inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
                              std::uint64_t& mantissa, int& digits,
                              std::int64_t& exponent) noexcept {
@@ -161,12 +162,26 @@ inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
     return true;
   }
   const DigitRun part = LeadingDigits(bytes);
+  if (part.count == 8) {
+    // A long fraction: the digit loop goes on from the whole digits read here.
+    mantissa = whole.count == 0 ? 0 : DigitRunValue(whole);
+    digits = static_cast<int>(whole.count);
+    p = AddDigits(fraction, end, floor, mantissa, digits);
+    exponent = fraction - p;
+    return true;
+  }
   const unsigned count = whole.count + part.count;
-  if (part.count == 8 || count > 8 || count == 0) return false;
-  // The whole digits in the low bytes, the fraction digits above them; DigitRunValue drops
-  // what lies beyond count.
-  const std::uint64_t low = whole.values & ((std::uint64_t{1} << (8 * whole.count)) - 1);
-  mantissa = DigitRunValue(DigitRun{count, low | (part.values << (8 * whole.count))});
+  if (count == 0) return false;
+  if (count <= 8) {
+    // The whole digits in the low bytes, the fraction digits above them; DigitRunValue
+    // drops what lies beyond count.
+    const std::uint64_t low = whole.values & ((std::uint64_t{1} << (8 * whole.count)) - 1);
+    mantissa = DigitRunValue(DigitRun{count, low | (part.values << (8 * whole.count))});
+  } else {
+    // Nine to fourteen digits, both runs at least two long: one step for each run.
+    mantissa = std::uint64_t{DigitRunValue(whole)} * kPowersOfTen[part.count] +
+               DigitRunValue(part);
+  }
   digits = static_cast<int>(count);
   exponent = -static_cast<std::int64_t>(part.count);
   p = fraction + part.count;
