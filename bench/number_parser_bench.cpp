@@ -1,5 +1,6 @@
 // Throughput of the number and index parsers over OBJ-like text generated here with a
-// fixed seed: vertex coordinates ("0.123456 -1.5e-3 42.0") and face bodies ("12/34/56 ...").
+// fixed seed: vertex coordinates ("0.123456 -1.5e-3 42.0"), coordinates of nine significant
+// digits ("-12.3456789") and face bodies ("12/34/56 ...").
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -46,6 +47,25 @@ Bodies CoordinateBodies() {
       } else {
         std::snprintf(number, sizeof number, "%.6f", value(random));
       }
+      if (i != 0) body += ' ';
+      body += number;
+    }
+    bodies.Add(body);
+  }
+  return bodies;
+}
+
+// Coordinates with nine significant digits, too many to take the short form's single word.
+Bodies LongCoordinateBodies() {
+  std::mt19937 random(43);
+  std::uniform_real_distribution<double> value(-100.0, 100.0);
+  Bodies bodies;
+  bodies.offsets.push_back(0);
+  char number[64];
+  for (int line = 0; line < kLines; ++line) {
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+      std::snprintf(number, sizeof number, "%.9g", value(random));
       if (i != 0) body += ' ';
       body += number;
     }
@@ -106,8 +126,7 @@ void BM_ParseFloat(benchmark::State& state) {
   ReportBytes(state, spaced.size());
 }
 
-void BM_ParseFloats(benchmark::State& state) {
-  const Bodies bodies = CoordinateBodies();
+void ParseFloatBodies(benchmark::State& state, const Bodies& bodies) {
   ChunkBuffer<float> buffer;
   for (auto _ : state) {
     buffer.free += buffer.size;  // reuse the same storage each round
@@ -123,6 +142,12 @@ void BM_ParseFloats(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.data.get());
   }
   ReportBytes(state, bodies.text.size());
+}
+
+void BM_ParseFloats(benchmark::State& state) { ParseFloatBodies(state, CoordinateBodies()); }
+
+void BM_ParseFloatsLongNumbers(benchmark::State& state) {
+  ParseFloatBodies(state, LongCoordinateBodies());
 }
 
 void BM_ParseIndices(benchmark::State& state) {
@@ -152,6 +177,7 @@ void BM_ParseIndices(benchmark::State& state) {
 
 BENCHMARK(BM_ParseFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFloats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFloatsLongNumbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseIndices)->Unit(benchmark::kMillisecond);
 
 }  // namespace
