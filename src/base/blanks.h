@@ -13,6 +13,8 @@ inline bool IsBlank(char c) noexcept {
 }
 
 inline const char* SkipBlanks(const char* p, const char* end) noexcept {
+  // Most separators are one space: that case takes a single comparison.
+  if (p != end && *p == ' ') ++p;
   while (p != end && IsBlank(*p)) ++p;
   return p;
 }
