@@ -130,9 +130,12 @@ class MappingCache {
   void UnlockAfterFork() noexcept { mutex_.unlock(); }
 
  private:
-  // The base limit holds the block buffers, chunk buffers and result of one parse on every
-  // core of a machine like ours; an allowance widens it for many parses at once.
-  static constexpr std::size_t kBaseBytes = std::size_t{64} << 20;
+  // The base limit holds the block buffers and result arrays of a 10 MB load on 15 threads
+  // (twice the limit gained nothing more); what it holds adds to the peak memory of a
+  // large load, since emptying it then costs more time than it saves (unmapping 64 MiB
+  // slowed a 300 MB parse on 15 threads by a quarter). An allowance widens it for many
+  // parses at once.
+  static constexpr std::size_t kBaseBytes = std::size_t{32} << 20;
   static constexpr std::size_t kEntries = 1024;
   struct Entry {
     void* memory;
