@@ -60,6 +60,10 @@ void AdviseWholeMapping(void* memory, std::size_t length) noexcept {
 // The largest mapping the cache keeps.
 constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
 
+
+// Set while a ReleaseToSystem lives on this thread.
+thread_local bool release_to_system = false;
+
 // Released mappings waiting to be used again, oldest first, at most limit_ bytes in all.
 // Only moderate ones are kept: what a large load frees costs little beside its parse and
 // would hold much memory. A request takes the smallest kept mapping that fits, unless that
@@ -93,7 +97,7 @@ class MappingCache {
 
   // Keeps the mapping, or unmaps it when it is too large to keep; older ones make room.
   void Keep(void* memory, std::size_t length) noexcept {
-    if (length > kMaxKeptBytes) {
+    if (length > kMaxKeptBytes || release_to_system) {
       (void)::munmap(memory, length);
       return;
     }
@@ -130,12 +134,12 @@ class MappingCache {
   void UnlockAfterFork() noexcept { mutex_.unlock(); }
 
  private:
-  // The base limit holds the block buffers and result arrays of a 10 MB load on 15 threads
-  // (twice the limit gained nothing more); what it holds adds to the peak memory of a
-  // large load, since emptying it then costs more time than it saves (unmapping 64 MiB
-  // slowed a 300 MB parse on 15 threads by a quarter). An allowance widens it for many
-  // parses at once.
-  static constexpr std::size_t kBaseBytes = std::size_t{32} << 20;
+  // The base limit holds the block buffers, chunk buffers and result arrays of a 10 MB
+  // load on 15 threads. Emptying it before a large load would cost more time than it
+  // saves (unmapping 64 MiB at once slowed a 300 MB parse on 15 threads by a quarter);
+  // a large parse's chunks go back to the system instead (ReleaseToSystem). An allowance
+  // widens the limit for many parses at once.
+  static constexpr std::size_t kBaseBytes = std::size_t{64} << 20;
   static constexpr std::size_t kEntries = 1024;
   struct Entry {
     void* memory;
@@ -207,6 +211,12 @@ void* CopyIntoNewMapping(void* memory, std::size_t old_bytes, std::size_t new_by
 
 }  // namespace
 
+ReleaseToSystem::ReleaseToSystem() noexcept : outer_(release_to_system) {
+  release_to_system = true;
+}
+
+ReleaseToSystem::~ReleaseToSystem() { release_to_system = outer_; }
+
 BufferCacheAllowance::BufferCacheAllowance(std::size_t bytes) noexcept : bytes_(bytes) {
   Cache().Widen(bytes_);
 }
@@ -249,14 +259,6 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
   return CopyIntoNewMapping(memory, old_bytes, new_bytes, used_bytes);
 #else
   const std::size_t length = MappedSize(new_bytes);
-  // Copying into pages that are already there beats faulting in new ones.
-  if (length <= kMaxKeptBytes) {
-    if (void* kept = Cache().Take(length)) {
-      std::memcpy(kept, memory, used_bytes);
-      ReleaseBufferMemory(memory, old_bytes);
-      return kept;
-    }
-  }
   void* grown = ::mremap(memory, MappedSize(old_bytes), length, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
   if (MappedSize(old_bytes) < kHugePageAdviceBytes) AdviseWholeMapping(grown, length);

@@ -50,6 +50,19 @@ class BufferCacheAllowance {
   std::size_t bytes_;
 };
 
+// While it lives, memory that its thread releases goes back to the system, not into the
+// cache.
+class ReleaseToSystem {
+ public:
+  ReleaseToSystem() noexcept;
+  ~ReleaseToSystem();
+  ReleaseToSystem(const ReleaseToSystem&) = delete;
+  ReleaseToSystem& operator=(const ReleaseToSystem&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // The allowance per parse in flight that keeps a batch of small and mid-size files from
 // mapping memory afresh for each.
 inline constexpr std::size_t kBufferCacheBytesPerParse = std::size_t{16} << 20;

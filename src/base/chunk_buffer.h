@@ -1,7 +1,8 @@
 // ChunkBuffer: the growable array in which a worker's chunk keeps its numbers.
 //
 // Writers Reserve() once per statement for the most elements that statement can append,
-// then Append() without capacity checks. Growth at least doubles, with a floor of 4096.
+// then Append() without capacity checks. Growth at least doubles, with a floor of 4096;
+// past 128 KiB it goes straight to a mapping of at least 1 MiB.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +87,12 @@ struct ChunkBuffer {
     std::uint64_t wanted = size + n;
     if (wanted > kMaxElements / 2) throw std::bad_alloc();
     std::uint64_t capacity = wanted * 2 < 4096 ? 4096 : wanted * 2;
+    // Past kMappedOnceBytes a buffer goes straight to a mapping of kMappedBufferBytes: the
+    // sizes between would be mapped afresh by malloc at every parse, while a mapping is
+    // kept for the next one (only the pages written are ever resident).
+    if (capacity * sizeof(T) > kMappedOnceBytes && capacity * sizeof(T) < kMappedBufferBytes) {
+      capacity = kMappedBufferBytes / sizeof(T);
+    }
     const std::size_t bytes = static_cast<std::size_t>(capacity * sizeof(T));
     void* grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes,
                                    static_cast<std::size_t>(size * sizeof(T)));

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/buffer_memory.h"
 #include "base/threads.h"
 
 namespace korvex::detail {
@@ -34,7 +35,11 @@ std::uint64_t EstimatedChunkMemory(const std::vector<Chunk>& chunks) noexcept {
 void ReleaseChunksInBackground(std::vector<Chunk>&& chunks) {
   // The list lives in the thread's callable, which is destroyed on the new thread once
   // the body has run. If the thread cannot start, it dies here while the error unwinds.
+  // Its memory goes back to the system, not into the cache of released memory: the next
+  // parse would not soon reuse buffers of this size, and kept, they would add to the peak
+  // of what follows this parse (the conversion of its result).
   StartDetachedThread([list = std::move(chunks)]() mutable {
+    const ReleaseToSystem to_system;
     std::vector<Chunk> doomed = std::move(list);
   });
 }

@@ -32,6 +32,8 @@ TEST(ChunkBuffer, FirstReserveGivesTheFloorCapacity) {
   };
   const Case cases[] = {
       {1, 4096}, {3, 4096}, {1001, 4096}, {2048, 4096}, {2049, 4098}, {5000, 10000},
+      // Past 128 KiB straight to a 1 MiB mapping; from 1 MiB on doubling again.
+      {65536, 131072}, {65537, 1048576}, {500000, 1048576}, {600000, 1200000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
