@@ -97,15 +97,19 @@ class MappingCache {
 
   // Keeps the mapping, or unmaps it when it is too large to keep; older ones make room.
   void Keep(void* memory, std::size_t length) noexcept {
-    if (length > kMaxKeptBytes || release_to_system) {
+    if (length > kMaxKeptBytes) {
       (void)::munmap(memory, length);
       return;
     }
     Evicted evicted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (count_ == kEntries || bytes_ + length > limit_) Evict(length, limit_, evicted);
-      if (bytes_ + length <= limit_) {
+      // Under an allowance the parses in flight reuse even a large parse's buffers.
+      const bool keep = !release_to_system || limit_ > kBaseBytes;
+      if (keep && (count_ == kEntries || bytes_ + length > limit_)) {
+        Evict(length, limit_, evicted);
+      }
+      if (keep && bytes_ + length <= limit_) {
         entries_[count_++] = Entry{memory, length};
         bytes_ += length;
         memory = nullptr;

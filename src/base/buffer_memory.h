@@ -51,7 +51,7 @@ class BufferCacheAllowance {
 };
 
 // While it lives, memory that its thread releases goes back to the system, not into the
-// cache.
+// cache, unless an allowance is in force.
 class ReleaseToSystem {
  public:
   ReleaseToSystem() noexcept;
