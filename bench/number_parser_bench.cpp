@@ -28,25 +28,19 @@ struct Bodies {
   }
 };
 
-// Coordinates as exporters write them: mostly six decimals, some signs and exponents.
-Bodies CoordinateBodies() {
-  std::mt19937 random(42);
+// Three numbers per line, each written by write(random, value, number), which draws its
+// value from the distribution value (the order of draws keeps each input as it was).
+template <class Write>
+Bodies CoordinateBodiesWritten(unsigned seed, Write&& write) {
+  std::mt19937 random(seed);
   std::uniform_real_distribution<double> value(-100.0, 100.0);
-  std::uniform_int_distribution<int> form(0, 9);
   Bodies bodies;
   bodies.offsets.push_back(0);
   char number[64];
   for (int line = 0; line < kLines; ++line) {
     std::string body;
     for (int i = 0; i < 3; ++i) {
-      const int f = form(random);
-      if (f == 0) {
-        std::snprintf(number, sizeof number, "%.6e", value(random) * 1e-3);
-      } else if (f == 1) {
-        std::snprintf(number, sizeof number, "%.1f", value(random));
-      } else {
-        std::snprintf(number, sizeof number, "%.6f", value(random));
-      }
+      write(random, value, number);
       if (i != 0) body += ' ';
       body += number;
     }
@@ -55,23 +49,26 @@ Bodies CoordinateBodies() {
   return bodies;
 }
 
+// Coordinates as exporters write them: mostly six decimals, some signs and exponents.
+Bodies CoordinateBodies() {
+  std::uniform_int_distribution<int> form(0, 9);
+  return CoordinateBodiesWritten(42, [&form](std::mt19937& random, auto& value, char* number) {
+    const int f = form(random);
+    if (f == 0) {
+      std::snprintf(number, 64, "%.6e", value(random) * 1e-3);
+    } else if (f == 1) {
+      std::snprintf(number, 64, "%.1f", value(random));
+    } else {
+      std::snprintf(number, 64, "%.6f", value(random));
+    }
+  });
+}
+
 // Coordinates with nine significant digits, too many to take the short form's single word.
 Bodies LongCoordinateBodies() {
-  std::mt19937 random(43);
-  std::uniform_real_distribution<double> value(-100.0, 100.0);
-  Bodies bodies;
-  bodies.offsets.push_back(0);
-  char number[64];
-  for (int line = 0; line < kLines; ++line) {
-    std::string body;
-    for (int i = 0; i < 3; ++i) {
-      std::snprintf(number, sizeof number, "%.9g", value(random));
-      if (i != 0) body += ' ';
-      body += number;
-    }
-    bodies.Add(body);
-  }
-  return bodies;
+  return CoordinateBodiesWritten(43, [](std::mt19937& random, auto& value, char* number) {
+    std::snprintf(number, 64, "%.9g", value(random));
+  });
 }
 
 // Triangles with v/vt/vn corners, indices up to a few hundred thousand.

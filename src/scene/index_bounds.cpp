@@ -5,9 +5,9 @@
 #include "scene/index_bounds.h"
 
 #include <array>
-#include <fstream>
 
 #include "base/blanks.h"
+#include "scene/file_blocks.h"
 
 namespace korvex::detail {
 namespace {
@@ -120,44 +120,30 @@ bool ForEachLine(std::string_view text, Visit&& visit) {
 
 template <class Visit>
 bool ForEachLineInFile(const std::filesystem::path& path, Visit&& visit) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::ifstream file(path, std::ios::binary);
-  std::string text;  // the unfinished last line so far, then the next block after it
-  while (file) {
-    const std::size_t kept = text.size();
-    text.resize(kept + kBlock);
-    file.read(text.data() + kept, static_cast<std::streamsize>(kBlock));
-    text.resize(kept + static_cast<std::size_t>(file.gcount()));
-    const bool at_end = !file;
-    const std::size_t newline = text.rfind('\n');
-    const std::size_t complete =
-        at_end ? text.size() : (newline == std::string::npos ? 0 : newline + 1);
-    if (ForEachLine(std::string_view(text.data(), complete), visit)) return true;
-    text.erase(0, complete);
-  }
-  return false;
+  return ForEachCompleteBlock(path,
+                              [&](std::string_view block) { return ForEachLine(block, visit); });
+}
+
+// The two passes over the lines that for_each_line(visit) hands out.
+template <class ForEachLineOf>
+std::optional<OffendingLine> ScanTwice(ForEachLineOf&& for_each_line) {
+  Scan scan;
+  for_each_line([&](std::string_view line) {
+    scan.Count(line);
+    return false;
+  });
+  for_each_line([&](std::string_view line) { return scan.Check(line); });
+  return std::move(scan.found);
 }
 
 }  // namespace
 
 std::optional<OffendingLine> FindIndexOutOfBounds(std::string_view text) {
-  Scan scan;
-  ForEachLine(text, [&](std::string_view line) {
-    scan.Count(line);
-    return false;
-  });
-  ForEachLine(text, [&](std::string_view line) { return scan.Check(line); });
-  return std::move(scan.found);
+  return ScanTwice([&](auto&& visit) { return ForEachLine(text, visit); });
 }
 
 std::optional<OffendingLine> FindIndexOutOfBoundsInFile(const std::filesystem::path& path) {
-  Scan scan;
-  ForEachLineInFile(path, [&](std::string_view line) {
-    scan.Count(line);
-    return false;
-  });
-  ForEachLineInFile(path, [&](std::string_view line) { return scan.Check(line); });
-  return std::move(scan.found);
+  return ScanTwice([&](auto&& visit) { return ForEachLineInFile(path, visit); });
 }
 
 }  // namespace korvex::detail

@@ -3,12 +3,11 @@
 // and the blanks around it removed. Files are read in blocks of 1 MiB.
 #include "scene/material_library_name.h"
 
-#include <fstream>
+#include "base/blanks.h"
+#include "scene/file_blocks.h"
 
 namespace korvex::detail {
 namespace {
-
-bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 std::optional<std::string> MaterialLibraryNameOf(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -42,26 +41,12 @@ std::optional<std::string> FindMaterialLibraryName(std::string_view text) {
 }
 
 std::optional<std::string> FindMaterialLibraryNameInFile(const std::filesystem::path& path) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::ifstream file(path, std::ios::binary);
-  // The unfinished last line of the blocks read so far, then the next block after it.
-  std::string text;
-  while (file) {
-    const std::size_t kept = text.size();
-    text.resize(kept + kBlock);
-    file.read(text.data() + kept, static_cast<std::streamsize>(kBlock));
-    text.resize(kept + static_cast<std::size_t>(file.gcount()));
-    const bool at_end = !file;
-    const std::size_t newline = text.rfind('\n');
-    const std::size_t complete =
-        at_end ? text.size() : (newline == std::string::npos ? 0 : newline + 1);
-    if (std::optional<std::string> name =
-            FindMaterialLibraryName(std::string_view(text.data(), complete))) {
-      return name;
-    }
-    text.erase(0, complete);
-  }
-  return std::nullopt;
+  std::optional<std::string> name;
+  ForEachCompleteBlock(path, [&](std::string_view text) {
+    name = FindMaterialLibraryName(text);
+    return name.has_value();
+  });
+  return name;
 }
 
 }  // namespace korvex::detail

@@ -136,21 +136,22 @@ const Case kCases[] = {
      Lines("v 1 2 3\n", 262144 / 8 - 1) + "#" + std::string(5000, 'y') + "\n"},
 };
 
-TEST(SpecialInput, FifoParsesLikeARegularFile) {
+// A FIFO, and a pipe reached through /proc/self/fd, parse like a regular file.
+TEST(SpecialInput, FifoAndPipeParseLikeARegularFile) {
+  const struct {
+    const char* name;
+    ParseResult (*parse)(const std::string& text);
+  } readers[] = {
+      {"fifo", [](const std::string& text) { return ParseThroughFifo(text); }},
+      {"pipe behind /proc/self/fd", ParseThroughPipe},
+  };
   TempDir dir;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ParseResult file = detail::ParseFileWithThreads(dir.Write("same.obj", c.text), {}, 4);
-    ExpectSameResult(file, ParseThroughFifo(c.text));
-  }
-}
-
-TEST(SpecialInput, PipeBehindProcSelfFdParsesLikeARegularFile) {
-  TempDir dir;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ParseResult file = detail::ParseFileWithThreads(dir.Write("same.obj", c.text), {}, 4);
-    ExpectSameResult(file, ParseThroughPipe(c.text));
+  for (const auto& reader : readers) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.name);
+      const ParseResult file = detail::ParseFileWithThreads(dir.Write("same.obj", c.text), {}, 4);
+      ExpectSameResult(file, reader.parse(c.text));
+    }
   }
 }
 
