@@ -26,10 +26,13 @@ enum class ErrorCode : std::int32_t {
   PolygonTooManyIndices = 11,    // "f" above 255, "l" or "p" above 1000 indices
   TriangulationFailed = 12,      // reserved; never produced
   InternalError = 13,            // a broken internal invariant
+  FileChanged = 14,              // a regular file shrank, grew or was modified while read
+  OutputTooLarge = 15,           // the output would pass ParseOptions::max_output_bytes
+  StatementSkipped = 16,         // a ParseNotice only: a statement the parse did not use
 };
 
 // The one process-wide instance of the library's category, named "korvex". Its message
-// for a value outside 0..13 (negative ones included) is "Unrecognised error.".
+// for a value outside 0..16 (negative ones included) is "Unrecognised error.".
 const std::error_category& korvex_error_category() noexcept;
 
 // An error code of the given value in korvex_error_category().

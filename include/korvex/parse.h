@@ -19,6 +19,13 @@ namespace korvex {
 // longer one fails with LineTooLong.
 inline constexpr std::uint64_t kMaxLineLength = 4096;
 
+// Which statements a parse accepts.
+enum class Grammar : std::int32_t {
+  Specified = 0,  // the grammar ParseFile(path, materials) and ParseStream accept
+  Full = 1,       // every valid OBJ file: lines of any length, trailing comments, unknown
+                  // and free-form statements skipped (reported in ParseResult::notices)
+};
+
 // How a parse may use the machine. A value-initialised record is what ParseFile(path,
 // materials) does.
 struct ParseOptions {
@@ -27,6 +34,15 @@ struct ParseOptions {
   // A "usemtl" naming a material the loaded library does not define (or used without any
   // library) gives its faces material id -1 instead of failing with MaterialNotFound.
   bool unknown_materials_as_none = false;
+  // The statements accepted; the full grammar is never the default.
+  Grammar grammar = Grammar::Specified;
+  // With Grammar::Full only: a statement that would fail the parse (a bad number, too few
+  // indices, an index that names no vertex) is skipped instead and counted in
+  // ParseResult::notices; I/O and material failures still fail.
+  bool skip_bad_statements = false;
+  // Most bytes the result's arrays may take; 0 means no limit. An input whose result would
+  // need more fails with OutputTooLarge before the memory is allocated.
+  std::uint64_t max_output_bytes = 0;
 };
 
 // Parses the OBJ file at path. A file larger than 1 MiB is cut into 256 KiB block ranges

@@ -61,11 +61,23 @@ struct ParseError {
   std::uint64_t line_num = 0;  // its 1-based number in the whole input, 0 when none
 };
 
+// A soft problem of a successful parse: one kind of statement that was skipped (under
+// Grammar::Full), with how often it occurred and its first occurrence.
+struct ParseNotice {
+  std::error_code code;        // StatementSkipped for a statement the loader does not use;
+                               // else the error the statement would have raised
+  std::string keyword;         // the statement's keyword, e.g. "cstype" or "f"
+  std::string line;            // the first such line
+  std::uint64_t line_num = 0;  // its 1-based number in the whole input
+  std::uint64_t count = 0;     // statements of this kind and code
+};
+
 struct ParseResult {
   Attributes attributes;
   std::vector<Shape> shapes;        // in order of appearance
   std::vector<Material> materials;  // in order of their "newmtl" statements
   ParseError error;
+  std::vector<ParseNotice> notices;  // in order of first occurrence; empty on failure
 
   ParseResult() = default;
   ParseResult(ParseResult&&) noexcept = default;

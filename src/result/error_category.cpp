@@ -27,6 +27,9 @@ class KorvexErrorCategory final : public std::error_category {
         "Polygon has too many indices.",
         "Triangulation errror.",
         "Internal error.",
+        "File changed while it was read.",
+        "Output too large.",
+        "Statement skipped.",
     };
     const auto index = static_cast<unsigned>(value);
     if (index < sizeof(kMessages) / sizeof(kMessages[0])) return kMessages[index];

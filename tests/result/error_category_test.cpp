@@ -33,7 +33,10 @@ TEST(ErrorCategory, MessageOfEveryValue) {
       {12, "Triangulation errror."},
       {13, "Internal error."},
       // Outside the table, negative values included.
-      {14, "Unrecognised error."},
+      {14, "File changed while it was read."},
+      {15, "Output too large."},
+      {16, "Statement skipped."},
+      {17, "Unrecognised error."},
       {-1, "Unrecognised error."},
       {1000, "Unrecognised error."},
       {INT32_MIN, "Unrecognised error."},
