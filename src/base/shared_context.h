@@ -22,6 +22,7 @@
 #include "base/parse_materials_result.h"
 #include "korvex/error.h"
 #include "korvex/material_library.h"
+#include "korvex/parse.h"
 
 namespace korvex::detail {
 
@@ -51,6 +52,7 @@ struct SharedContext {
   std::filesystem::path base_path;  // directory of the OBJ path; empty for streams
   MaterialLoader material_loader = nullptr;  // required while material_library is set
   bool unknown_materials_as_none = false;    // ParseOptions::unknown_materials_as_none
+  Grammar grammar = Grammar::Specified;      // ParseOptions::grammar
 
   // Set together, once per parse, by the first "mtllib" request, under material_mutex.
   // The future comes from std::async, so releasing it waits for the load to finish.

@@ -213,6 +213,7 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
   auto context = std::make_shared<SharedContext>();
   context->base_path = path.parent_path();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
+  context->grammar = options.grammar;
 
   if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
                                                      /*stream=*/false, *context)) {
@@ -259,6 +260,7 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
   using detail::ErrorResult;
   auto context = std::make_shared<detail::SharedContext>();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
+  context->grammar = options.grammar;
   std::vector<detail::Chunk> chunks(1);
 
   MaterialLibrary default_library;
