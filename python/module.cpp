@@ -17,6 +17,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "korvex/korvex.h"
+#include "interrupts.h"
 #include "load_many.h"
 #include "parsed_mesh.h"
 #include "scene.h"
@@ -62,6 +63,7 @@ class ByteStreamBuf : public std::streambuf {
 // interpreter lock released: path views the argument str, which the caller keeps alive.
 ParsedMesh LoadObjFile(std::string_view path) {
   korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
+  ThrowIfInterrupted(result.error.code);
   return MakeParsedMesh(std::move(result));
 }
 
@@ -180,6 +182,7 @@ NB_MODULE(_core, m) {
   m.def("load_obj_string", &meshload::LoadObjString);
   meshload::RegisterScene(m);
   meshload::RegisterLoadMany(m);
+  meshload::RegisterInterrupts(m);
 
   m.attr("__name__") = "meshload._core";
 }

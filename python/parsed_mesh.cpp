@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvex/error.h"
@@ -37,32 +36,9 @@ constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 16;
 // started, the calling thread copies the parts left over: the copy never fails for want of one.
 template <class CopyRange>
 void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
-  const std::uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
-  const std::uint64_t parts = std::min(hardware, count / kMinPartSize);
-  if (parts <= 1) {
-    copy_range(std::uint64_t{0}, count);
-    return;
-  }
-  const std::uint64_t base = count / parts;
-  const std::uint64_t extra = count % parts;
-  auto bound = [&](std::uint64_t part) { return base * part + std::min(part, extra); };
-
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  std::uint64_t next = 1;
-  try {
-    for (; next < parts; ++next) {
-      threads.emplace_back([&copy_range, begin = bound(next), end = bound(next + 1)] {
-        copy_range(begin, end);
-      });
-    }
-  } catch (...) {
-    // No thread (system_error) or no memory for its state (bad_alloc): the parts from `next`
-    // on are copied below. Leaving here instead would destroy joinable threads.
-  }
-  copy_range(std::uint64_t{0}, bound(1));
-  if (next < parts) copy_range(bound(next), count);
-  for (std::thread& thread : threads) thread.join();
+  const korvex::detail::PartPlan plan =
+      korvex::detail::PlanParts(count, korvex::detail::ResolveThreads(0), kMinPartSize);
+  korvex::detail::RunParts(plan, [&](std::uint64_t p) { copy_range(plan.Begin(p), plan.End(p)); });
 }
 
 // A matrix of rows * cols elements, left unwritten: memory for output arrays, filled from

@@ -12,6 +12,7 @@
 
 #include <nanobind/ndarray.h>
 #include "korvex/error.h"
+#include "interrupts.h"
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/string.h>
 
@@ -445,6 +446,7 @@ SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base
 
 nb::object ToPython(SceneLoad&& load, Backend backend) {
   if (load.failure) std::rethrow_exception(load.failure);
+  ThrowIfInterrupted(load.scene.error.code);
   const nb::module_ side = PythonSide();
   if (load.scene.error.code) return MakeParseError(side, load);
 

@@ -6,13 +6,13 @@ lock; this module checks the arguments, raises the error and emits the warnings.
 from __future__ import annotations
 
 import dataclasses
-import operator
 import os
 import warnings as _warnings
 from typing import Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
+from ._threads import check_threads
 
 __all__ = ["load", "loads", "ParseError", "MaterialWarning", "Shape", "Material", "Texture",
            "TextureOptions"]
@@ -172,14 +172,7 @@ def _check_options(triangulate, materials, backend, threads):
         raise TypeError(f"backend must be str, not {type(backend).__name__}")
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be 'torch' or 'numpy', not {backend!r}")
-    if threads is None:
-        return 0
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    count = operator.index(threads)
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, not {count}")
-    return count
+    return check_threads(threads)
 
 
 def _path_argument(name, value):

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
 #include "korvex/error.h"
@@ -65,16 +66,23 @@ class MaterialLoadAwaiter {
   SharedContext& context_;
 };
 
-// Opened as cat opens it: a FIFO blocks the open until a writer comes. The status is
-// taken from the opened descriptor, so it describes the file that is read.
+// The input's descriptor and status, taken from the opened descriptor so that it describes
+// the file that is read. A FIFO is opened without blocking and stays so: its reads then wait
+// for a writer as cat's open does, but in steps that let the caller give up
+// (base/cancel.h); other files are read in blocking mode.
 InputFile OpenInput(const std::filesystem::path& path) {
   InputFile file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while ((file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) == -1 &&
+         errno == EINTR) {
+    if ((file.error = StopRequested())) return file;
+  }
   if (file.fd == -1) {
     file.error = LastSystemError();
     return file;
   }
-  if (::fstat(file.fd, &file.status) != 0) {
+  if (::fstat(file.fd, &file.status) != 0 ||
+      (!S_ISFIFO(file.status.st_mode) &&
+       ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     file.error = LastSystemError();
     ::close(file.fd);
     file.fd = -1;
@@ -132,33 +140,21 @@ void ParseSingleThreaded(const InputFile& file, std::uint64_t end_block,
 }
 
 void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
-                        const std::shared_ptr<SharedContext>& context,
-                        std::uint64_t hardware_threads) {
+                        const std::shared_ptr<SharedContext>& context, std::uint64_t threads) {
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
-  const std::uint64_t blocks = BlockCount(size);
-  const std::uint64_t threads = hardware_threads == 0 ? 1 : hardware_threads;
-  const std::vector<BlockRange> plan = PlanRanges(blocks, threads);
-  const std::uint64_t ranges = plan.size();
-
-  chunks.resize(ranges);
-  context->thread_count = threads;
-  context->pending_tasks.exchange(ranges);
-  std::future<void> done = context->parse_done.get_future();
-
-  for (std::uint64_t i = 0; i < ranges; ++i) {
-    try {
-      StartDetachedThread(RunWorker, InputSource{&file, nullptr}, plan[i].first, plan[i].end,
-                          plan[i].has_next, std::ref(chunks[i]), context);
-    } catch (...) {
-      // Ranges i.. never start. Take them off the count; unless that was all that was
-      // left, a started worker is still running and fulfils parse_done when it ends.
-      // Either way no worker touches the chunks or the file once the error propagates.
-      const std::uint64_t never_started = ranges - i;
-      if (context->pending_tasks.fetch_sub(never_started) != never_started) done.wait();
-      throw;
-    }
-  }
-  done.wait();
+  const std::vector<BlockRange> plan = PlanRanges(BlockCount(size), threads);
+  chunks.resize(plan.size());
+  context->thread_count = threads == 0 ? 1 : threads;
+  context->pending_tasks.exchange(plan.size());
+  // A range whose thread cannot start is not run: the failure is thrown once the started
+  // ones have returned, so no worker touches the chunks or the file after that.
+  RunParts(
+      plan.size(),
+      [&](std::uint64_t i) {
+        RunWorker(InputSource{&file, nullptr}, plan[i].first, plan[i].end, plan[i].has_next,
+                  chunks[i], context);
+      },
+      WhenNoThread::Throw);
 }
 
 // Returns the error of the earliest failing chunk, its line number made absolute by the
@@ -244,11 +240,8 @@ ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& 
 
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials,
                       const ParseOptions& options) {
-  std::uint64_t threads = std::thread::hardware_concurrency();
-  if (options.max_threads != 0 && (threads == 0 || options.max_threads < threads)) {
-    threads = options.max_threads;
-  }
-  return detail::ParseFileWithThreads(path, materials, threads, options);
+  return detail::ParseFileWithThreads(path, materials,
+                                      detail::ResolveThreads(options.max_threads), options);
 }
 
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) {
