@@ -3,6 +3,7 @@
 // its line feeds.
 //
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
+//                     [--full-grammar]
 //   korvex_parse_bench FILE --floor-only      (one floor run, prints "time: <s> s")
 //
 // The first floor run warms the page cache; each thread count gets one warm-up parse.
@@ -36,7 +37,7 @@ constexpr std::size_t kReadSize = 1 << 20;
 int Usage() {
   std::fprintf(stderr,
                "usage: korvex_parse_bench FILE... [--reps N] [--threads N,...] "
-               "[--ignore-materials] [--floor-only]\n");
+               "[--ignore-materials] [--full-grammar] [--floor-only]\n");
   return 2;
 }
 
@@ -101,12 +102,15 @@ std::uint64_t FaceCount(const korvex::ParseResult& result) {
   return faces;
 }
 
+// The options of every timed parse (--full-grammar sets Grammar::Full).
+korvex::ParseOptions g_parse_options;
+
 // Times one ParseFileWithThreads call; the result is destroyed outside the timed region.
 // Returns a negative time and prints the error when the parse fails.
 double TimeParse(const char* path, const korvex::MaterialLibrary& materials,
                  std::uint64_t threads, bool print_counts) {
   const auto start = Clock::now();
-  korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads);
+  korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads, g_parse_options);
   const double seconds = Seconds(start);
   if (result.error.code) {
     std::fprintf(stderr, "%s: %s (line %llu: %s)\n", path, result.error.code.message().c_str(),
@@ -202,6 +206,8 @@ int main(int argc, char** argv) {
       floor_only = true;
     } else if (std::strcmp(argv[i], "--ignore-materials") == 0) {
       ignore_materials = true;
+    } else if (std::strcmp(argv[i], "--full-grammar") == 0) {
+      g_parse_options.grammar = korvex::Grammar::Full;
     } else if (argv[i][0] == '-') {
       return Usage();
     } else {

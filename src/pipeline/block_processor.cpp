@@ -129,28 +129,16 @@ class LogicalLines {
 
   bool pending() const noexcept { return pending_; }
 
-  // The physical line line[0, k), whose line feed is line[k].
+  // The physical line line[0, k), whose line feed is line[k]. The common case (a whole
+  // line that parses) is inline; the rest is not.
   Status EndLine(const char* line, std::uint64_t k) {
-    if (!pending_) {
-      const std::uint64_t length = WithoutCarriageReturn(line, k);
-      if (length != 0 && line[length - 1] == '\\') {
-        text_.assign(line, length - 1);
-        text_.push_back(' ');
-        pending_ = true;
-        lines_ = 1;
-        return kContinued;
-      }
-      return Parse(line, length, 1) ? kDone : kFailed;
-    }
-    text_.append(line, k);
-    partial_ = false;
-    ++lines_;
-    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
-    if (!text_.empty() && text_.back() == '\\') {
-      text_.back() = ' ';
-      return kContinued;
-    }
-    return ParsePending() ? kDone : kFailed;
+    if (pending_) return EndPendingLine(line, k);
+    const std::uint64_t length = WithoutCarriageReturn(line, k);
+    if (length != 0 && line[length - 1] == '\\') return StartContinuedLine(line, length);
+    ++chunk_.text_lines;
+    const ErrorCode code = ParseFullLine(line, length, chunk_, context_);
+    if (code == ErrorCode::NoError) return kDone;
+    return Refused(code, line, length, chunk_.text_lines) ? kDone : kFailed;
   }
 
   // The unfinished end of a block, n bytes without a line feed, when it does not fit the
@@ -183,8 +171,34 @@ class LogicalLines {
   }
 
  private:
+  __attribute__((noinline)) Status StartContinuedLine(const char* line, std::uint64_t length) {
+    text_.assign(line, length - 1);
+    text_.push_back(' ');
+    pending_ = true;
+    lines_ = 1;
+    return kContinued;
+  }
+
+  __attribute__((noinline)) Status EndPendingLine(const char* line, std::uint64_t k) {
+    text_.append(line, k);
+    partial_ = false;
+    ++lines_;
+    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
+    if (!text_.empty() && text_.back() == '\\') {
+      text_.back() = ' ';
+      return kContinued;
+    }
+    return ParsePending() ? kDone : kFailed;
+  }
+
   bool ParsePending() {
-    const bool ok = Parse(text_.data(), text_.size(), lines_);
+    // Errors and notices name the first physical line of the statement; text_lines
+    // counts them all.
+    ++chunk_.text_lines;
+    const std::uint64_t first_line = chunk_.text_lines;
+    const ErrorCode code = ParseFullLine(text_.data(), text_.size(), chunk_, context_);
+    chunk_.text_lines += lines_ - 1;
+    const bool ok = code == ErrorCode::NoError || Refused(code, text_.data(), text_.size(), first_line);
     pending_ = false;
     partial_ = false;
     lines_ = 0;
@@ -193,21 +207,16 @@ class LogicalLines {
     return ok;
   }
 
-  // Errors and notices name the first physical line of the statement; text_lines counts
-  // them all.
-  bool Parse(const char* text, std::uint64_t length, std::uint64_t physical_lines) {
-    ++chunk_.text_lines;
-    const std::uint64_t first_line = chunk_.text_lines;
-    const ErrorCode code = ParseFullLine(text, length, chunk_, context_);
-    chunk_.text_lines += physical_lines - 1;
-    if (code == ErrorCode::NoError) return true;
+  // A line that ParseFullLine did not accept: a notice when it is skipped (true), else
+  // the chunk's failure (false).
+  __attribute__((noinline)) bool Refused(ErrorCode code, const char* text, std::uint64_t length, std::uint64_t line_num) {
     if (code == ErrorCode::StatementSkipped ||
         (context_.skip_bad_statements && IsStatementError(code))) {
-      AddNotice(code, text, length, first_line);
+      AddNotice(code, text, length, line_num);
       return true;
     }
     chunk_.error.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
-    chunk_.error.line_num = first_line;
+    chunk_.error.line_num = line_num;
     chunk_.error.code = make_error_code(code);
     return false;
   }
@@ -330,6 +339,13 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
     const bool last = short_block || (!has_next_range && next_block == end_block);
     if (!last && !read(next_block, other)) return;
 
+    // A logical line done at a line feed this far from the block start or further ends
+    // the worker's share.
+    const char* const block_start = current + kHeadRoom;
+    const std::int64_t stop_distance =
+        range_end == UINT64_MAX
+            ? INT64_MAX
+            : static_cast<std::int64_t>(range_end - current_block * kBlockSize);
     while (n != 0) {
       const char* lf = FindLineFeedPadded(p, n);
       if (lf == nullptr) break;
@@ -338,7 +354,7 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
       if (status == LogicalLines::kFailed) return;
       p += k + 1;
       n -= k + 1;
-      if (status == LogicalLines::kDone && offset_of(lf) >= range_end) return;
+      if (lf - block_start >= stop_distance && status == LogicalLines::kDone) return;
     }
     if (last) {
       lines.EndInput(p, n);
