@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -194,8 +195,8 @@ TEST_F(MaterialLoaderTest, FindsTheFirstQualifyingCandidate) {
   }
 }
 
-// With a material_root, only files whose real path lies inside it are found; the real
-// path is what is returned (and then opened).
+// With a material_root, only files that resolve inside it are found; the path is returned
+// as found, and the file it opened is the one it names.
 TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
   tmp_.Write("root/a.mtl", "newmtl in\n");
   tmp_.Write("root/sub/b.mtl", "newmtl deeper\n");
@@ -221,7 +222,9 @@ TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
       {"{tmp}/root_link", {"root"}, "a.mtl", "root/a.mtl"},  // the root's own real path
       {"{tmp}/root", {"root_link"}, "a.mtl", "root/a.mtl"},
       {"{tmp}/root", {"root"}, "link_in.mtl", "root/sub/b.mtl"},
-      {"{tmp}/root", {"root"}, "absolute_link_in.mtl", "root/a.mtl"},
+      // An absolute link is refused even when it points inside: no absolute name is
+      // resolved beneath the root.
+      {"{tmp}/root", {"root"}, "absolute_link_in.mtl", ""},
       // Out by "..", by an absolute name, by a symbolic link to a file or a directory,
       // into a directory whose name merely begins with the root's.
       {"{tmp}/root", {"root"}, "../a.mtl", ""},
@@ -251,7 +254,7 @@ TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
     if (*c.expected == '\0') {
       EXPECT_TRUE(found.empty()) << found;
     } else {
-      EXPECT_EQ(found, real_tmp / c.expected);
+      EXPECT_EQ(fs::canonical(found), real_tmp / c.expected) << found;
     }
   }
 }
@@ -386,27 +389,82 @@ TEST_F(MaterialLoaderTest, FileShorterThanItsMeasuredSizeIsAStreamError) {
 }
 #endif
 
-TEST_F(MaterialLoaderTest, UnexpectedFileSystemFailureRaisesThroughTheFuture) {
-  // A symbolic link to itself cannot be examined (ELOOP): not a missing file, so the
-  // query's exception leaves the task and is raised where the result is taken.
-  UseSearchPaths({"dir1", "loop", "dir2"});
-  ASSERT_EQ(RequestMaterialLibrary(context_, "a.mtl"), ErrorCode::NoError);
-  EXPECT_THROW(context_.material_future.get(), fs::filesystem_error);
+// File-system failures on the way to the library are the load's error, never an
+// exception: the first such failure is reported when no later search path yields the file.
+TEST_F(MaterialLoaderTest, FileSystemFailuresAreTheLoadsError) {
+  struct FailureCase {
+    std::vector<std::string> search_paths;
+    std::string name;
+    std::error_code code;
+    const char* path;  // the error's path relative to {tmp}, "" for not checked
+  };
+  const std::string long_name(300, 'n');
+  const FailureCase cases[] = {
+      {{"dir1", "loop", "dir3"}, "b.mtl", std::error_code(ELOOP, std::system_category()),
+       "loop"},
+      {{"dir1"}, long_name + ".mtl", std::error_code(ENAMETOOLONG, std::system_category()), ""},
+      {{"dir1"}, "../loop/a.mtl", std::error_code(ELOOP, std::system_category()),
+       "dir1/../loop/a.mtl"},
+      // A later search path that yields the file wins over an earlier failure.
+      {{"dir1", "loop", "dir2"}, "a.mtl", {}, "dir2/a.mtl"},
+      // A NUL cannot be part of a file name: not found, the file before it never opened.
+      {{"."}, std::string("lib.mtl\0../x", 13), make_error_code(ErrorCode::MaterialFileNotFound),
+       ""},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    UseSearchPaths(c.search_paths);
+    ParseMaterialsResult result;
+    ASSERT_NO_THROW(result = ParseMaterialLibraries(context_, {c.name}));
+    EXPECT_EQ(result.error.code, c.code) << result.error.code.message();
+    if (*c.path != '\0' && result.error.code) EXPECT_EQ(result.error_path, tmp_.path() / c.path);
+    if (!c.code) {
+      ASSERT_EQ(result.paths.size(), 1u);
+      EXPECT_EQ(result.paths[0], tmp_.path() / c.path);
+    }
+  }
 }
 
-TEST_F(MaterialLoaderTest, PermissionDeniedDirectoryRaisesThroughTheFuture) {
+TEST_F(MaterialLoaderTest, SearchableOnlyByOthersDirectoryIsTheSystemError) {
   tmp_.Write("locked/a.mtl", "newmtl locked\n");
   fs::permissions(tmp_.path() / "locked", fs::perms::none);
-  UseSearchPaths({"locked", "dir2"});
+  UseSearchPaths({"locked", "dir3"});
   RunUnprivileged([this]() -> std::string {
-    if (RequestMaterialLibrary(context_, "a.mtl") != ErrorCode::NoError) return "request failed";
-    try {
-      context_.material_future.get();
-    } catch (const fs::filesystem_error&) {
-      return "";
+    const ParseMaterialsResult denied = ParseMaterialLibraries(context_, {"b.mtl"});
+    if (denied.error.code != std::errc::permission_denied) {
+      return "load gave " + denied.error.code.message();
     }
-    return "no filesystem_error from the future";
+    if (ParseMaterialLibraries(context_, {"a.mtl"}).error.code) return "dir3 not used";
+    return "";
   });
+}
+
+// The size is checked on the opened file before anything is allocated: a sparse file of
+// 100 GB fails at once.
+TEST_F(MaterialLoaderTest, LibraryLargerThanTheLimitIsRefusedBeforeReading) {
+  const fs::path sparse = tmp_.Write("huge/a.mtl", "newmtl huge\n");
+  std::error_code resized;
+  fs::resize_file(sparse, std::uintmax_t{100} << 30, resized);
+  if (resized) GTEST_SKIP() << "no sparse file here: " << resized.message();
+  tmp_.Write("small/a.mtl", "newmtl small\n");
+  UseSearchPaths({"huge"});
+  const ParseMaterialsResult huge = ParseMaterialLibraries(context_, {"a.mtl"});
+  EXPECT_EQ(huge.error.code, std::errc::file_too_large);
+  EXPECT_EQ(huge.error_path, tmp_.path() / "huge/a.mtl");
+  fs::resize_file(sparse, 0);
+
+  struct LimitCase {
+    std::uint64_t limit;
+    bool loads;
+  };
+  const std::uint64_t size = std::string("newmtl small\n").size();
+  for (const LimitCase c : {LimitCase{size, true}, {size - 1, false}, {0, true}}) {
+    SCOPED_TRACE(c.limit);
+    UseSearchPaths({"small"});
+    library_.max_library_bytes = c.limit;
+    const ParseMaterialsResult result = ParseMaterialLibraries(context_, {"a.mtl"});
+    EXPECT_EQ(!result.error.code, c.loads) << result.error.code.message();
+  }
 }
 
 TEST_F(MaterialLoaderTest, SecondDifferentNameIsAmbiguous) {
