@@ -181,7 +181,11 @@ std::optional<std::filesystem::path> ConfinedRoot::Beneath(
   auto r = real_parent.begin();
   for (auto q = real_path_.begin(); q != real_path_.end(); ++q, ++r) {
     if (q->empty()) continue;  // the empty element after a trailing separator
-    if (r == real_parent.end() || *r != *q) return std::nullopt;
+    if (r == real_parent.end() || *r != *q) {
+      // Only the root itself lies below its parent.
+      if (fs::weakly_canonical(absolute, failed) == real_path_ && !failed) return fs::path();
+      return std::nullopt;
+    }
   }
   fs::path below;
   for (; r != real_parent.end(); ++r) {

@@ -120,6 +120,7 @@ void ConfineTextures(const ConfinedRoot& root, const fs::path& library_path,
   const fs::path directory = library_path.parent_path();
   std::uint64_t outside = 0;
   MaterialNotice notice;
+  std::string first;
   for (Material& material : result.materials) {
     ForEachTexture(material, [&](const char* keyword, const std::string& texture,
                                  TextureOption& options) {
@@ -134,14 +135,13 @@ void ConfineTextures(const ConfinedRoot& root, const fs::path& library_path,
       options.outside_root = out;
       if (out && outside++ == 0) {
         notice.keyword = keyword;
-        notice.line = std::string(keyword) + " " + texture;
+        first = texture;
       }
     });
   }
   if (outside == 0) return;
   notice.path = library_path;
-  notice.message = "Texture '" + notice.line.substr(notice.keyword.size() + 1) +
-                   "' lies outside the material root and is not used";
+  notice.message = "Texture '" + first + "' lies outside the material root and is not used";
   if (outside > 1) notice.message += " (" + std::to_string(outside) + " textures in all)";
   notice.message += ".";
   result.notices.push_back(std::move(notice));

@@ -425,7 +425,7 @@ TEST_F(MaterialLoaderTest, FileSystemFailuresAreTheLoadsError) {
   }
 }
 
-TEST_F(MaterialLoaderTest, SearchableOnlyByOthersDirectoryIsTheSystemError) {
+TEST_F(MaterialLoaderTest, UnsearchableDirectoryIsTheSystemError) {
   tmp_.Write("locked/a.mtl", "newmtl locked\n");
   fs::permissions(tmp_.path() / "locked", fs::perms::none);
   UseSearchPaths({"locked", "dir3"});
@@ -464,6 +464,109 @@ TEST_F(MaterialLoaderTest, LibraryLargerThanTheLimitIsRefusedBeforeReading) {
     library_.max_library_bytes = c.limit;
     const ParseMaterialsResult result = ParseMaterialLibraries(context_, {"a.mtl"});
     EXPECT_EQ(!result.error.code, c.loads) << result.error.code.message();
+  }
+}
+
+// Under the full grammar a value may name several libraries; all are read in order, a
+// name keeps its first definition and a repeat is a notice.
+TEST_F(MaterialLoaderTest, SeveralLibrariesUnderTheFullGrammar) {
+  tmp_.Write("many/a.mtl", "newmtl x\nnewmtl shared\nKd 1 0 0\n");
+  tmp_.Write("many/b.mtl", "newmtl shared\nKd 0 1 0\nnewmtl y\nsharpness 60\n");
+  tmp_.Write("many/my materials.mtl", "newmtl blank\n");
+  tmp_.Write("many/my", "newmtl my\n");
+  tmp_.Write("many/bad.mtl", "newmtl z\n\nKd 1 x\n");
+  UseSearchPaths({"many"});
+  context_.grammar = Grammar::Full;
+  const fs::path many = tmp_.path() / "many";
+
+  const ParseMaterialsResult two = ParseMaterialLibraries(context_, {"  a.mtl \t b.mtl "});
+  ASSERT_EQ(two.error.code.value(), 0) << two.error.code.message();
+  EXPECT_EQ(MaterialNames(two), (std::vector<std::string>{"x", "shared", "shared", "y"}));
+  EXPECT_EQ(two.material_ids_by_name.at("shared"), 1);
+  EXPECT_EQ(two.material_ids_by_name.at("y"), 3);
+  EXPECT_EQ(two.materials[1].diffuse[0], 1.0f);
+  EXPECT_EQ(two.materials[3].library_path, many / "b.mtl");
+  EXPECT_EQ(two.paths, (std::vector<fs::path>{many / "a.mtl", many / "b.mtl"}));
+  ASSERT_EQ(two.notices.size(), 2u);  // b.mtl's own notice, then the repeat
+  EXPECT_EQ(two.notices[0].keyword, "sharpness");
+  EXPECT_EQ(two.notices[0].line_num, 4u);
+  EXPECT_EQ(two.notices[0].path, many / "b.mtl");
+  EXPECT_EQ(two.notices[1].keyword, "newmtl");
+  EXPECT_NE(two.notices[1].message.find("'shared'"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> values;
+    std::vector<std::string> materials;
+    std::vector<std::string> files;  // the paths read, in "many"
+  };
+  const Case cases[] = {
+      // A value with blanks that names one file is that file.
+      {{"my materials.mtl"}, {"blank"}, {"my materials.mtl"}},
+      // Values of several statements, in order; a name given twice is read once.
+      {{"b.mtl", "a.mtl b.mtl", "a.mtl"}, {"shared", "y", "x", "shared"}, {"b.mtl", "a.mtl"}},
+      {{"", "my"}, {"my"}, {"my"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.back());
+    const ParseMaterialsResult result = ParseMaterialLibraries(context_, c.values);
+    ASSERT_EQ(result.error.code.value(), 0) << result.error.code.message();
+    EXPECT_EQ(MaterialNames(result), c.materials);
+    std::vector<fs::path> files;
+    for (const std::string& file : c.files) files.push_back(many / file);
+    EXPECT_EQ(result.paths, files);
+  }
+
+  // A failing library fails the load and says which file and line.
+  const ParseMaterialsResult missing = ParseMaterialLibraries(context_, {"my nothing.mtl"});
+  EXPECT_EQ(missing.error.code, make_error_code(ErrorCode::MaterialFileNotFound));
+  EXPECT_EQ(missing.error_path, many / "nothing.mtl");
+  EXPECT_EQ(missing.paths, std::vector<fs::path>{many / "my"});
+  EXPECT_TRUE(missing.materials.empty());
+  const ParseMaterialsResult broken = ParseMaterialLibraries(context_, {"a.mtl bad.mtl"});
+  EXPECT_EQ(broken.error.code, make_error_code(ErrorCode::MaterialFileParseError));
+  EXPECT_EQ(broken.error_path, many / "bad.mtl");
+  EXPECT_EQ(broken.error.line, "Kd 1 x");
+  EXPECT_EQ(broken.error.line_num, 3u);
+  EXPECT_TRUE(broken.materials.empty());
+  EXPECT_TRUE(broken.notices.empty());
+
+  // The specified grammar takes the value as one name.
+  context_.grammar = Grammar::Specified;
+  EXPECT_EQ(ParseMaterialLibraries(context_, {"a.mtl b.mtl"}).error.code,
+            make_error_code(ErrorCode::MaterialFileNotFound));
+}
+
+// With a material_root, texture paths that resolve outside it are marked (never opened)
+// and noted once per library; without one nothing is marked.
+TEST_F(MaterialLoaderTest, TexturesOutsideTheRootAreMarked) {
+  tmp_.Write("root/in.png", "");
+  tmp_.Write("out.png", "");
+  fs::create_symlink("../out.png", tmp_.path() / "root/link_out.png");
+  tmp_.Write("root/lib.mtl",
+             "newmtl a\nmap_Kd in.png\nmap_Ks ../out.png\nbump /etc/passwd\n"
+             "map_Ka link_out.png\nnorm missing.png\nmap_d sub/../in.png\n");
+  UseSearchPaths({"root"});
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined);
+    library_.material_root = confined ? tmp_.path() / "root" : fs::path();
+    const ParseMaterialsResult result = ParseMaterialLibraries(context_, {"lib.mtl"});
+    ASSERT_EQ(result.error.code.value(), 0) << result.error.code.message();
+    ASSERT_EQ(result.materials.size(), 1u);
+    const Material& m = result.materials[0];
+    EXPECT_FALSE(m.diffuse_texture_options.outside_root);
+    EXPECT_EQ(m.specular_texture_options.outside_root, confined);
+    EXPECT_EQ(m.bump_texture_options.outside_root, confined);
+    EXPECT_EQ(m.ambient_texture_options.outside_root, confined);
+    EXPECT_FALSE(m.normal_texture_options.outside_root);  // missing, but not outside
+    EXPECT_FALSE(m.dissolve_texture_options.outside_root);
+    EXPECT_EQ(m.specular_texture, "../out.png");  // kept as written
+    ASSERT_EQ(result.notices.size(), confined ? 1u : 0u);
+    if (!confined) continue;
+    EXPECT_EQ(result.notices[0].keyword, "map_Ka");  // the first in field order
+    EXPECT_NE(result.notices[0].message.find("'link_out.png'"), std::string::npos);
+    EXPECT_EQ(result.notices[0].path, tmp_.path() / "root/lib.mtl");
+    EXPECT_NE(result.notices[0].message.find("3 textures"), std::string::npos)
+        << result.notices[0].message;
   }
 }
 
