@@ -211,7 +211,7 @@ void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_
       ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, *context);
     };
     if (source.file != nullptr) {
-      sys::FileReader reader(source.file->fd);
+      sys::FileReader reader(*source.file);
       run(reader);
     } else if (source.stream != nullptr) {
       StreamReader reader(*source.stream);

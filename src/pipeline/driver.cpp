@@ -27,6 +27,7 @@
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
 #include "pipeline/range_plan.h"
+#include "pipeline/reader.h"
 #include "result/error_result.h"
 
 namespace korvex {
@@ -231,8 +232,12 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
     ParseSingleThreaded(file, BlockCount(size), chunks, context);
   }
 
+  // Every read is done: a file that changed meanwhile fails the parse, whatever its
+  // chunks hold (a resource failure of a worker still comes first).
+  const std::error_code changed = sys::CheckUnchanged(file);
   ParseResult result;
-  if (FindChunkError(chunks, /*absolute=*/true, result)) return result;
+  if (FindChunkError(chunks, /*absolute=*/true, result) && !changed) return result;
+  if (changed) return ErrorResult(changed);
   return MergeAndRelease(chunks, context);
 }
 
