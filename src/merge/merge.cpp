@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/output_array.h"
+#include "base/timeline.h"
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
@@ -428,6 +429,7 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
                   const std::shared_ptr<SharedContext>& context) {
   SharedContext& shared = *context;
   if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
+  TimelinePhase planning("merge plan");
 
   MergePlan plan;
   if (!PlanTotals(chunks, plan)) return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
@@ -451,6 +453,7 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
   }
 
   // The tasks read the run lists and write the arrays above, all alive until here.
+  planning.End();
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
     return ErrorResult(make_error_code(static_cast<ErrorCode>(failure)));
   }
