@@ -3,7 +3,8 @@
 The compiled core lives in ``meshload._core``; this package re-exports it and holds the
 parts written in Python.
 """
-from ._core import ParsedMesh, load_obj_file, load_obj_string
+from ._core import ParsedMesh
+from ._mesh import load_obj_file, load_obj_string
 from ._scene import load, loads
 from ._core import Scene
 from ._scene import Shape, Material, Texture, TextureOptions, ParseError, MaterialWarning
