@@ -29,7 +29,7 @@ namespace korvex::detail {
 // The opened OBJ file, owned by ParseFile for the duration of the call.
 struct InputFile {
   int fd = -1;
-  struct stat status {};  // only st_size is used
+  struct stat status {};  // at open: st_mode and st_size plan the parse, st_mtim checks it
   std::error_code error;  // the failing step's errno in the system category, else 0
 };
 

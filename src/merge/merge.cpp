@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/output_array.h"
+#include "base/timeline.h"
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
@@ -488,6 +489,7 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
                   const std::shared_ptr<SharedContext>& context) {
   SharedContext& shared = *context;
   if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
+  TimelinePhase planning("merge plan");
 
   MergePlan plan;
   if (!PlanTotals(chunks, plan)) return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
@@ -511,6 +513,7 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
   }
 
   // The tasks read the run lists and write the arrays above, all alive until here.
+  planning.End();
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
     return ErrorResult(make_error_code(static_cast<ErrorCode>(failure)));
   }

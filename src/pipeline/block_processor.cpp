@@ -19,6 +19,7 @@
 
 #include "base/buffer_memory.h"
 #include "base/line_feeds.h"
+#include "base/timeline.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
 
@@ -484,6 +485,7 @@ void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_
   // any thread a worker that does not signal leaves the driver waiting for ever. A caught
   // exception fails the chunk and is kept for the driver to rethrow on its own thread.
   try {
+    const TimelinePhase phase("read+parse");
     auto run = [&](Reader& reader) {
       if (reader.error) {
         RecordReadFailure(chunk, reader.error);
@@ -492,7 +494,7 @@ void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_
       ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, *context);
     };
     if (source.file != nullptr) {
-      sys::FileReader reader(source.file->fd);
+      sys::FileReader reader(*source.file);
       run(reader);
     } else if (source.stream != nullptr) {
       StreamReader reader(*source.stream);
