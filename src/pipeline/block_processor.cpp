@@ -115,6 +115,13 @@ bool IsStatementError(ErrorCode code) noexcept {
          code == ErrorCode::PolygonTooFewIndices || code == ErrorCode::PolygonTooManyIndices;
 }
 
+// Keyword and code of a notice kind, as one key.
+std::string NoticeKey(std::string_view keyword, ErrorCode code) {
+  std::string key(keyword);
+  key.push_back(static_cast<char>(static_cast<int>(code)));
+  return key;
+}
+
 // Whether a line feed at lf ends a line that goes on in the next one: the byte before it is
 // a backslash, or a carriage return after a backslash. Reads lf[-2] and lf[-1].
 inline bool ContinuedAt(const char* lf) noexcept {
@@ -224,20 +231,41 @@ class LogicalLines {
 
   void AddNotice(ErrorCode code, const char* text, std::uint64_t length,
                  std::uint64_t line_num) {
+    AddTo(chunk_.notice_summary, code, {}, text, length, line_num);
+    if (chunk_.notices_overflowed) return;
     const std::string_view keyword = StatementKeyword(text, length);
     std::vector<NoticeRecord>& notices = chunk_.notices;
     if (!notices.empty() && notices.back().code == code && notices.back().keyword == keyword) {
       ++notices.back().count;
       return;
     }
-    std::string key(keyword);
-    key.push_back(static_cast<char>(static_cast<int>(code)));
-    const auto [found, added] = kinds_.emplace(std::move(key), notices.size());
+    const auto [found, added] = kinds_.emplace(NoticeKey(keyword, code), notices.size());
     if (!added) {
       ++notices[found->second].count;
       return;
     }
-    NoticeRecord& record = notices.emplace_back();
+    if (notices.size() == kMaxNoticeKinds) {
+      // No OBJ file: from now on only the summary counts.
+      chunk_.notices_overflowed = true;
+      std::vector<NoticeRecord>().swap(notices);
+      kinds_ = {};
+      return;
+    }
+    AddTo(notices, code, keyword, text, length, line_num);
+  }
+
+  // A new kind at the end of list; in the summary (one entry per code) also a known one.
+  static void AddTo(std::vector<NoticeRecord>& list, ErrorCode code, std::string_view keyword,
+                    const char* text, std::uint64_t length, std::uint64_t line_num) {
+    if (keyword.empty()) {
+      for (NoticeRecord& record : list) {
+        if (record.code == code) {
+          ++record.count;
+          return;
+        }
+      }
+    }
+    NoticeRecord& record = list.emplace_back();
     record.code = code;
     record.keyword.assign(keyword);
     record.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
