@@ -248,6 +248,7 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
   context->base_path = path.parent_path();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
 
   if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
                                                      /*stream=*/false, *context)) {
@@ -299,6 +300,7 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
   auto context = std::make_shared<detail::SharedContext>();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
   std::vector<detail::Chunk> chunks(1);
 
   MaterialLibrary default_library;
