@@ -200,7 +200,10 @@ def _check_torch(backend):
     if backend != "torch":
         return
     if _torch_found is None:
-        _torch_found = importlib.util.find_spec("torch") is not None
+        try:
+            _torch_found = importlib.util.find_spec("torch") is not None
+        except (ImportError, ValueError):  # a finder that refuses it, a broken install
+            _torch_found = False
     if not _torch_found:
         raise ImportError('backend="torch" needs PyTorch, which is not installed: '
                           'pip install torch (or load with backend="numpy")')
