@@ -12,6 +12,7 @@ from typing import Iterable, Iterator, Optional, Tuple, Union
 
 from . import _core
 from ._progress import Progress
+from ._errors import as_os_error
 from ._scene import ParseError, PathLike, _options, _path_argument
 
 __all__ = ["load_many"]
@@ -86,6 +87,7 @@ def _results(loads, files, raise_errors, progress, with_paths):
             if bar is not None:
                 bar.update(sizes[index])
             if isinstance(result, ParseError):
+                result = as_os_error(result)
                 if raise_errors:
                     raise result
             else:

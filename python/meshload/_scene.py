@@ -14,67 +14,13 @@ from typing import NamedTuple, Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
+from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
 
-__all__ = ["load", "loads", "ParseError", "MaterialWarning", "Shape", "Material", "Texture",
-           "TextureOptions", "SceneArray", "SCENE_ARRAYS"]
+__all__ = ["load", "loads", "ParseError", "MaterialWarning", "ParseWarning", "Shape", "Material",
+           "Texture", "TextureOptions", "SceneArray", "SCENE_ARRAYS"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Triple = Tuple[float, float, float]
-
-
-class ParseError(RuntimeError):
-    """An OBJ input that could not be loaded.
-
-    Attributes:
-        code: the library's error value (with ``category`` "korvex"), or the platform's
-            error number for a file that cannot be read (``category`` "system").
-        message: the error's text, e.g. "Index out of bounds.".
-        line_num: 1-based number of the offending line, 0 when the error has no line.
-        line: the offending line's text ("" when none).
-        path: the OBJ file's path for ``load``, None for ``loads``.
-        category: "korvex", "system", "generic" or "iostream".
-    """
-
-    def __init__(self, code: int, message: str, line_num: int = 0, line: str = "",
-                 path: Optional[str] = None, category: str = "korvex"):
-        self.code = code
-        self.message = message
-        self.line_num = line_num
-        self.line = line
-        self.path = path
-        self.category = category
-        super().__init__(str(self))
-
-    def __str__(self) -> str:
-        where = "<string>" if self.path is None else (self.path or "''")
-        if self.line_num:
-            where += f":{self.line_num}"
-        text = f"{where}: {self.message}"
-        if self.line:
-            text += f": {self.line!r}"
-        return text
-
-    def __reduce__(self):
-        return (type(self), (self.code, self.message, self.line_num, self.line, self.path,
-                             self.category))
-
-
-class MaterialWarning(UserWarning):
-    """A material library that could not be used under ``materials="optional"``, or a
-    ``usemtl`` naming a material it does not define (its faces get material id -1).
-
-    Attributes ``path`` (the library file looked for, or None), ``code`` and ``reason``
-    (the library's error value and text); for an undefined material also ``material`` (its
-    name), ``line_num`` and ``line`` (the first such ``usemtl`` statement; later ones are
-    not named but treated alike).
-    """
-
-    path: Optional[str] = None
-    code: int = 0
-    reason: str = ""
-    material: Optional[str] = None
-    line_num: int = 0
-    line: str = ""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -249,7 +195,7 @@ def _path_argument(name, value):
 
 def _finish(result, stacklevel=3):
     if isinstance(result, ParseError):
-        raise result
+        raise as_os_error(result)
     for warning in result.warnings:
         _warnings.warn(warning, stacklevel=stacklevel)
     return result
