@@ -66,6 +66,7 @@ class Texture:
     path: str
     resolved_path: str
     options: TextureOptions
+    outside_root: bool = False  # with material_root: the file lies outside it, never opened
 
 
 @dataclasses.dataclass(frozen=True)
