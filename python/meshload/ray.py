@@ -22,16 +22,9 @@ from ._errors import MaterialWarning, ParseError, ParseWarning
 
 __all__ = ["read_obj", "from_row", "SCHEMA"]
 
-# The arrays of a Scene in a row: (column, element type, columns of a row of the array).
-ARRAYS = (
-    ("positions", "float32", 3), ("texcoords", "float32", 2), ("normals", "float32", 3),
-    ("colors", "float32", 3), ("face_offsets", "int64", 1), ("corner_position_idx", "int64", 1),
-    ("corner_texcoord_idx", "int64", 1), ("corner_normal_idx", "int64", 1),
-    ("material_ids", "int64", 1), ("smoothing_groups", "int64", 1),
-    ("triangle_face", "int64", 1), ("line_offsets", "int64", 1),
-    ("line_position_idx", "int64", 1), ("line_texcoord_idx", "int64", 1),
-    ("lines", "int64", 2), ("points", "int64", 1),
-)
+# The arrays of a Scene in a row, in the order of its pickled state: (column, element
+# type, elements in a row of the array).
+ARRAYS = tuple((a.name, a.dtype, a.columns or 1) for a in _scene.SCENE_ARRAYS)
 COUNTS = ("num_vertices", "num_texcoords", "num_normals", "num_faces", "num_corners",
           "num_polylines", "num_segments", "num_points", "num_shapes", "num_materials")
 _SHAPE_SLICES = ("faces", "lines", "points", "polylines")
@@ -296,9 +289,16 @@ def _warning(text: str):
     return warning
 
 
+def _values(column) -> list:
+    """A list column's values as Python objects (pandas gives numpy arrays)."""
+    return column.tolist() if hasattr(column, "tolist") else list(column)
+
+
 @functools.lru_cache(maxsize=None)
-def _state_version() -> int:
-    return _scene.loads("", backend="numpy").__getstate__()[0]
+def _state_template(backend: str):
+    """The version and backend entries of a Scene's pickled state."""
+    state = _scene.loads("", backend=backend).__getstate__()
+    return state[0], state[1]
 
 
 def from_row(row: Mapping[str, Any], *, backend: str = "numpy"):
@@ -313,39 +313,40 @@ def from_row(row: Mapping[str, Any], *, backend: str = "numpy"):
     if row.get("error"):
         raise ParseError(row["error"])
     arrays = {name: _column(row, name, kind, cols) for name, kind, cols in ARRAYS}
-    names = list(row["material_names"])
+    names = _values(row["material_names"])
     count = len(names)
 
     def per_material(name, width=1):
-        values = list(row[f"material_{name}"])
+        values = _values(row[f"material_{name}"])
         if width == 1:
             return values
         return [tuple(values[width * m:width * (m + 1)]) for m in range(count)]
 
     columns = {name: per_material(name, 3) for name in _TRIPLES}
     columns.update({name: per_material(name) for name in _SCALARS})
-    textures = [json.loads(text) for text in row["material_textures"]]
+    textures = [json.loads(text) for text in _values(row["material_textures"])]
     materials = []
     for m, name in enumerate(names):
         fields = {field: columns[field][m] for field in _TRIPLES + _SCALARS}
         fields["illum"] = int(fields["illum"])
         fields.update({field: _texture(textures[m][field]) for field in _TEXTURES})
         materials.append(_scene.Material(name=name, **fields))
-    slices = list(row["shape_slices"])
+    slices = _values(row["shape_slices"])
     shapes = []
-    for s, name in enumerate(row["shape_names"]):
+    for s, name in enumerate(_values(row["shape_names"])):
         bounds = slices[8 * s:8 * s + 8]
         shapes.append(_scene.Shape(name, *(slice(bounds[2 * k], bounds[2 * k + 1])
                                            for k in range(4))))
-    tables = [np.asarray([v for m in materials for v in getattr(m, name)], np.float32)
+    colors = [np.asarray([v for m in materials for v in getattr(m, name)], np.float32)
               for name in ("ambient", "diffuse", "specular")]
-    tables.append(np.asarray([m.shininess for m in materials], np.float32))
-    # A Scene's state holds the arrays in the order of ARRAYS, then the colour tables.
-    state_arrays = tuple(arrays[name].tobytes() for name, _, _ in ARRAYS) + tuple(
-        t.tobytes() for t in tables)
-    version = _state_version()
+    colors.append(np.asarray([m.shininess for m in materials], np.float32))
+    version, backend_code = _state_template(backend)
+    # The state a Scene pickles to: each array as (rows, columns, bytes).
+    state = (version, backend_code, int(row["face_size"]), bool(row["triangulated"]),
+             tuple((arrays[name].shape[0], cols, arrays[name].tobytes())
+                   for name, _, cols in ARRAYS),
+             tuple((c.shape[0] // cols, cols, c.tobytes()) for c, cols in zip(colors, (3, 3, 3, 1))),
+             shapes, materials, [_warning(text) for text in _values(row["warnings"])])
     scene = _scene.Scene.__new__(_scene.Scene)
-    scene.__setstate__((version, backend, int(row["face_size"]), bool(row["triangulated"]),
-                        state_arrays, shapes, materials,
-                        [_warning(text) for text in row["warnings"]]))
+    scene.__setstate__(state)
     return scene
