@@ -15,61 +15,39 @@
 #include <utility>
 #include <vector>
 
-#include <nanobind/stl/filesystem.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "interrupts.h"
 #include "korvex/batch.h"
-#include "scene.h"
+#include "scene_binding.h"
 
 namespace nb = nanobind;
 
 namespace meshload {
 namespace {
 
-korvex::MaterialPolicy PolicyNamed(const std::string& name) {
-  if (name == "required") return korvex::MaterialPolicy::Required;
-  if (name == "optional") return korvex::MaterialPolicy::Optional;
-  if (name == "ignore") return korvex::MaterialPolicy::Ignore;
-  throw nb::value_error(
-      ("materials must be 'required', 'optional' or 'ignore', not '" + name + "'").c_str());
-}
-
-Backend BackendNamed(const std::string& name) {
-  if (name == "torch") return Backend::Torch;
-  if (name == "numpy") return Backend::Numpy;
-  throw nb::value_error(("backend must be 'torch' or 'numpy', not '" + name + "'").c_str());
-}
-
 class ManyLoads {
  public:
   // paths: each the file system's bytes of a path (os.fsencode), so that any name works.
-  ManyLoads(const nb::list& paths, std::uint64_t threads, bool ordered, bool triangulate,
-            const std::string& materials, const std::string& backend,
-            const std::filesystem::path& material_root)
-      : backend_(BackendNamed(backend)) {
-    SceneOptions options;
-    options.triangulate = triangulate;
-    options.materials = PolicyNamed(materials);
-    options.material_root = material_root;
+  ManyLoads(const nb::list& paths, bool ordered, const LoadOptions& options)
+      : backend_(options.backend) {
     std::vector<std::filesystem::path> files;
     files.reserve(paths.size());
     for (nb::handle path : paths) {
       const nb::bytes bytes = nb::cast<nb::bytes>(path);
       files.emplace_back(std::string(bytes.c_str(), bytes.size()));
-      sources_.push_back(files.back().string());
     }
+    paths_ = files;
     korvex::BatchOptions batch;
-    batch.max_threads = threads;
+    batch.max_threads = options.scene.max_threads;
     batch.ordered = ordered;
     nb::gil_scoped_release unlocked;
     batch_.reset(new korvex::Batch<korvex::Scene>(
-        korvex::LoadSceneFiles(std::move(files), options, batch)));
+        korvex::LoadSceneFiles(std::move(files), options.scene, batch)));
   }
 
   // (index, Scene or ParseError); raises StopIteration after the last file or once closed,
-  // the signal handler's exception (KeyboardInterrupt) when one raised while waiting.
+  // and the signal handler's exception (KeyboardInterrupt) when one raised while waiting.
   nb::tuple Next() {
     std::optional<std::pair<std::size_t, korvex::Scene>> item;
     std::exception_ptr failure;
@@ -94,7 +72,7 @@ class ManyLoads {
     if (!item) throw nb::stop_iteration();
     SceneLoad load;
     load.scene = std::move(item->second);
-    load.source = sources_[item->first];
+    load.path = paths_[item->first];
     load.from_file = true;
     nb::object result = ToPython(std::move(load), backend_);
     return nb::make_tuple(item->first, std::move(result));
@@ -120,16 +98,16 @@ class ManyLoads {
 
   std::vector<std::uint64_t> sizes() const {
     std::lock_guard<std::mutex> lock(batch_mutex_);
-    return batch_ ? batch_->sizes() : std::vector<std::uint64_t>(sources_.size(), 0);
+    return batch_ ? batch_->sizes() : std::vector<std::uint64_t>(paths_.size(), 0);
   }
 
  private:
   Backend backend_;
-  std::vector<std::string> sources_;  // the paths, for messages
+  std::vector<std::filesystem::path> paths_;  // for messages
   // A batch has one consumer: Python threads sharing this iterator take turns.
   std::mutex consumer_;
   // Guards batch_ for Close and sizes, which do not wait for the consumer; the consumer
-  // itself reads batch_ under consumer_, which Close also holds while it replaces it.
+  // reads batch_ under consumer_, which Close also holds while it replaces it.
   mutable std::mutex batch_mutex_;
   std::unique_ptr<korvex::Batch<korvex::Scene>> batch_;  // null once closed
 };
@@ -138,10 +116,8 @@ class ManyLoads {
 
 void RegisterLoadMany(nb::module_& m) {
   nb::class_<ManyLoads>(m, "_ManyLoads")
-      .def(nb::init<const nb::list&, std::uint64_t, bool, bool, const std::string&,
-                    const std::string&, const std::filesystem::path&>(),
-           nb::arg("paths"), nb::arg("threads"), nb::arg("ordered"), nb::arg("triangulate"),
-           nb::arg("materials"), nb::arg("backend"), nb::arg("material_root"))
+      .def(nb::init<const nb::list&, bool, const LoadOptions&>(), nb::arg("paths"),
+           nb::arg("ordered"), nb::arg("options"))
       .def("__iter__", [](nb::handle self) { return self; })
       .def("__next__", &ManyLoads::Next)
       .def("close", &ManyLoads::Close)

@@ -10,8 +10,9 @@ import operator
 
 __all__ = ["check_threads"]
 
-# Requests beyond this cannot be passed on; they are capped to the hardware threads anyway.
-_LIMIT = 2 ** 64
+# Larger requests are refused rather than passed on; any request is capped to the hardware
+# threads anyway.
+_LIMIT = 2 ** 63
 
 
 def check_threads(value) -> int:
@@ -21,7 +22,7 @@ def check_threads(value) -> int:
 
     Raises:
         TypeError: for a bool or a value that is not an integer.
-        ValueError: for a negative value or one of 2**64 or more.
+        ValueError: for a negative value or one above 2**63.
     """
     if value is None:
         return 0
@@ -34,6 +35,6 @@ def check_threads(value) -> int:
     if count < 0:
         raise ValueError(f"threads must be 0 or more (0 or None: one per hardware thread), "
                          f"not {count}")
-    if count >= _LIMIT:
-        raise ValueError(f"threads must be less than 2**64, not {count}")
+    if count > _LIMIT:
+        raise ValueError(f"threads must be at most 2**63, not {count}")
     return count

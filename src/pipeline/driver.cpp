@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
 #include "pipeline/range_plan.h"
+#include "pipeline/reader.h"
 #include "result/error_result.h"
 
 namespace korvex {
@@ -139,22 +141,43 @@ void ParseSingleThreaded(const InputFile& file, std::uint64_t end_block,
   RunWorker(InputSource{&file, nullptr}, 0, end_block, false, chunks[0], context);
 }
 
+// Ranges that shrink as the file is handed out (each a share of what is left), taken by
+// the threads in order as they become free: a thread whose text parses faster (faces
+// against floats) takes more ranges, and the small last ones let all finish together.
+// Equal ranges per thread left threads idle for a third of the parse.
+std::vector<BlockRange> PlanGuidedRanges(std::uint64_t blocks, std::uint64_t threads) {
+  if (threads <= 1) return PlanRanges(blocks, 1);
+  constexpr std::uint64_t kMinRangeBlocks = 4;  // 1 MiB: each range also reads one block more
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t s = 0; s < blocks;) {
+    starts.push_back(s);
+    const std::uint64_t share = (blocks - s) / (2 * threads);
+    s += share > kMinRangeBlocks ? share : kMinRangeBlocks;
+  }
+  return RangesFromStarts(starts, blocks);
+}
+
 void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
                         const std::shared_ptr<SharedContext>& context, std::uint64_t threads) {
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
-  const std::vector<BlockRange> plan = PlanRanges(BlockCount(size), threads);
-  chunks.resize(plan.size());
+  const std::vector<BlockRange> plan = PlanGuidedRanges(BlockCount(size), threads);
+  const std::uint64_t ranges = plan.size();
+
+  chunks.resize(ranges);
   context->thread_count = threads == 0 ? 1 : threads;
-  context->pending_tasks.exchange(plan.size());
-  // A range whose thread cannot start is not run: the failure is thrown once the started
-  // ones have returned, so no worker touches the chunks or the file after that.
-  RunParts(
-      plan.size(),
-      [&](std::uint64_t i) {
-        RunWorker(InputSource{&file, nullptr}, plan[i].first, plan[i].end, plan[i].has_next,
-                  chunks[i], context);
-      },
-      WhenNoThread::Throw);
+  context->pending_tasks.exchange(ranges);
+
+  // Each loop takes the next range until none is left. A thread that cannot start is
+  // thrown as its failure once the started loops have returned (they take every range
+  // left), so no worker touches the chunks or the file after that.
+  std::atomic<std::uint64_t> next{0};
+  auto loop = [&](std::uint64_t) {
+    for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
+      RunWorker(InputSource{&file, nullptr}, plan[i].first, plan[i].end, plan[i].has_next,
+                chunks[i], context);
+    }
+  };
+  RunParts(threads < ranges ? threads : ranges, loop, WhenNoThread::Throw);
 }
 
 // Returns the error of the earliest failing chunk, its line number made absolute by the
@@ -210,6 +233,7 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
   context->base_path = path.parent_path();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
 
   if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
                                                      /*stream=*/false, *context)) {
@@ -227,8 +251,12 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
     ParseSingleThreaded(file, BlockCount(size), chunks, context);
   }
 
+  // Every read is done: a file that changed meanwhile fails the parse, whatever its
+  // chunks hold (a resource failure of a worker still comes first).
+  const std::error_code changed = sys::CheckUnchanged(file);
   ParseResult result;
-  if (FindChunkError(chunks, /*absolute=*/true, result)) return result;
+  if (FindChunkError(chunks, /*absolute=*/true, result) && !changed) return result;
+  if (changed) return ErrorResult(changed);
   return MergeAndRelease(chunks, context);
 }
 
@@ -254,6 +282,7 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
   auto context = std::make_shared<detail::SharedContext>();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
   std::vector<detail::Chunk> chunks(1);
 
   MaterialLibrary default_library;

@@ -169,7 +169,7 @@ def test_bad_arguments_fail_at_the_call(arguments, error):
         meshload.load_many(paths, **arguments)
 
 
-@pytest.mark.parametrize("threads", [0, 2**63, 2**64 - 1])
+@pytest.mark.parametrize("threads", [0, 10**9, 2**63])
 def test_any_thread_request_is_taken(files, threads):
     assert len(list(meshload.load_many(files[:2], threads=threads))) == 2
 
