@@ -17,6 +17,7 @@
 
 #include "base/chunk_buffer.h"
 #include "base/index_flags.h"
+#include "base/library_requests.h"
 #include "korvex/result.h"
 
 namespace korvex::detail {
@@ -74,6 +75,7 @@ struct Chunk {
   std::vector<ShapeRecord> shape_records;
   std::vector<MaterialRecord> material_records;
   std::vector<SmoothingRecord> smoothing_records;
+  LibraryRequests library_requests;  // "mtllib" values, for the driver to order
 
   ParseError error;  // the worker's first failure, written by block processing only
   // An exception the worker caught (memory, thread start); error is then InternalError.

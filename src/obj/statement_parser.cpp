@@ -184,7 +184,8 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     case 'm':
       if (!HasKeyword7(p, available, "mtllib")) return kParseError;
       if (context.material_library == nullptr) return kOk;
-      return RequestMaterialLibrary(context, Trim(p + 7, end));
+      return RequestMaterialLibrary(context, chunk.library_requests, Trim(p + 7, end),
+                                    std::string_view(text, length), chunk.text_lines);
     case 'u': {
       if (!HasKeyword7(p, available, "usemtl")) return kParseError;
       if (context.material_library == nullptr) return kOk;

@@ -16,6 +16,7 @@
 #include "base/line_feeds.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
+#include "pipeline/second_pass.h"
 
 namespace korvex::detail {
 namespace {
@@ -66,12 +67,18 @@ void RecordLineFailure(Chunk& chunk, ErrorCode code, const char* line, std::uint
   chunk.error.code = make_error_code(code);
 }
 
-// Counts the line, parses it and records its failure. Returns false when it failed.
+// Counts the line, parses it and records its failure (or, in a second pass, that it is
+// the statement looked for). Returns false when the worker stops.
 bool ParseCountedLine(const char* line, std::uint64_t length, Chunk& chunk,
                       SharedContext& context) {
   ++chunk.text_lines;
-  const ErrorCode code = ParseLine(line, length, chunk, context);
-  if (code == ErrorCode::NoError) return true;
+  const StatementTarget* const target = context.statement_target;
+  const ChunkMark before = target != nullptr ? MarkOf(chunk) : ChunkMark{};
+  ErrorCode code = ParseLine(line, length, chunk, context);
+  if (code == ErrorCode::NoError) {
+    if (target == nullptr || !IsTargetStatement(*target, before, chunk)) return true;
+    code = ErrorCode::IndexOutOfBounds;
+  }
   RecordLineFailure(chunk, code, line, length);
   return false;
 }
