@@ -475,15 +475,14 @@ TEST(BadInput, UnreadableMaterialLibraries) {
     denied = ReadDenied(locked_mtl);
     if (!denied) return;
     locked = ParseFile(locked_obj);
-    // A search that cannot look into a directory is not "not found": the library fails
-    // with the file-system error of the query, never as an exception.
+    // A search that cannot look into a directory is not "not found": the parse fails with
+    // the file-system error of the query (never an exception).
     hidden = ParseFile(hidden_obj);
   });
   fs::permissions(dir.path() / "closed", fs::perms::owner_all);
   if (!arranged || !denied) GTEST_SKIP() << "permission bits are not enforced for this process";
   ExpectFailure(locked, std::make_error_code(std::io_errc::stream), "", 0);
-  EXPECT_EQ(hidden.error.code, std::errc::permission_denied);
-  EXPECT_EQ(hidden.error.line_num, 0u);
+  ExpectFailure(hidden, std::error_code(EACCES, std::system_category()), "", 0);
 }
 
 // ---------------------------------------------------------------------------------------
