@@ -130,8 +130,9 @@ struct Scene {
   // lost that attribute; line is the first such statement.
   std::vector<ParseNotice> notices;
   ParseError error;  // code 0 = success; otherwise the scene holds no data besides warnings
-  // When error is about a material library rather than the OBJ input: that library (when
-  // known), and error.line and error.line_num lie within it.
+  // When error is a statement of a material library that does not parse: that library,
+  // and error.line and error.line_num lie within it. Empty for errors of the OBJ input and
+  // for a library that cannot be found or read.
   std::filesystem::path error_path;
 
   Scene() = default;

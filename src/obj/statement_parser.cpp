@@ -364,7 +364,8 @@ ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char*
   if (keyword == "s") return ParseSmoothingGroup(body, end, chunk);
   if (keyword == "mtllib") {
     if (context.material_library == nullptr || body == end) return kOk;
-    return RequestMaterialLibrary(context, Trim(body, end));
+    return RequestMaterialLibrary(context, chunk.library_requests, Trim(body, end),
+                                  std::string_view(text, length), chunk.text_lines);
   }
   if (keyword == "usemtl") {
     if (context.material_library == nullptr) return kOk;

@@ -108,7 +108,8 @@ Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOpti
   if (result.error.code) {
     Scene failed;
     failed.error = std::move(result.error);
-    if (IsMaterialFailure(failed.error, report)) {
+    // A statement of a library that does not parse: the error names it in that library.
+    if (IsMaterialFailure(failed.error, report) && report.material_error.line_num != 0) {
       failed.error_path = FailedLibrary(report, base);
       failed.error.line = report.material_error.line;
       failed.error.line_num = report.material_error.line_num;
