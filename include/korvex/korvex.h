@@ -9,3 +9,4 @@
 #include "korvex/parse.h"
 #include "korvex/result.h"
 #include "korvex/scene.h"
+#include "korvex/scene_materials.h"

@@ -44,6 +44,7 @@ class MemoryReader final : public Reader {
 
 // Passes another reader's blocks on and appends each to text, in the order delivered
 // (a single range read from offset 0 upwards, as every input of unknown size is read).
+// Unlike the other readers it can throw: std::bad_alloc when text cannot grow.
 class RecordingReader final : public Reader {
  public:
   RecordingReader(Reader& source, std::string& text) noexcept : source_(source), text_(text) {
