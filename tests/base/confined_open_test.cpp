@@ -93,15 +93,16 @@ TEST_F(ConfinedOpenTest, OpensBeneathAndRefusesEveryWayOut) {
         const int error = errno;
         if (c.content == nullptr) {
           EXPECT_FALSE(fd);
-          // O_PATH opens a final loop link itself through openat2 as well: no escape.
-          if (!(flags == O_PATH && c.error == ELOOP)) EXPECT_EQ(error, c.error) << strerror(error);
+          EXPECT_EQ(error, c.error) << strerror(error);
           continue;
         }
         ASSERT_TRUE(fd) << strerror(error);
         struct stat status {};
         ASSERT_EQ(::fstat(fd.get(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
-        if (flags == O_RDONLY) EXPECT_EQ(Content(fd.get()), c.content);
+        if (flags == O_RDONLY) {
+          EXPECT_EQ(Content(fd.get()), c.content);
+        }
       }
     }
   }

@@ -417,7 +417,9 @@ TEST_F(MaterialLoaderTest, FileSystemFailuresAreTheLoadsError) {
     ParseMaterialsResult result;
     ASSERT_NO_THROW(result = ParseMaterialLibraries(context_, {c.name}));
     EXPECT_EQ(result.error.code, c.code) << result.error.code.message();
-    if (*c.path != '\0' && result.error.code) EXPECT_EQ(result.error_path, tmp_.path() / c.path);
+    if (*c.path != '\0' && result.error.code) {
+      EXPECT_EQ(result.error_path, tmp_.path() / c.path);
+    }
     if (!c.code) {
       ASSERT_EQ(result.paths.size(), 1u);
       EXPECT_EQ(result.paths[0], tmp_.path() / c.path);
