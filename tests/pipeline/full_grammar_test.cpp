@@ -362,7 +362,9 @@ TEST(FullGrammar, GarbageGivesOneResultOnEveryPlan) {
   for (const bool skip : {false, true}) {
     SCOPED_TRACE(skip);
     const ParseResult one = FromFile(dir, text, 1, Full(skip));
-    if (skip) EXPECT_EQ(ErrorText(one), "ok");
+    if (skip) {
+      EXPECT_EQ(ErrorText(one), "ok");
+    }
     for (const std::uint64_t threads : {2u, 3u, 8u}) {
       const ParseResult many = FromFile(dir, text, threads, Full(skip));
       EXPECT_EQ(ResultDifference(one, many), "");
