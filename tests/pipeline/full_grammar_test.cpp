@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,6 +344,32 @@ TEST(FullGrammar, SkippedStatementsOnEveryPlan) {
   // Without skipping, the first bad line fails on every plan.
   for (const std::uint64_t threads : {1u, 3u}) {
     EXPECT_EQ(ErrorText(FromFile(dir, text, threads, Full())), "1 @3 'f 1 x 2'");
+  }
+}
+
+// Garbage bytes and garbage with line feeds: the same result (or error) on every plan,
+// and with skip_bad_statements always a success.
+TEST(FullGrammar, GarbageGivesOneResultOnEveryPlan) {
+  std::mt19937 random(20261219);
+  std::string text;
+  const char alphabet[] = "vtnfpslog# /\\\r\n0123456789.-e\t";
+  while (text.size() < 3 * 262144 + 50000) {
+    const auto r = random();
+    text.push_back(r % 5 == 0 ? static_cast<char>(r >> 8)
+                              : alphabet[(r >> 8) % (sizeof alphabet - 1)]);
+  }
+  TempDir dir;
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    const ParseResult one = FromFile(dir, text, 1, Full(skip));
+    if (skip) {
+      EXPECT_EQ(ErrorText(one), "ok");
+    }
+    for (const std::uint64_t threads : {2u, 3u, 8u}) {
+      const ParseResult many = FromFile(dir, text, threads, Full(skip));
+      EXPECT_EQ(ResultDifference(one, many), "");
+      EXPECT_EQ(Notices(one), Notices(many));
+    }
   }
 }
 
