@@ -37,8 +37,8 @@ constexpr std::uint64_t kLargestFiles = 8;
 
 class ManyLoads {
  public:
-  ManyLoads(std::vector<std::string> paths, bool ordered, const LoadOptions& options)
-      : paths_(std::move(paths)), backend_(options.backend), options_(options.scene) {
+  ManyLoads(std::vector<std::string> paths, bool ordered, const LoadOptions& load)
+      : paths_(std::move(paths)), backend_(load.backend), options_(load.scene) {
     const std::uint64_t threads = options_.max_threads;
     korvex::BatchOptions batch;
     batch.max_threads = threads;
