@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 
 #include "convert.h"
+#include "interrupts.h"
 #include "korvex/error.h"
 #include "korvex/scene_materials.h"
 #include "state_checks.h"
@@ -560,6 +561,7 @@ SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base
 
 nb::object ToPython(SceneLoad&& load, Backend backend) {
   if (load.failure) std::rethrow_exception(load.failure);
+  ThrowIfInterrupted(load.scene.error.code);
   const nb::module_ side = PythonSide();
   if (load.scene.error.code) return MakeParseError(side, load);
 
