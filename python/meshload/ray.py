@@ -19,7 +19,7 @@ import warnings as _warnings
 from typing import Any, Dict, List, Mapping, Optional, Union
 
 from . import _scene
-from ._errors import MaterialWarning, ParseError, ParseWarning
+from ._errors import MaterialWarning, ParseError, ParseWarning, make_parse_error
 
 __all__ = ["read_obj", "from_row", "SCHEMA"]
 
@@ -174,7 +174,7 @@ class _LoadBatch:
                 scene = _scene.loads(data, base_dir=base, backend="numpy", threads=1,
                                      **self.load_options)
             except ParseError as error:
-                return _scene.make_parse_error(error.code, error.message, error.line_num,
+                return make_parse_error(error.code, error.message, error.line_num,
                                                error.line, path, error.category)
         for record in caught:
             _warn_on_worker(record.message, path)
