@@ -24,7 +24,7 @@ import torch
 import torch.utils.data
 
 from . import _many, _scene
-from ._errors import ParseError, ParseWarning, as_os_error
+from ._errors import ParseError, ParseWarning
 from ._many import _path_list
 
 __all__ = ["MeshDataset", "MeshIterableDataset", "MeshSample", "PackedMeshes", "PaddedMeshes",
