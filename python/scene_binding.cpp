@@ -277,6 +277,8 @@ nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
   f["line_num"] = error.line_num;
   f["line"] = Text(error.line);
   f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
+  // A statement of a material library: the error is about that file.
+  if (!load.scene.error_path.empty()) f["path"] = PathText(load.scene.error_path);
   f["category"] = CategoryName(error.code);
   return Call(side.attr("make_parse_error"), f);
 }
