@@ -190,6 +190,7 @@ nb::object MakeTexture(const nb::module_& side, const korvex::Scene& scene, std:
   texture["path"] = PathText(path);
   texture["resolved_path"] = PathText(korvex::ResolveTexturePath(scene, material, path));
   texture["options"] = Call(side.attr("TextureOptions"), options);
+  texture["outside_root"] = option.outside_root;
   return Call(side.attr("Texture"), texture);
 }
 

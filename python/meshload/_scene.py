@@ -61,11 +61,13 @@ class TextureOptions:
 @dataclasses.dataclass(frozen=True)
 class Texture:
     """A texture map: ``path`` as written in the MTL file, ``resolved_path`` against the MTL
-    file's directory, and its ``options``."""
+    file's directory, and its ``options``. ``outside_root`` is True when a ``material_root``
+    was given and the path resolves outside it (such a file is never opened)."""
 
     path: str
     resolved_path: str
     options: TextureOptions
+    outside_root: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
