@@ -310,6 +310,11 @@ ParseMaterialsResult ParseMaterialLibraries(const SharedContext& context,
 }
 
 ParseMaterialsResult ParseMaterials(const SharedContext* context) {
+  // material_library_names: every "mtllib" value of the parse in input order, once the
+  // driver has them all; a context set up by hand may give the one name only.
+  if (!context->material_library_names.empty()) {
+    return ParseMaterialLibraries(*context, context->material_library_names);
+  }
   return ParseMaterialLibraries(*context, {context->material_library_name});
 }
 

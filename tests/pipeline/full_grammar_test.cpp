@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,32 @@ TEST(FullGrammar, ByteOrderMarkAtTheStart) {
   EXPECT_EQ(Notices(FromText("v 1 2 3\n\xEF\xBB\xBFv 4 5 6", Full())), "\xEF\xBB\xBFv 16 1 @2");
 }
 
+// A file of many different words (text fed by mistake, garbage) makes a bounded number of
+// notices, the same on every plan.
+TEST(FullGrammar, NoticeKindsAreBounded) {
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    text += "word" + std::to_string(i % 1500) + " " + std::string(i % 40, 'x') + "\n";
+  }
+  TempDir dir;
+  std::vector<ParseResult> results;
+  results.push_back(FromText(text, Full()));
+  for (const std::uint64_t threads : {2u, 5u}) results.push_back(FromFile(dir, text, threads, Full()));
+  for (const ParseResult& result : results) {
+    ASSERT_EQ(result.notices.size(), 1u);
+    EXPECT_EQ(result.notices[0].code, ErrorCode::StatementSkipped);
+    EXPECT_EQ(result.notices[0].keyword, "");
+    EXPECT_EQ(result.notices[0].line, "word0 ");
+    EXPECT_EQ(result.notices[0].line_num, 1u);
+    EXPECT_EQ(result.notices[0].count, 60000u);
+  }
+  // Up to the limit, each kind its own notice.
+  const ParseResult few = FromText("v 0 0 0\n" + text.substr(0, text.find("word1000 ")), Full());
+  ASSERT_EQ(few.notices.size(), 1000u);
+  EXPECT_EQ(few.notices[999].keyword, "word999");
+  EXPECT_EQ(few.notices[999].line_num, 1001u);
+}
+
 // Errors and notices of a continued statement name its first physical line; later line
 // numbers count every physical line.
 TEST(FullGrammar, ContinuedLinesKeepTheirLineNumbers) {
@@ -320,12 +347,40 @@ TEST(FullGrammar, SkippedStatementsOnEveryPlan) {
   }
 }
 
+// Garbage bytes and garbage with line feeds: the same result (or error) on every plan,
+// and with skip_bad_statements always a success.
+TEST(FullGrammar, GarbageGivesOneResultOnEveryPlan) {
+  std::mt19937 random(20261219);
+  std::string text;
+  const char alphabet[] = "vtnfpslog# /\\\r\n0123456789.-e\t";
+  while (text.size() < 3 * 262144 + 50000) {
+    const auto r = random();
+    text.push_back(r % 5 == 0 ? static_cast<char>(r >> 8)
+                              : alphabet[(r >> 8) % (sizeof alphabet - 1)]);
+  }
+  TempDir dir;
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    const ParseResult one = FromFile(dir, text, 1, Full(skip));
+    if (skip) {
+      EXPECT_EQ(ErrorText(one), "ok");
+    }
+    for (const std::uint64_t threads : {2u, 3u, 8u}) {
+      const ParseResult many = FromFile(dir, text, threads, Full(skip));
+      EXPECT_EQ(ResultDifference(one, many), "");
+      EXPECT_EQ(Notices(one), Notices(many));
+    }
+  }
+}
+
 // Failures that are no statement's own still fail with skip_bad_statements.
 TEST(FullGrammar, MaterialFailuresAreNotSkipped) {
+  // (Several "mtllib" values are no failure of the full grammar: every library loads.)
   std::istringstream stream("mtllib a.mtl\nmtllib b.mtl\nv 0 0 0");
-  const ParseResult result =
-      ParseStream(stream, MaterialLibrary::FromText("newmtl m\n"), Full(true));
-  EXPECT_EQ(result.error.code, ErrorCode::AmbiguousMaterialLibrary);
+  const ParseResult result = ParseStream(
+      stream, MaterialLibrary::FromText("newmtl m\nKd 1 zero 0\n", LoadPolicy::Mandatory),
+      Full(true));
+  EXPECT_EQ(result.error.code, ErrorCode::MaterialFileParseError);
 }
 
 TEST(FullGrammar, MaterialNamesAreTrimmedAndLoseTheirComment) {
