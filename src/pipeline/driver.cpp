@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hardware_threads.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
 #include "korvex/error.h"
@@ -283,8 +284,8 @@ ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& 
 
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials,
                       const ParseOptions& options) {
-  std::uint64_t threads = std::thread::hardware_concurrency();
-  if (options.max_threads != 0 && (threads == 0 || options.max_threads < threads)) {
+  std::uint64_t threads = detail::HardwareThreads();
+  if (options.max_threads != 0 && options.max_threads < threads) {
     threads = options.max_threads;
   }
   return detail::ParseFileWithThreads(path, materials, threads, options);

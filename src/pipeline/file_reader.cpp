@@ -63,7 +63,10 @@ std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
   offset_ = offset;
   size_ = size;
   destination_ = destination;
-  AdviseWillNeed(fd_, offset, size);
+  // A worker collects its first request at once, having nothing to parse meanwhile: the
+  // advice would only add a system call to every small parse.
+  if (requested_) AdviseWillNeed(fd_, offset, size);
+  requested_ = true;
   return std::error_code(0, std::system_category());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hardware_threads.h"
 #include "base/threads.h"
 
 namespace korvex::detail {
@@ -19,7 +20,7 @@ inline constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 18;
 
 // The threads a job may keep busy: one per hardware thread, at most max_threads (0: no cap).
 inline std::uint64_t ThreadBudget(std::uint64_t max_threads) noexcept {
-  const std::uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
+  const std::uint64_t hardware = HardwareThreads();
   return max_threads == 0 ? hardware : std::min(hardware, max_threads);
 }
 
