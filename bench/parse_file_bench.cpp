@@ -7,6 +7,7 @@
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
 //                      [--timeline]   (then one more parse, its phases per thread)
 //                      [--parse-only] (no floors: for profiling the parse)
+//                      [--full-grammar] (the parses under Grammar::Full)
 //   korvex_parse_bench FILE --floor-only [--threads N]
 //                                     (one floor run each, prints "time: <s> s")
 //   korvex_parse_bench --many-floor LIST [--threads N] [--reps N]
@@ -51,7 +52,8 @@ constexpr std::size_t kReadSize = 1 << 20;
 int Usage() {
   std::fprintf(stderr,
                "usage: korvex_parse_bench FILE... [--reps N] [--threads N,...] "
-               "[--ignore-materials] [--timeline] [--parse-only] [--floor-only]\n");
+               "[--ignore-materials] [--timeline] [--parse-only] [--full-grammar] "
+               "[--floor-only]\n");
   return 2;
 }
 
@@ -220,12 +222,16 @@ std::uint64_t FaceCount(const korvex::ParseResult& result) {
   return faces;
 }
 
+// The options of every timed parse (--full-grammar sets Grammar::Full).
+korvex::ParseOptions g_parse_options;
+
 // Times one ParseFileWithThreads call; the result is destroyed outside the timed region.
 // Returns a negative time and prints the error when the parse fails.
 double TimeParse(const char* path, const korvex::MaterialLibrary& materials,
                  std::uint64_t threads, bool print_counts) {
   const auto start = Clock::now();
-  korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads);
+  korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads,
+                                                                     g_parse_options);
   const double seconds = Seconds(start);
   if (result.error.code) {
     std::fprintf(stderr, "%s: %s (line %llu: %s)\n", path, result.error.code.message().c_str(),
@@ -456,6 +462,8 @@ int main(int argc, char** argv) {
       timeline = true;
     } else if (std::strcmp(argv[i], "--ignore-materials") == 0) {
       ignore_materials = true;
+    } else if (std::strcmp(argv[i], "--full-grammar") == 0) {
+      g_parse_options.grammar = korvex::Grammar::Full;
     } else if (argv[i][0] == '-') {
       return Usage();
     } else {

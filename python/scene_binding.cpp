@@ -190,6 +190,7 @@ nb::object MakeTexture(const nb::module_& side, const korvex::Scene& scene, std:
   texture["path"] = PathText(path);
   texture["resolved_path"] = PathText(korvex::ResolveTexturePath(scene, material, path));
   texture["options"] = Call(side.attr("TextureOptions"), options);
+  texture["outside_root"] = option.outside_root;
   return Call(side.attr("Texture"), texture);
 }
 
@@ -276,7 +277,7 @@ nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
   f["line"] = Text(error.line);
   f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
   f["category"] = CategoryName(error.code);
-  return Call(side.attr("ParseError"), f);
+  return Call(side.attr("make_parse_error"), f);
 }
 
 std::string Quoted(nb::handle text) { return nb::cast<std::string>(nb::repr(text)); }

@@ -66,6 +66,7 @@ class Texture:
     path: str
     resolved_path: str
     options: TextureOptions
+    outside_root: bool = False  # with material_root: the file lies outside it, never opened
 
 
 @dataclasses.dataclass(frozen=True)
@@ -146,7 +147,10 @@ def _check_torch(backend):
     if backend != "torch":
         return
     if _torch_found is None:
-        _torch_found = importlib.util.find_spec("torch") is not None
+        try:
+            _torch_found = importlib.util.find_spec("torch") is not None
+        except (ImportError, ValueError):  # a finder that refuses it, a broken install
+            _torch_found = False
     if not _torch_found:
         raise ImportError('backend="torch" needs PyTorch, which is not installed: '
                           'pip install torch (or load with backend="numpy")')

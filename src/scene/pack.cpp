@@ -67,8 +67,21 @@ Pieces CutIntoPieces(const std::vector<std::uint64_t>& bases, const PartPlan& pl
   return pieces;
 }
 
-template <class Size>
-void SumSizes(const Size* sizes, Piece& piece) noexcept {
+// Corner counts of a mesh's faces: its bytes, or its wide counts where a face has more
+// than 255 corners (the full grammar).
+struct FaceSizes {
+  explicit FaceSizes(const Mesh& mesh) noexcept
+      : narrow(mesh.num_face_vertices.begin()),
+        wide(mesh.num_face_vertices_wide.empty() ? nullptr : mesh.num_face_vertices_wide.begin()) {}
+  std::uint32_t operator[](std::uint64_t face) const noexcept {
+    return wide != nullptr ? wide[face] : narrow[face];
+  }
+  const std::uint8_t* narrow;
+  const std::uint32_t* wide;
+};
+
+template <class Sizes>
+void SumSizes(const Sizes& sizes, Piece& piece) noexcept {
   std::uint64_t corners = 0;
   std::uint64_t low = ~std::uint64_t{0}, high = 0;
   for (std::uint64_t k = piece.begin; k < piece.end; ++k) {
@@ -130,7 +143,7 @@ void WriteFaceCorners(const Shape& shape, const Piece& piece, std::uint64_t corn
 void WriteFaceRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                    std::uint64_t corner_base, const FaceOutput& out) noexcept {
   const Mesh& mesh = shape.mesh;
-  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  const FaceSizes sizes(mesh);
   const std::int32_t* materials = mesh.material_ids.begin();
   const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
   auto corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
@@ -152,7 +165,7 @@ std::uint64_t FirstTriangle(const Piece& piece, std::uint64_t face_base,
 // Polygon f with corners c0 .. c(n-1) becomes the triangles (c0, ci, ci+1), i = 1 .. n-2.
 void WriteFanCorners(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                      std::uint64_t corner_base, const FaceOutput& out) noexcept {
-  const std::uint8_t* sizes = shape.mesh.num_face_vertices.begin();
+  const FaceSizes sizes(shape.mesh);
   const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
   std::uint64_t k = 3 * FirstTriangle(piece, face_base, corner_base);
   for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
@@ -173,7 +186,7 @@ void WriteFanCorners(const Shape& shape, const Piece& piece, std::uint64_t face_
 void WriteFanRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                   std::uint64_t corner_base, const FaceOutput& out) noexcept {
   const Mesh& mesh = shape.mesh;
-  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  const FaceSizes sizes(mesh);
   const std::int32_t* materials = mesh.material_ids.begin();
   const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
   std::uint64_t triangle = FirstTriangle(piece, face_base, corner_base);
@@ -260,6 +273,8 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     const Shape& shape = shapes[s];
     const std::uint64_t faces = shape.mesh.num_face_vertices.size;
     if (shape.mesh.smoothing_group_ids.size != faces ||
+        (!shape.mesh.num_face_vertices_wide.empty() &&
+         shape.mesh.num_face_vertices_wide.size != faces) ||
         (shape.mesh.material_ids.size != 0 && shape.mesh.material_ids.size != faces)) {
       return Broken();
     }
@@ -289,7 +304,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   detail::RunParts(face_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
-      SumSizes(shapes[piece.shape].mesh.num_face_vertices.begin(), piece);
+      SumSizes(FaceSizes(shapes[piece.shape].mesh), piece);
     }
   });
   detail::RunParts(line_plan, [&](std::uint64_t p) {
@@ -298,9 +313,10 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
       SumSizes(shapes[piece.shape].lines.num_line_vertices.begin(), piece);
     }
   });
-  // The parser gives faces 3 to 255 corners and polylines 2 to 1000; fans and segments
-  // only need 3 and 1, which is what is checked.
-  if (!PlaceCorners(face_pieces, face_corner_counts, 3, 255) ||
+  // The parser gives faces 3 to 255 corners (any number above 2 in the full grammar) and
+  // polylines 2 to 1000 (or more); fans and segments only need 3 and 1, which is what is
+  // checked.
+  if (!PlaceCorners(face_pieces, face_corner_counts, 3, UINT32_MAX) ||
       !PlaceCorners(line_pieces, line_corner_counts, 1, ~std::uint64_t{0} >> 2)) {
     return Broken();
   }
