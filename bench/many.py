@@ -20,6 +20,8 @@ Loaders:
                     (N = all: every hardware thread; -unordered: ordered=False)
   tinyobjloader     a Python loop over tinyobjloader's ObjReader
   trimesh           a Python loop over trimesh.load on a sample of the files
+  MeshDataset-N, MeshIterableDataset-N, ray.read_obj
+                    the datasets through DataLoader and Ray Data (bench/datasets.py)
   two-at-once       one mid-size file loaded twice in a row and by two threads at once, by
                     load_obj_file and by load: the interpreter lock is released while loading
 
@@ -46,6 +48,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import fresh_process  # noqa: E402
 import generate_obj  # noqa: E402
+import datasets  # noqa: E402  (the DataLoader and Ray Data rows)
 
 SEED = 20261218
 KINDS = ("tri", "quad", "color", "materials")
@@ -189,6 +192,8 @@ def run_loader(name, paths):
                 trimesh.load(path, force="mesh", process=False, skip_materials=True)
             except Exception:  # noqa: BLE001  (a peer's failure is counted, not raised)
                 failed += 1
+    elif name in datasets.LOADERS:  # timed by bench/datasets.py itself
+        return datasets.run_loader(name, paths, baseline, peak_rss_mib)
     else:
         raise ValueError(name)
     seconds = time.perf_counter() - start
@@ -284,7 +289,8 @@ def main(argv=None):
     ap.add_argument("--sample", type=int, default=100,
                     help="files (every n-th) loaded by trimesh (%(default)s)")
     ap.add_argument("--loaders", default="floor,floor-pread-1,floor-pread-all,load_obj_file,load,load-1,load_many-1,load_many-4,"
-                    "load_many-all,load_many-all-unordered,tinyobjloader,trimesh",
+                    "load_many-all,load_many-all-unordered,tinyobjloader,trimesh,"
+                    + ",".join(datasets.LOADERS),
                     help="(%(default)s)")
     ap.add_argument("--reps", type=int, default=3, help="runs per loader; the median is kept")
     ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 12),

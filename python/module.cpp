@@ -17,6 +17,7 @@
 
 #include "convert.h"
 #include "korvex/korvex.h"
+#include "interrupts.h"
 #include "load_many.h"
 #include "parsed_mesh.h"
 #include "scene_binding.h"
@@ -100,6 +101,7 @@ class ByteStreamBuf : public std::streambuf {
 // interpreter lock released.
 ParsedMesh LoadObjFile(const FileName& path) {
   korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path.bytes), {});
+  ThrowIfInterrupted(result.error.code);
   return MakeParsedMesh(std::move(result));
 }
 
@@ -208,6 +210,7 @@ NB_MODULE(_core, m) {
   m.def("load_obj_string", &meshload::LoadObjString);
   meshload::RegisterScene(m);
   meshload::RegisterLoadMany(m);
+  meshload::RegisterInterrupts(m);
 
   m.attr("__name__") = "meshload._core";
 }

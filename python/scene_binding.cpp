@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 
 #include "convert.h"
+#include "interrupts.h"
 #include "korvex/error.h"
 #include "korvex/scene_materials.h"
 #include "state_checks.h"
@@ -276,6 +277,8 @@ nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
   f["line_num"] = error.line_num;
   f["line"] = Text(error.line);
   f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
+  // A statement of a material library: the error is about that file.
+  if (!load.scene.error_path.empty()) f["path"] = PathText(load.scene.error_path);
   f["category"] = CategoryName(error.code);
   return Call(side.attr("make_parse_error"), f);
 }
@@ -560,6 +563,7 @@ SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base
 
 nb::object ToPython(SceneLoad&& load, Backend backend) {
   if (load.failure) std::rethrow_exception(load.failure);
+  ThrowIfInterrupted(load.scene.error.code);
   const nb::module_ side = PythonSide();
   if (load.scene.error.code) return MakeParseError(side, load);
 

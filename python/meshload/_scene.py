@@ -15,6 +15,7 @@ from typing import NamedTuple, Optional, Tuple, Union
 from . import _core
 from ._core import Scene
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
+from ._threads import check_threads as _check_threads
 
 __all__ = ["load", "loads", "ParseError", "MaterialWarning", "ParseWarning", "Shape", "Material",
            "Texture", "TextureOptions", "SceneArray", "SCENE_ARRAYS"]
@@ -122,24 +123,6 @@ SCENE_ARRAYS: Tuple[SceneArray, ...] = tuple(SceneArray(*entry) for entry in _co
 _POLICIES = {"required": 0, "optional": 1, "ignore": 2}
 _BACKENDS = ("torch", "numpy")
 _torch_found = None
-
-
-def _check_threads(threads) -> int:
-    """``threads`` as the library takes it: None for one per hardware thread (0); larger
-    requests than the hardware threads are capped by the library."""
-    if threads is None:
-        return 0
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}") from None
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, not {count}")
-    if count > 2**63:
-        raise ValueError(f"threads must be at most 2**63, not {count}")
-    return count
 
 
 def _check_torch(backend):

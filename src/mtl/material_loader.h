@@ -15,8 +15,8 @@ namespace korvex::detail {
 
 struct SharedContext;
 
-// The body of the load task: the libraries that context.material_library_name names (or
-// the caller's text), as ParseMaterialLibraries reads them. Throws only std::bad_alloc:
+// The body of the load task: the libraries that context.material_library_names name (or
+// material_library_name alone when the list is empty; or the caller's text), as ParseMaterialLibraries reads them. Throws only std::bad_alloc:
 // file-system failures are the result's error.
 ParseMaterialsResult ParseMaterials(const SharedContext* context);
 

@@ -14,7 +14,7 @@
 #include "korvex/scene.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
-#include "scene/parts.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
@@ -248,7 +248,7 @@ Scene Broken() {
 
 Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
   return detail::PackScene(std::move(result), options.triangulate,
-                           detail::ThreadBudget(options.max_threads));
+                           detail::ResolveThreads(options.max_threads));
 }
 
 namespace detail {

@@ -313,11 +313,10 @@ def test_missing_file_is_a_parse_error(tmp_path):
     ({"materials": None}, TypeError),
     ({"backend": "jax"}, ValueError),
     ({"triangulate": 1}, TypeError),
-    ({"threads": 0}, ValueError),
-    ({"threads": 1.5}, TypeError),
-    ({"threads": True}, TypeError),
     ({"threads": -1}, ValueError),
     ({"threads": 2**64}, ValueError),
+    ({"threads": 1.5}, TypeError),
+    ({"threads": True}, TypeError),
     ({"threads": "4"}, TypeError),
 ])
 def test_argument_checks(tmp_path, arguments, error):

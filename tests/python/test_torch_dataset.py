@@ -1,10 +1,8 @@
 """What crosses a process boundary pickles: ParsedMesh (and Scene) by their arrays; the
 PyTorch datasets and their packed and padded batches with DataLoader in the same and in
 worker processes (fork and spawn), with a broken file among good ones."""
-import multiprocessing
 import pickle
 import shutil
-import warnings
 
 import pytest
 import torch
@@ -272,10 +270,6 @@ def test_to_converts_floating_tensors_only_and_pin_memory_pins_all(collection, m
         assert torch.equal(copy.positions, batch.positions) and copy.paths == batch.paths
 
 
-def expected_loader_results(paths):
-    return {p: meshload.load(p) for p in good(paths)}
-
-
 def check_loader_batches(batches, paths):
     """Every good mesh once, sliced out equal to load; the broken file's error with its
     path and line."""
@@ -372,3 +366,16 @@ def test_iterable_dataset_skip_counts_in_one_warning(collection):
         MeshIterableDataset(collection, ordered=False)
     with pytest.raises(TypeError, match="shuffle must be bool"):
         MeshIterableDataset(collection, shuffle=1)
+
+
+@pytest.mark.parametrize("items", [[], [None, meshload.ParseError(3, "Bad.", 1, "f", "x.obj")]],
+                         ids=["no items", "nothing loaded"])
+def test_collate_a_batch_without_meshes(items):
+    from meshload.torch import collate_packed, collate_padded
+    batch = collate_packed(items)
+    assert len(batch) == 0 and batch.positions.shape == (0, 3)
+    assert batch.face_offsets.tolist() == [0] and batch.line_offsets.tolist() == [0]
+    assert batch.mesh_vertex_offsets.tolist() == [0] and batch.faces is None
+    assert [e.path for e in batch.errors] == [e.path for e in items if e is not None]
+    padded = collate_padded(items)
+    assert padded.positions.shape == (0, 0, 3) and padded.faces.shape == (0, 0, 3)
