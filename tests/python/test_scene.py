@@ -571,3 +571,32 @@ def test_load_many_passes_errors_through(tmp_path):
     with pytest.warns(meshload.ParseWarning):
         (scene,) = meshload.load_many([path], errors="warn")
     assert values(scene.faces) == [[0, 1, 2], [1, 3, 2]]
+
+
+MIXED_BAD = with_lines(["f 1 2 99", "v 1 x 2", "f 1 2"])
+
+
+@pytest.mark.xfail(strict=True, reason="an index that names nothing is found after the parse, "
+                                       "so a later statement's parse error is named first")
+def test_raise_names_the_first_bad_line_whatever_its_kind():
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.loads(MIXED_BAD)
+    assert (raised.value.line_num, raised.value.message) == (3, "Index out of bounds.")
+
+
+def test_warn_gives_one_warning_for_each_kind_of_bad_statement():
+    text = MIXED_BAD
+    with pytest.warns(meshload.ParseWarning) as caught:
+        scene = meshload.loads(text, errors="warn", triangulate=True)
+    assert sorted((w.message.line_num, w.message.message) for w in caught) == [
+        (3, "Index out of bounds."), (4, "Object file parse error."),
+        (5, "Polygon has too few indices.")]
+    assert values(scene.faces) == [[0, 1, 2], [1, 3, 2]]
+
+
+def test_warn_drops_a_normal_that_names_nothing():
+    text = GOOD + "vn 0 0 1\nf 1//1 2//1 3//1\nf 1//4 2//4 3//4\n"
+    with pytest.warns(meshload.ParseWarning):
+        scene = meshload.loads(text, errors="warn")
+    assert values(scene.normal_idx)[-2:] == [[0, 0, 0], [-1, -1, -1]]
+    assert values(scene.faces)[-1] == [0, 1, 2]
