@@ -92,7 +92,8 @@ class BatchScheduler {
 
   // Stops starting items and ends the running ones' waits on inputs that are not regular
   // files (their loads fail with std::errc::operation_canceled); Next then returns nothing.
-  // Returns at once; may be called from any thread.
+  // Returns at once; may be called from any thread (which must have returned from it
+  // before the batch is destroyed).
   void Cancel();
 
   // Cancel, then waits for the running items. Called by the destructor.

@@ -192,11 +192,11 @@ BatchScheduler::~BatchScheduler() { Stop(); }
 
 void BatchScheduler::Cancel() {
   State& s = *state_;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.stopping = true;
-    s.cancelled.store(true, std::memory_order_release);
-  }
+  // Notified under the lock: a consumer that wakes returns only after this unlocks, so
+  // it may destroy the batch as soon as Cancel has returned on the other thread.
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stopping = true;
+  s.cancelled.store(true, std::memory_order_release);
   s.work_ready.notify_all();
   s.item_done.notify_all();
 }

@@ -84,8 +84,8 @@ TEST(RunParts, EveryPartOnceAndHelpersStartedOnce) {
     }
   }
   // The helpers stay for the next call: no more than one per hardware thread besides the
-  // caller, however many calls there were.
-  EXPECT_LE(OsThreads(), before + HardwareThreads() - 1);
+  // caller, however many calls there were (and one that a sanitizer's runtime may start).
+  EXPECT_LE(OsThreads(), before + HardwareThreads());
 }
 
 TEST(RunParts, CallersOnSeveralThreadsShareTheHelpers) {
