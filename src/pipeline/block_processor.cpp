@@ -159,6 +159,7 @@ class LogicalLines {
     }
     text_.append(text, n);
     partial_ = partial_ || n != 0;
+    ShrinkComment();
   }
 
   // The final line of the input, n bytes without a line feed (possibly none). A carriage
@@ -194,9 +195,20 @@ class LogicalLines {
     if (!text_.empty() && text_.back() == '\r') text_.pop_back();
     if (!text_.empty() && text_.back() == '\\') {
       text_.back() = ' ';
+      ShrinkComment();
       return kContinued;
     }
     return ParsePending() ? kDone : kFailed;
+  }
+
+  // A comment says nothing, so a long one (a licence header on one line) keeps only its
+  // start and its last two bytes, which decide whether it goes on.
+  void ShrinkComment() {
+    constexpr std::size_t kKeep = 64;
+    if (text_.size() <= 2 * kKeep) return;
+    const std::size_t first = text_.find_first_not_of(" \t");
+    if (first == std::string::npos || text_[first] != '#' || first > kKeep) return;
+    text_.erase(kKeep, text_.size() - kKeep - 2);
   }
 
   bool ParsePending() {
