@@ -48,7 +48,8 @@ def _paths_given_and_encoded(paths):
 def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, ordered: bool = True,
               on_error: str = "raise", progress: bool = False, with_paths: bool = False,
               triangulate: bool = False, materials: str = "optional", backend: str = "torch",
-              material_root: Optional[PathLike] = None
+              material_root: Optional[PathLike] = None, errors: str = "raise",
+              max_bytes: Optional[int] = None
               ) -> Iterator[Union["_core.Scene", ParseError,
                                   Tuple[str, Union["_core.Scene", ParseError]]]]:
     """Loads many OBJ files at once and yields a Scene for each.
@@ -73,7 +74,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             plain periodic line otherwise).
         with_paths: yield ``(path, result)`` pairs, each path as given, instead of the
             results alone, which tells the files apart when ``ordered`` is False.
-        triangulate, materials, backend, material_root: as for ``meshload.load``.
+        triangulate, materials, backend, material_root, errors, max_bytes: as for
+            ``meshload.load``.
 
     Returns:
         an iterator over the results: ``meshload.Scene`` (or ``ParseError`` with
@@ -89,7 +91,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
         TypeError, ValueError: for arguments of the wrong type or value (at the call).
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
-                       threads=threads, material_root=material_root)
+                       threads=threads, material_root=material_root, errors=errors,
+                       max_bytes=max_bytes)
     for name, flag in (("ordered", ordered), ("progress", progress), ("with_paths", with_paths)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be bool, not {type(flag).__name__}")

@@ -395,10 +395,12 @@ TEST(FullGrammar, GarbageGivesOneResultOnEveryPlan) {
 
 // Failures that are no statement's own still fail with skip_bad_statements.
 TEST(FullGrammar, MaterialFailuresAreNotSkipped) {
+  // (Several "mtllib" values are no failure of the full grammar: every library loads.)
   std::istringstream stream("mtllib a.mtl\nmtllib b.mtl\nv 0 0 0");
-  const ParseResult result =
-      ParseStream(stream, MaterialLibrary::FromText("newmtl m\n"), Full(true));
-  EXPECT_EQ(result.error.code, ErrorCode::AmbiguousMaterialLibrary);
+  const ParseResult result = ParseStream(
+      stream, MaterialLibrary::FromText("newmtl m\nKd 1 zero 0\n", LoadPolicy::Mandatory),
+      Full(true));
+  EXPECT_EQ(result.error.code, ErrorCode::MaterialFileParseError);
 }
 
 TEST(FullGrammar, MaterialNamesAreTrimmedAndLoseTheirComment) {
