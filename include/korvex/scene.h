@@ -56,8 +56,9 @@ struct SceneOptions {
   // whose texture coordinate (or normal) indices name nothing keeps its positions and
   // loses that attribute (index -1 on every corner).
   bool skip_bad_statements = false;
-  // ParseOptions::max_output_bytes: most bytes the parse's result arrays may take, 0 for no
-  // limit; beyond it the load fails with OutputTooLarge before that memory is allocated.
+  // Most bytes the parse's result arrays (ParseOptions::max_output_bytes), and then the
+  // scene's own arrays, may take; 0 for no limit. Beyond it the load fails with
+  // OutputTooLarge before that memory is allocated.
   std::uint64_t max_output_bytes = 0;
 };
 

@@ -785,7 +785,8 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
 
   MergePlan plan;
   if (!PlanTotals(chunks, plan)) return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
-  if (shared.skip_bad_statements && mutable_chunks != nullptr) {
+  if (shared.skip_bad_statements && shared.grammar == Grammar::Full &&
+      mutable_chunks != nullptr) {
     SalvageIndices(*mutable_chunks, plan, shared.report);
   }
   PlanBoundaries(chunks, plan);

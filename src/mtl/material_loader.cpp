@@ -193,7 +193,7 @@ MaterialFile OpenMaterialFile(const SharedContext& context, const ConfinedRoot* 
     if (::stat(path.c_str(), &status) == 0) return true;
     if (!NotThere(errno) && !failure) {
       failure = SystemError(errno);
-      failure_path = path;
+      failure_path = path.lexically_normal();
     }
     return false;
   };
@@ -219,11 +219,11 @@ MaterialFile OpenMaterialFile(const SharedContext& context, const ConfinedRoot* 
       if (root != nullptr && errno == EXDEV) continue;
       if (NotThere(errno)) continue;
       found.error = std::make_error_code(std::io_errc::stream);
-      found.path = std::move(candidate);
+      found.path = candidate.lexically_normal();
       return found;
     }
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    found.path = std::move(candidate);
+    found.path = candidate.lexically_normal();
     found.fd = std::move(fd);
     return found;
   }

@@ -41,7 +41,8 @@ ParseMaterialsResult ParseMaterialLibraries(const SharedContext& context,
 
 // An opened library file.
 struct MaterialFile {
-  std::filesystem::path path;  // as found (not resolved), or where the search failed
+  std::filesystem::path path;  // as found, lexically normal (links not resolved), or where
+                               // the search failed
   UniqueFd fd;                 // open for reading when error is 0
   std::error_code error;
 };

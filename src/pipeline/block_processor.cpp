@@ -376,7 +376,10 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
         p = const_cast<char*>(lf) + 1;
         break;
       }
-      if (short_block) return;  // the input ends inside the previous worker's line
+      // The input ends inside the previous worker's line, or the range does: either way
+      // it holds no line of its own (and a line over many ranges is read once, by its
+      // owner, not once per range).
+      if (short_block || offset_of(p + n) >= range_end) return;
       if (!read(current_block + 1, other)) return;
       char* next = other + kHeadRoom;
       next[-2] = p[n - 2];

@@ -1,6 +1,7 @@
 // LoadSceneFile and LoadSceneText: the scene options as one parse's options, that parse
 // (detail::ParseInput, which reads the input once and reports what the scene needs beside
 // the result) and the packing. The material policy becomes warnings here, from the report.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -103,6 +104,31 @@ bool IsMaterialFailure(const ParseError& error, const detail::ParseReport& repor
   return error.code && error.line_num == 0 && report.material_error.code == error.code;
 }
 
+// Bytes of the scene's arrays for this parse: the attributes it takes over and the 64-bit
+// index arrays the packing builds (with triangulate, for the fans' triangles).
+std::uint64_t PackedBytes(const ParseResult& result, bool triangulate) {
+  const Attributes& a = result.attributes;
+  std::uint64_t floats = a.positions.size + a.texcoords.size + a.normals.size + a.colors.size;
+  std::uint64_t corners = 0, faces = 0, line_corners = 0, polylines = 0, points = 0;
+  for (const Shape& shape : result.shapes) {
+    corners += shape.mesh.indices.size;
+    faces += shape.mesh.num_face_vertices.size;
+    line_corners += shape.lines.indices.size;
+    polylines += shape.lines.num_line_vertices.size;
+    points += shape.points.indices.size;
+  }
+  std::uint64_t per_face = 3;  // offset, material id, smoothing group
+  if (triangulate) {
+    const std::uint64_t triangles = corners >= 2 * faces ? corners - 2 * faces : 0;
+    corners = 3 * triangles;
+    faces = triangles;
+    per_face = 4;  // and the polygon of each triangle
+  }
+  const std::uint64_t words = 3 * corners + per_face * faces + 1 + 2 * line_corners +
+                              polylines + 1 + 2 * (line_corners - polylines) + points;
+  return floats * sizeof(float) + words * sizeof(std::int64_t);
+}
+
 Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOptions& options,
              const std::filesystem::path& base) {
   if (result.error.code) {
@@ -127,6 +153,11 @@ Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOpti
     warnings.push_back(NoticeWarning(notice));
   }
 
+  if (options.max_output_bytes != 0 && PackedBytes(result, options.triangulate) > options.max_output_bytes) {
+    Scene refused;
+    refused.error.code = make_error_code(ErrorCode::OutputTooLarge);
+    return refused;
+  }
   std::vector<ParseNotice> notices = std::move(result.notices);
   Scene scene = MakeScene(std::move(result), options);
   if (scene.error.code) return scene;

@@ -273,6 +273,26 @@ TEST(FullGrammar, LinesOfAnyLengthOnEveryPlan) {
   EXPECT_TRUE(small.shapes[0].mesh.num_face_vertices_wide.empty());
 }
 
+// Lines that span whole ranges: the workers of those ranges own nothing, the owner reads
+// the line once, and every plan gives the stream's result.
+TEST(FullGrammar, LinesOverSeveralRanges) {
+  const std::string text = "v 0 0 0\n#" + std::string(3000000, 'c') + " \\\nstill a comment\n" +
+                           "f 1 1 1\nv 1 1 1 # " + std::string(2500000, 'w') + "\nf 2 2 2\n" +
+                           "vp \\\n" + std::string(1500000, ' ') + "1\nf -1 -1 -1";
+  TempDir dir;
+  const ParseResult expected = FromText(text, Full());
+  ASSERT_EQ(ErrorText(expected), "ok");
+  EXPECT_EQ(Notices(expected), "vp 16 1 @7");
+  ASSERT_EQ(expected.shapes.size(), 1u);
+  EXPECT_EQ(expected.shapes[0].mesh.num_face_vertices.size, 3u);
+  for (const std::uint64_t threads : {1u, 2u, 7u, 15u}) {
+    SCOPED_TRACE(threads);
+    const ParseResult result = FromFile(dir, text, threads, Full());
+    EXPECT_EQ(ResultDifference(result, expected), "");
+    EXPECT_EQ(Notices(result), Notices(expected));
+  }
+}
+
 // One bad statement of each kind, and text that parses alike without those lines.
 struct SkipCase {
   const char* bad;         // the lines to skip

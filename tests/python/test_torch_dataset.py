@@ -193,7 +193,7 @@ def assert_mesh_of_batch(batch, i, path, **load_options):
         expected = as_torch(getattr(scene, name))
         if name == "colors" and expected.shape[0] == 0:
             expected = torch.ones_like(got)  # white, as in a file where some vertices have colours
-        if name == "faces" and (got is None or expected is None):
+        if name == "faces" and (got is None or expected is None or expected.shape[0] == 0):
             continue  # (F, k) views exist per batch and per mesh only when uniform
         assert (got is None) == (expected is None), (path, name)
         if got is not None:

@@ -204,17 +204,22 @@ TEST(SceneReport, SkippedIndicesKeepTheRestOfTheFile) {
 
 TEST(SceneReport, OutputLimitRefusesBeforeAllocating) {
   const std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
-  SceneOptions options;
-  options.max_output_bytes = 40;  // 36 bytes of positions, 36 of corners, 9 per face
-  ForEveryPlan(text, options, [&](const Scene& scene, const std::string& how) {
-    SCOPED_TRACE(how);
-    EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::OutputTooLarge));
-  });
-  options.max_output_bytes = 36 + 36 + 9;
-  ForEveryPlan(text, options, [&](const Scene& scene, const std::string& how) {
-    SCOPED_TRACE(how);
-    EXPECT_FALSE(scene.error.code) << scene.error.code.message();
-  });
+  // The parse: 36 bytes of positions, 36 of corners, 9 for the face. The scene: the
+  // positions, 3 corner arrays, 2 offsets, material and smoothing id, 8 bytes each.
+  const std::uint64_t parse_bytes = 36 + 36 + 9;
+  const std::uint64_t scene_bytes = 36 + 8 * (3 * 3 + 2 + 1 + 1 + 1);
+  for (const std::uint64_t limit : {parse_bytes - 1, scene_bytes - 1, scene_bytes}) {
+    SceneOptions options;
+    options.max_output_bytes = limit;
+    ForEveryPlan(text, options, [&](const Scene& scene, const std::string& how) {
+      SCOPED_TRACE(how + ", limit " + std::to_string(limit));
+      if (limit < scene_bytes) {
+        EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::OutputTooLarge));
+      } else {
+        EXPECT_FALSE(scene.error.code) << scene.error.code.message();
+      }
+    });
+  }
 }
 
 TEST(SceneReport, NoticesOfTheObjAndMtlInputs) {
