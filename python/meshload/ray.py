@@ -54,7 +54,9 @@ def _schema():
     fields = [("path", pa.string()), ("error", pa.string())]
     fields += [(name, pa.int64()) for name in COUNTS]
     fields += [("face_size", pa.int64()), ("triangulated", pa.bool_())]
-    fields += [(name, pa.large_list(getattr(pa, kind)())) for name, kind, _ in ARRAYS]
+    # Each array's field says how many elements make one of its rows ("columns").
+    fields += [pa.field(name, pa.large_list(getattr(pa, kind)()), metadata={"columns": str(cols)})
+               for name, kind, cols in ARRAYS]
     fields += [("shape_names", pa.list_(pa.string())),
                ("shape_slices", pa.list_(pa.int64())),  # 8 per shape: begin, end of each
                ("material_names", pa.list_(pa.string()))]

@@ -120,6 +120,7 @@ def test_parquet_shards_read_by_pyarrow_and_pandas_alone(local_ray, tree, tmp_pa
     import pyarrow.parquet as pq
     table = pq.read_table(str(out))
     assert table.schema.remove_metadata() == SCHEMA
+    assert table.schema.field("positions").metadata == {b"columns": b"3"}
     row = next(r for r in table.to_pylist() if r["path"].endswith("mixed.obj"))
     scene = meshload.load(row["path"], backend="numpy")
     # The flat lists, read as plain values, are the scene's arrays.
