@@ -53,8 +53,9 @@ class ManyLoads {
  public:
   ManyLoads(std::vector<std::string> paths, std::uint64_t threads, bool ordered,
             bool triangulate, const std::string& materials, const std::string& backend,
-            const std::string& material_root)
-      : paths_(std::move(paths)), backend_(BackendNamed(backend)) {
+            const std::string& material_root, bool single_index, const std::string& normals)
+      : paths_(std::move(paths)), backend_(BackendNamed(backend)),
+        render_(RenderOptionsFrom(single_index, normals)) {
     options_.triangulate = triangulate;
     options_.materials = PolicyNamed(materials);
     options_.material_root = material_root;
@@ -83,7 +84,7 @@ class ManyLoads {
         sizes_, batch, [this](std::size_t index, std::uint64_t budget) {
           SceneOptions options = options_;
           options.max_threads = budget;
-          return meshload::LoadSceneFile(paths_[index], options);
+          return meshload::LoadSceneFile(paths_[index], options, render_);
         });
   }
 
@@ -114,6 +115,7 @@ class ManyLoads {
   std::vector<std::uint64_t> sizes_;
   Backend backend_;
   SceneOptions options_;
+  korvex::RenderOptions render_;
   // A batch has one consumer: Python threads sharing this iterator take turns.
   std::mutex consumer_;
   std::unique_ptr<korvex::Batch<SceneLoad>> batch_;  // null once closed
@@ -124,9 +126,10 @@ class ManyLoads {
 void RegisterLoadMany(nb::module_& m) {
   nb::class_<ManyLoads>(m, "_ManyLoads")
       .def(nb::init<std::vector<std::string>, std::uint64_t, bool, bool, const std::string&,
-                    const std::string&, const std::string&>(),
+                    const std::string&, const std::string&, bool, const std::string&>(),
            nb::arg("paths"), nb::arg("threads"), nb::arg("ordered"), nb::arg("triangulate"),
-           nb::arg("materials"), nb::arg("backend"), nb::arg("material_root"))
+           nb::arg("materials"), nb::arg("backend"), nb::arg("material_root"),
+           nb::arg("single_index") = false, nb::arg("normals") = "file")
       .def("__iter__", [](nb::handle self) { return self; })
       .def("__next__", &ManyLoads::Next)
       .def("close", &ManyLoads::Close)

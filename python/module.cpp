@@ -19,6 +19,7 @@
 #include "korvex/korvex.h"
 #include "load_many.h"
 #include "parsed_mesh.h"
+#include "render_binding.h"
 #include "scene.h"
 
 namespace nb = nanobind;
@@ -180,6 +181,7 @@ NB_MODULE(_core, m) {
   m.def("load_obj_string", &meshload::LoadObjString);
   meshload::RegisterScene(m);
   meshload::RegisterLoadMany(m);
+  meshload::RegisterRender(m);
 
   m.attr("__name__") = "meshload._core";
 }

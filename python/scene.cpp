@@ -279,7 +279,7 @@ std::string Repr(const SceneObject& self) {
 }
 
 // Pickle state: the arrays as bytes, in this order, then the Python-side records.
-constexpr int kStateVersion = 1;
+constexpr int kStateVersion = 2;
 
 template <class T>
 nb::bytes Bytes(const Array<T>& array) {
@@ -306,13 +306,14 @@ nb::tuple GetState(const SceneObject& self) {
       Bytes(s.corner_normal_idx), Bytes(s.material_ids), Bytes(s.smoothing_groups),
       Bytes(s.triangle_face), Bytes(s.line_offsets), Bytes(s.line_position_idx),
       Bytes(s.line_texcoord_idx), Bytes(s.segments), Bytes(s.points), Bytes(self.ambient),
-      Bytes(self.diffuse), Bytes(self.specular), Bytes(self.shininess));
+      Bytes(self.diffuse), Bytes(self.specular), Bytes(self.shininess),
+      Bytes(s.source_position_idx));
   return nb::make_tuple(kStateVersion, BackendName(self.backend), s.face_size, s.triangulated,
-                        arrays, self.shapes, self.materials, self.warnings);
+                        arrays, self.shapes, self.materials, self.warnings, s.single_index);
 }
 
 void SetState(SceneObject& self, const nb::tuple& state) {
-  if (nb::len(state) != 8 || nb::cast<int>(state[0]) != kStateVersion) {
+  if (nb::len(state) != 9 || nb::cast<int>(state[0]) != kStateVersion) {
     throw nb::value_error("Scene state of an unknown version");
   }
   SceneObject made;
@@ -321,7 +322,7 @@ void SetState(SceneObject& self, const nb::tuple& state) {
   s.face_size = nb::cast<std::uint32_t>(state[2]);
   s.triangulated = nb::cast<bool>(state[3]);
   nb::tuple arrays = nb::cast<nb::tuple>(state[4]);
-  if (nb::len(arrays) != 20) throw nb::value_error("Scene state: wrong number of arrays");
+  if (nb::len(arrays) != 21) throw nb::value_error("Scene state: wrong number of arrays");
   korvex::Attributes& a = s.attributes;
   a.positions = FromBytes<float>(arrays[0]);
   a.texcoords = FromBytes<float>(arrays[1]);
@@ -343,6 +344,8 @@ void SetState(SceneObject& self, const nb::tuple& state) {
   made.diffuse = FromBytes<float>(arrays[17]);
   made.specular = FromBytes<float>(arrays[18]);
   made.shininess = FromBytes<float>(arrays[19]);
+  s.source_position_idx = FromBytes<std::int64_t>(arrays[20]);
+  s.single_index = nb::cast<bool>(state[8]);
   // The views handed out rely on these agreeing.
   const std::uint64_t faces = FaceCount(s);
   const std::uint64_t corners = s.corner_position_idx.size;
@@ -350,7 +353,8 @@ void SetState(SceneObject& self, const nb::tuple& state) {
       s.corner_normal_idx.size != corners || s.material_ids.size != faces ||
       s.smoothing_groups.size != faces || (s.face_size != 0 && faces * s.face_size != corners) ||
       s.line_offsets.size == 0 || s.line_texcoord_idx.size != s.line_position_idx.size ||
-      (s.triangulated && s.triangle_face.size != faces)) {
+      (s.triangulated && s.triangle_face.size != faces) ||
+      (s.single_index && s.source_position_idx.size != a.positions.size / 3)) {
     throw nb::value_error("Scene state: inconsistent arrays");
   }
   made.shapes = nb::list(state[5]);
@@ -377,15 +381,37 @@ SceneOptions OptionsFrom(bool triangulate, const std::string& materials, std::ui
   return options;
 }
 
+}  // namespace
+
+korvex::RenderOptions RenderOptionsFrom(bool single_index, const std::string& normals) {
+  korvex::RenderOptions render;
+  render.single_index = single_index;
+  if (normals == "file") {
+    render.normals = korvex::NormalsSource::File;
+  } else if (normals == "compute") {
+    render.normals = korvex::NormalsSource::Compute;
+  } else if (normals == "auto") {
+    render.normals = korvex::NormalsSource::Auto;
+  } else {
+    throw nb::value_error(
+        ("normals must be 'file', 'compute' or 'auto', not '" + normals + "'").c_str());
+  }
+  return render;
+}
+
+namespace {
+
 nb::object LoadFileBinding(const std::filesystem::path& path, bool triangulate,
                            const std::string& materials, const std::string& backend,
-                           std::uint64_t threads, const std::filesystem::path& material_root) {
+                           std::uint64_t threads, const std::filesystem::path& material_root,
+                           bool single_index, const std::string& normals) {
   const SceneOptions options = OptionsFrom(triangulate, materials, threads, material_root);
+  const korvex::RenderOptions render = RenderOptionsFrom(single_index, normals);
   const Backend chosen = BackendNamed(backend);
   SceneLoad load;
   {
     nb::gil_scoped_release released;
-    load = meshload::LoadSceneFile(path, options);
+    load = meshload::LoadSceneFile(path, options, render);
   }
   return ToPython(std::move(load), chosen);
 }
@@ -393,8 +419,10 @@ nb::object LoadFileBinding(const std::filesystem::path& path, bool triangulate,
 nb::object LoadTextBinding(nb::handle text, const std::filesystem::path& base_dir,
                            bool triangulate, const std::string& materials,
                            const std::string& backend, std::uint64_t threads,
-                           const std::filesystem::path& material_root) {
+                           const std::filesystem::path& material_root, bool single_index,
+                           const std::string& normals) {
   const SceneOptions options = OptionsFrom(triangulate, materials, threads, material_root);
+  const korvex::RenderOptions render = RenderOptionsFrom(single_index, normals);
   const Backend chosen = BackendNamed(backend);
   // str and bytes are immutable: their buffer stays put while the lock is released.
   const char* data = nullptr;
@@ -412,19 +440,22 @@ nb::object LoadTextBinding(nb::handle text, const std::filesystem::path& base_di
   SceneLoad load;
   {
     nb::gil_scoped_release released;
-    load = meshload::LoadSceneText(std::string_view(data, static_cast<std::size_t>(size)), base_dir, options);
+    load = meshload::LoadSceneText(std::string_view(data, static_cast<std::size_t>(size)), base_dir,
+                                   options, render);
   }
   return ToPython(std::move(load), chosen);
 }
 
 }  // namespace
 
-SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options) noexcept {
+SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options,
+                        const korvex::RenderOptions& render) noexcept {
   SceneLoad load;
   try {
     load.from_file = true;
     load.source = path.string();
     load.scene = korvex::LoadSceneFile(path, options);
+    korvex::MakeRenderReady(load.scene, render, options.max_threads);
   } catch (...) {
     load.failure = std::current_exception();
   }
@@ -432,11 +463,12 @@ SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& o
 }
 
 SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
-                        const SceneOptions& options) noexcept {
+                        const SceneOptions& options, const korvex::RenderOptions& render) noexcept {
   SceneLoad load;
   try {
     load.source = "<string>";
     load.scene = korvex::LoadSceneText(text, base_dir, options);
+    korvex::MakeRenderReady(load.scene, render, options.max_threads);
   } catch (...) {
     load.failure = std::current_exception();
   }
@@ -464,6 +496,10 @@ nb::object ToPython(SceneLoad&& load, Backend backend) {
   FillColorTable(made);
   return nb::cast(std::move(made), nb::rv_policy::move);
 }
+
+const korvex::Scene& SceneOf(nb::handle scene) { return nb::cast<SceneObject&>(scene).scene; }
+
+Backend BackendOf(nb::handle scene) { return nb::cast<SceneObject&>(scene).backend; }
 
 void RegisterScene(nb::module_& m) {
   using Self = nb::pointer_and_handle<SceneObject>;
@@ -512,6 +548,12 @@ void RegisterScene(nb::module_& m) {
           return Vector(s.h, *s.p, s.p->scene.triangle_face);
         },
         "(F,) int64: source polygon of every triangle when triangulated, else None.");
+  array("source_position_idx",
+        [](Self s) -> nb::object {
+          if (!s.p->scene.single_index) return nb::none();
+          return Vector(s.h, *s.p, s.p->scene.source_position_idx);
+        },
+        "(V,) int64: the file's position index of every vertex when single_index, else None.");
   array("material_ids", [](Self s) { return Vector(s.h, *s.p, s.p->scene.material_ids); },
         "(F,) int64: index into materials of every face, -1 for none.");
   array("smoothing_groups", [](Self s) { return Vector(s.h, *s.p, s.p->scene.smoothing_groups); },
@@ -539,6 +581,9 @@ void RegisterScene(nb::module_& m) {
                   "list of the meshload.MaterialWarning raised by the load.");
   cls.def_prop_ro("triangulated", [](const SceneObject& s) { return s.scene.triangulated; },
                   "True when the polygons were turned into triangles.");
+  cls.def_prop_ro("single_index", [](const SceneObject& s) { return s.scene.single_index; },
+                  "True when every corner array indexes one row of positions, texcoords,\n"
+                  "normals and colors at once (load(..., single_index=True)).");
   cls.def_prop_ro("backend", [](const SceneObject& s) { return BackendName(s.backend); },
                   "'torch' or 'numpy': the type of the arrays.");
   cls.def(
@@ -559,10 +604,11 @@ void RegisterScene(nb::module_& m) {
   cls.def("__setstate__", &SetState);
 
   m.def("_load_file", &LoadFileBinding, nb::arg("path"), nb::arg("triangulate"),
-        nb::arg("materials"), nb::arg("backend"), nb::arg("threads"), nb::arg("material_root"));
+        nb::arg("materials"), nb::arg("backend"), nb::arg("threads"), nb::arg("material_root"),
+        nb::arg("single_index") = false, nb::arg("normals") = "file");
   m.def("_load_text", &LoadTextBinding, nb::arg("text"), nb::arg("base_dir"),
         nb::arg("triangulate"), nb::arg("materials"), nb::arg("backend"), nb::arg("threads"),
-        nb::arg("material_root"));
+        nb::arg("material_root"), nb::arg("single_index") = false, nb::arg("normals") = "file");
 }
 
 }  // namespace meshload

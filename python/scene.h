@@ -17,6 +17,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "korvex/render.h"
 #include "korvex/scene.h"
 
 namespace meshload {
@@ -37,11 +38,23 @@ struct SceneLoad {
   bool from_file = false;
 };
 
-SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options) noexcept;
+// render: computed normals and the single index (korvex/render.h), applied after the load
+// on the same threads.
+SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options,
+                        const korvex::RenderOptions& render = {}) noexcept;
 
 // base_dir empty: materials are ignored. The text is read during the call only.
 SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
-                        const SceneOptions& options) noexcept;
+                        const SceneOptions& options,
+                        const korvex::RenderOptions& render = {}) noexcept;
+
+// single_index and normals ("file", "compute" or "auto"; else ValueError) of a load.
+korvex::RenderOptions RenderOptionsFrom(bool single_index, const std::string& normals);
+
+// The packed scene of a meshload.Scene object (which owns it and must outlive its use) and
+// the backend of its arrays. Raise TypeError for any other object.
+const korvex::Scene& SceneOf(nb::handle scene);
+Backend BackendOf(nb::handle scene);
 
 // Needs the interpreter lock. Rethrows SceneLoad::failure (MemoryError, RuntimeError);
 // otherwise returns a meshload.Scene or a meshload.ParseError instance.

@@ -8,6 +8,10 @@ from ._scene import load, loads
 from ._core import Scene
 from ._scene import Shape, Material, Texture, TextureOptions, ParseError, MaterialWarning
 from ._many import load_many
+from . import _render
+from ._render import SceneView
+
+_render.attach()
 
 __all__ = ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene", "Shape",
-           "Material", "Texture", "TextureOptions", "ParseError", "MaterialWarning", "load_many"]
+           "Material", "Texture", "TextureOptions", "ParseError", "MaterialWarning", "load_many", "SceneView"]

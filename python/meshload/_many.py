@@ -12,6 +12,7 @@ from typing import Iterable, Iterator, Optional, Tuple, Union
 
 from . import _core
 from ._progress import Progress
+from ._render import check_render_options, with_textures
 from ._scene import ParseError, PathLike, _check_options, _path_argument
 
 __all__ = ["load_many"]
@@ -33,7 +34,8 @@ def _path_list(paths) -> list:
 def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, ordered: bool = True,
               on_error: str = "raise", progress: bool = False, with_paths: bool = False,
               triangulate: bool = False, materials: str = "optional", backend: str = "torch",
-              material_root: Optional[PathLike] = None
+              material_root: Optional[PathLike] = None, single_index: bool = False,
+              normals: str = "file", textures: bool = False
               ) -> Iterator[Union["_core.Scene", ParseError,
                                   Tuple[str, Union["_core.Scene", ParseError]]]]:
     """Loads many OBJ files at once and yields a Scene for each.
@@ -55,7 +57,10 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             plain periodic line otherwise).
         with_paths: yield ``(path, result)`` pairs instead of the results alone, which
             tells the files apart when ``ordered`` is False.
-        triangulate, materials, backend, material_root: as for ``meshload.load``.
+        triangulate, materials, backend, material_root, single_index, normals, textures:
+            as for ``meshload.load``; with textures, an image file that several meshes
+            use is decoded once for the whole call, on a pool of ``threads`` threads,
+            while the next files load.
 
     Returns:
         an iterator over the results: ``meshload.Scene`` (or ``ParseError`` with
@@ -67,6 +72,7 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
         TypeError, ValueError: for arguments of the wrong type or value (at the call).
     """
     count = _check_options(triangulate, materials, backend, threads)
+    check_render_options(single_index, normals, textures)
     for name, flag in (("ordered", ordered), ("progress", progress), ("with_paths", with_paths)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be bool, not {type(flag).__name__}")
@@ -74,15 +80,21 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
         raise ValueError(f"on_error must be 'raise' or 'return', not {on_error!r}")
     files = _path_list(paths)
     root = _path_argument("material_root", material_root)
-    loads = _core._ManyLoads(files, count, ordered, triangulate, materials, backend, root)
-    return _results(loads, files, on_error == "raise", progress, with_paths)
+    loads = _core._ManyLoads(files, count, ordered, triangulate, materials, backend, root,
+                             single_index, normals)
+    decoded = (count, root) if textures else None
+    return _results(loads, files, on_error == "raise", progress, with_paths, decoded)
 
 
-def _results(loads, files, raise_errors, progress, with_paths):
+def _results(loads, files, raise_errors, progress, with_paths, decoded=None):
     bar = Progress(len(files)) if progress else None
     sizes = loads.sizes
+    results = loads
+    if decoded is not None:
+        count, root = decoded
+        results = with_textures(loads, count, root, ahead=2 * (count or os.cpu_count() or 1))
     try:
-        for index, result in loads:
+        for index, result in results:
             if bar is not None:
                 bar.update(sizes[index])
             if isinstance(result, ParseError):
@@ -93,6 +105,8 @@ def _results(loads, files, raise_errors, progress, with_paths):
                     _warnings.warn(warning, stacklevel=2)
             yield (files[index], result) if with_paths else result
     finally:
+        if results is not loads:
+            results.close()
         loads.close()
         if bar is not None:
             bar.close()

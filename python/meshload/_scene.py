@@ -13,6 +13,7 @@ from typing import Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
+from ._render import check_render_options
 
 __all__ = ["load", "loads", "ParseError", "MaterialWarning", "Shape", "Material", "Texture",
            "TextureOptions"]
@@ -114,11 +115,20 @@ class TextureOptions:
 @dataclasses.dataclass(frozen=True)
 class Texture:
     """A texture map: ``path`` as written in the MTL file, ``resolved_path`` against the MTL
-    file's directory, and its ``options``."""
+    file's directory, and its ``options``.
+
+    ``image``: with ``textures=True``, the decoded file as an (H, W, C) uint8 array of the
+    scene's backend, C the channels as stored (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA),
+    rows from the top of the image down as in the file; None when not decoded. UVs have
+    v = 0 at the bottom: sample row ``round((1 - v) * (H - 1))``, or flip the rows first
+    (``image.flip(0)``, ``image[::-1]``) for OpenGL-style textures whose first row is the
+    bottom.
+    """
 
     path: str
     resolved_path: str
     options: TextureOptions
+    image: Optional[object] = dataclasses.field(default=None, repr=False, compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -201,9 +211,18 @@ def _finish(result, stacklevel=3):
     return result
 
 
+def _render_ready(result, single_index, normals, textures, count, root):
+    if textures and not isinstance(result, ParseError):
+        from ._render import decode_textures
+
+        decode_textures(result, count, root)
+    return result
+
+
 def load(path: PathLike, *, triangulate: bool = False, materials: str = "optional",
          backend: str = "torch", threads: Optional[int] = None,
-         material_root: Optional[PathLike] = None) -> Scene:
+         material_root: Optional[PathLike] = None, single_index: bool = False,
+         normals: str = "file", textures: bool = False) -> Scene:
     """Loads an OBJ file with its shapes, materials and polygons of any size.
 
     Args:
@@ -216,8 +235,21 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         backend: "torch" for torch.Tensor arrays, "numpy" for numpy.ndarray (torch is then
             not imported).
         threads: most worker threads for this load; None for one per hardware thread.
-        material_root: when given, a material library outside this directory (symbolic
-            links resolved) is treated as missing.
+        material_root: when given, a material library or texture outside this directory
+            (symbolic links resolved) is treated as missing, never opened.
+        single_index: one index per vertex: every distinct (position, texcoord, normal)
+            triple of the corners becomes one vertex (in order of first use); positions,
+            texcoords, normals and colors are then aligned, corner_position_idx indexes
+            them all, and ``source_position_idx`` gives each vertex's file position.
+            corner_texcoord_idx and corner_normal_idx equal corner_position_idx where a
+            corner has a texture coordinate or normal, -1 elsewhere.
+        normals: "file" (as the file has them), "compute" (area-weighted vertex normals,
+            one per position, in ``normals`` and ``corner_normal_idx``) or "auto" (the
+            file's when some face corner has one, else computed). Computed before
+            single_index.
+        textures: decode the image of every texture map that a used material names into
+            ``Texture.image`` (see meshload.Texture); a missing or undecodable image is a
+            MaterialWarning and its image None. Needs Pillow.
 
     Returns:
         a meshload.Scene.
@@ -228,16 +260,20 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         TypeError, ValueError: for arguments of the wrong type or value.
     """
     count = _check_options(triangulate, materials, backend, threads)
+    check_render_options(single_index, normals, textures)
     if isinstance(path, (bytes, bytearray)) or path is None:
         raise TypeError(f"path must be str or os.PathLike, not {type(path).__name__}")
     file = _path_argument("path", path)
     root = _path_argument("material_root", material_root)
-    return _finish(_core._load_file(file, triangulate, materials, backend, count, root))
+    result = _core._load_file(file, triangulate, materials, backend, count, root, single_index,
+                              normals)
+    return _finish(_render_ready(result, single_index, normals, textures, count, root))
 
 
 def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
           triangulate: bool = False, materials: str = "optional", backend: str = "torch",
-          threads: Optional[int] = None, material_root: Optional[PathLike] = None) -> Scene:
+          threads: Optional[int] = None, material_root: Optional[PathLike] = None,
+          single_index: bool = False, normals: str = "file", textures: bool = False) -> Scene:
     """Loads OBJ text held in memory (str or bytes); see ``load`` for the other arguments.
 
     Args:
@@ -252,8 +288,11 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
         ParseError: the text is not valid OBJ; its ``path`` is None.
     """
     count = _check_options(triangulate, materials, backend, threads)
+    check_render_options(single_index, normals, textures)
     if not isinstance(text, (str, bytes)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
     base = _path_argument("base_dir", base_dir)
     root = _path_argument("material_root", material_root)
-    return _finish(_core._load_text(text, base, triangulate, materials, backend, count, root))
+    result = _core._load_text(text, base, triangulate, materials, backend, count, root,
+                              single_index, normals)
+    return _finish(_render_ready(result, single_index, normals, textures, count, root))
