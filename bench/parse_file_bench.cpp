@@ -1,9 +1,14 @@
 // korvex_parse_bench: throughput of ParseFile on whole files, with one thread and with all
-// hardware threads, next to the floor: reading the file from the page cache and counting
-// its line feeds.
+// hardware threads, next to two floors that read the file from the page cache and count
+// its line feeds: read() + memchr on one thread, and the least any parser must do on the
+// same threads (each thread preads its own part in 1 MiB blocks into one reused buffer
+// and counts with a loop the compiler vectorises).
 //
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
-//   korvex_parse_bench FILE --floor-only      (one floor run, prints "time: <s> s")
+//                      [--timeline]   (then one more parse, its phases per thread)
+//                      [--parse-only] (no floors: for profiling the parse)
+//   korvex_parse_bench FILE --floor-only [--threads N]
+//                                     (one floor run each, prints "time: <s> s")
 //
 // The first floor run warms the page cache; each thread count gets one warm-up parse.
 // Exit status: 0 on success, 1 when a file cannot be read or parsed, 2 for a usage error.
@@ -19,13 +24,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/timeline.h"
 #include "korvex/korvex.h"
 #include "pipeline/driver.h"
+#ifdef KORVEX_BENCH_PARSED_MESH
+#include "parsed_mesh.h"
+#endif
 
 namespace {
 
@@ -36,7 +46,7 @@ constexpr std::size_t kReadSize = 1 << 20;
 int Usage() {
   std::fprintf(stderr,
                "usage: korvex_parse_bench FILE... [--reps N] [--threads N,...] "
-               "[--ignore-materials] [--floor-only]\n");
+               "[--ignore-materials] [--timeline] [--parse-only] [--floor-only]\n");
   return 2;
 }
 
@@ -77,6 +87,69 @@ bool ReadAndCountLines(const char* path, Floor& floor) {
   floor.seconds = Seconds(start);
   floor.bytes = bytes;
   floor.line_feeds = line_feeds;
+  return true;
+}
+
+// Line feeds in [p, p + n): a byte loop without early exit, which the compiler vectorises.
+std::uint64_t CountLineFeeds(const char* p, std::size_t n) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// One reused 1 MiB buffer per thread, faulted in before any timing.
+char* FloorBuffer(std::size_t thread) {
+  static std::vector<std::unique_ptr<char[]>> buffers;
+  while (buffers.size() <= thread) {
+    buffers.emplace_back(new char[kReadSize]);
+    std::memset(buffers.back().get(), 0, kReadSize);
+  }
+  return buffers[thread].get();
+}
+
+// The pread floor on threads threads: part t of the file (whole 1 MiB blocks, the parts
+// as even as blocks allow) read and counted by thread t. The threads are started inside
+// the timing, as a parse starts its workers.
+bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
+  for (std::uint64_t t = 0; t < threads; ++t) FloorBuffer(t);
+  const auto start = Clock::now();
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t blocks = (size + kReadSize - 1) / kReadSize;
+  std::vector<std::uint64_t> counts(threads, 0);
+  std::vector<int> failed(threads, 0);
+  auto run = [&](std::uint64_t t) {
+    char* const buffer = FloorBuffer(t);
+    const std::uint64_t first = blocks * t / threads, end = blocks * (t + 1) / threads;
+    std::uint64_t count = 0;
+    for (std::uint64_t b = first; b < end; ++b) {
+      const ssize_t n = ::pread(fd, buffer, kReadSize, static_cast<off_t>(b * kReadSize));
+      if (n < 0) {
+        failed[t] = 1;
+        return;
+      }
+      count += CountLineFeeds(buffer, static_cast<std::size_t>(n));
+    }
+    counts[t] = count;
+  };
+  std::vector<std::thread> workers;
+  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& worker : workers) worker.join();
+  ::close(fd);
+  floor.seconds = Seconds(start);
+  floor.bytes = size;
+  floor.line_feeds = 0;
+  for (std::uint64_t t = 0; t < threads; ++t) {
+    if (failed[t]) return false;
+    floor.line_feeds += counts[t];
+  }
   return true;
 }
 
@@ -126,6 +199,94 @@ double TimeParse(const char* path, const korvex::MaterialLibrary& materials,
   return seconds;
 }
 
+// One parse with the timeline recorder installed, then its conversion into the module's
+// ParsedMesh: every phase with its thread, start and end, and one row per thread with the
+// phases drawn over the wall time, so serial parts and idle threads show.
+int PrintTimeline(const char* path, const korvex::MaterialLibrary& materials,
+                  std::uint64_t threads) {
+  // Never destroyed: a background release may still record after the parse returned.
+  static auto* recorder = new korvex::detail::TimelineRecorder();
+  korvex::detail::InstallTimeline(recorder);
+  const auto origin = Clock::now();
+  const double before = std::chrono::duration<double>(origin - recorder->origin()).count();
+  double parse_end = 0, convert_end = 0;
+  {
+    korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads);
+    parse_end = Seconds(origin);
+    if (result.error.code) {
+      korvex::detail::InstallTimeline(nullptr);
+      std::fprintf(stderr, "%s: %s\n", path, result.error.code.message().c_str());
+      return 1;
+    }
+#ifdef KORVEX_BENCH_PARSED_MESH
+    if (result.shapes.size() <= 1) {
+      korvex::detail::TimelinePhase phase("module conversion");
+      try {
+        meshload::ParsedMesh mesh = meshload::MakeParsedMesh(std::move(result));
+        phase.End();
+      } catch (const std::exception& failure) {
+        std::printf("  (no module conversion: %s)\n", failure.what());
+      }
+    }
+#endif
+    convert_end = Seconds(origin);
+  }
+  // Let a background release finish and record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  korvex::detail::InstallTimeline(nullptr);
+
+  std::vector<korvex::detail::TimelineEvent> events = recorder->Events();
+  std::vector<std::uint32_t> thread_ids;
+  double wall = convert_end;
+  for (auto& event : events) {
+    event.start -= before;
+    event.end -= before;
+    if (event.start < -1e-9) continue;
+    wall = std::max(wall, event.end);
+    if (std::find(thread_ids.begin(), thread_ids.end(), event.thread) == thread_ids.end()) {
+      thread_ids.push_back(event.thread);
+    }
+  }
+  std::printf("  timeline of one parse, %llu threads: ParseFile returned at %.2f ms, "
+              "conversion done at %.2f ms\n",
+              static_cast<unsigned long long>(threads), parse_end * 1e3, convert_end * 1e3);
+  std::map<std::string, std::pair<double, int>> busy;  // phase -> (thread seconds, events)
+  for (const auto& event : events) {
+    if (event.start < -1e-9) continue;
+    const auto at = std::find(thread_ids.begin(), thread_ids.end(), event.thread);
+    std::printf("    thread %2lld  %-20s %9.2f .. %9.2f ms  (%.2f ms)\n",
+                static_cast<long long>(at - thread_ids.begin()), event.phase, event.start * 1e3,
+                event.end * 1e3, (event.end - event.start) * 1e3);
+    auto& entry = busy[event.phase];
+    entry.first += event.end - event.start;
+    entry.second += 1;
+  }
+  constexpr int kWidth = 100;
+  std::printf("    one column = %.2f ms; r read+parse, p merge plan, c copy tasks, "
+              "m module conversion, b background release, . idle\n",
+              wall * 1e3 / kWidth);
+  for (std::size_t k = 0; k < thread_ids.size(); ++k) {
+    std::string row(kWidth, '.');
+    for (const auto& event : events) {
+      if (event.thread != thread_ids[k] || event.start < -1e-9) continue;
+      const char mark = event.phase[0] == 'r'   ? 'r'
+                        : event.phase[0] == 'c' ? 'c'
+                        : event.phase[0] == 'b' ? 'b'
+                        : event.phase[1] == 'o' ? 'm'
+                                                : 'p';
+      const auto first = static_cast<int>(event.start / wall * kWidth);
+      const auto last = static_cast<int>(event.end / wall * kWidth);
+      for (int c = std::max(first, 0); c <= std::min(last, kWidth - 1); ++c) row[c] = mark;
+    }
+    std::printf("    %2zu |%s|\n", k, row.c_str());
+  }
+  for (const auto& [phase, entry] : busy) {
+    std::printf("    %-20s %3d on threads, %9.2f ms of thread time\n", phase.c_str(),
+                entry.second, entry.first * 1e3);
+  }
+  return 0;
+}
+
 bool ParseList(const char* text, std::vector<std::uint64_t>& out) {
   out.clear();
   const char* p = text;
@@ -140,23 +301,50 @@ bool ParseList(const char* text, std::vector<std::uint64_t>& out) {
 }
 
 int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thread_counts,
-              const korvex::MaterialLibrary& materials) {
+              const korvex::MaterialLibrary& materials, bool timeline, bool parse_only) {
   Floor floor;
   std::vector<double> floor_times;
-  for (int i = 0; i <= reps; ++i) {  // run 0 brings the file into the page cache
+  for (int i = 0; i <= (parse_only ? 0 : reps); ++i) {  // run 0 brings the file into the page cache
     if (!ReadAndCountLines(path, floor)) {
       std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
       return 1;
     }
     if (i > 0) floor_times.push_back(floor.seconds);
   }
+  if (parse_only) floor_times.push_back(0.0);
   const Stats floor_stats = Summarise(floor_times);
   std::printf("%s: %llu bytes, %llu lines, median of %d runs\n", path,
               static_cast<unsigned long long>(floor.bytes),
               static_cast<unsigned long long>(floor.line_feeds), reps);
-  std::printf("  %-22s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)\n", "floor (read + LF scan)",
+  std::printf("  %-24s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)\n", "floor read+memchr, 1 th",
               floor_stats.median, MBps(floor.bytes, floor_stats.median), floor_stats.min,
               floor_stats.max);
+
+  // The pread floor on every thread count of the list (and 1), the reference of each parse.
+  std::vector<std::uint64_t> floor_threads = thread_counts;
+  floor_threads.push_back(1);
+  std::sort(floor_threads.begin(), floor_threads.end());
+  floor_threads.erase(std::unique(floor_threads.begin(), floor_threads.end()), floor_threads.end());
+  std::map<std::uint64_t, double> pread_floor;
+  if (parse_only) floor_threads.clear();
+  for (const std::uint64_t threads : floor_threads) {
+    std::vector<double> times;
+    for (int i = 0; i <= reps; ++i) {
+      Floor f;
+      if (!PreadAndCountLines(path, threads, f) || f.line_feeds != floor.line_feeds) {
+        std::fprintf(stderr, "%s: pread floor failed\n", path);
+        return 1;
+      }
+      if (i > 0) times.push_back(f.seconds);
+    }
+    const Stats s = Summarise(times);
+    pread_floor[threads] = s.median;
+    char label[64];
+    std::snprintf(label, sizeof label, "floor pread, %llu th",
+                  static_cast<unsigned long long>(threads));
+    std::printf("  %-24s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)\n", label, s.median,
+                MBps(floor.bytes, s.median), s.min, s.max);
+  }
 
   bool counts_printed = false;
   for (const std::uint64_t threads : thread_counts) {
@@ -173,9 +361,18 @@ int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thre
     char label[64];
     std::snprintf(label, sizeof label, "ParseFile %llu thread%s",
                   static_cast<unsigned long long>(threads), threads == 1 ? "" : "s");
-    std::printf("  %-22s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)  %.2fx floor time\n", label,
-                s.median, MBps(floor.bytes, s.median), s.min, s.max,
-                floor_stats.median > 0 ? s.median / floor_stats.median : 0.0);
+    const double same_threads_floor = pread_floor[threads];
+    std::printf("  %-24s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)  %.2fx read floor, %.2fx pread "
+                "floor of %llu th\n",
+                label, s.median, MBps(floor.bytes, s.median), s.min, s.max,
+                floor_stats.median > 0 ? s.median / floor_stats.median : 0.0,
+                same_threads_floor > 0 ? s.median / same_threads_floor : 0.0,
+                static_cast<unsigned long long>(threads));
+  }
+  if (timeline) {
+    for (const std::uint64_t threads : thread_counts) {
+      if (PrintTimeline(path, materials, threads) != 0) return 1;
+    }
   }
   return 0;
 }
@@ -187,6 +384,9 @@ int main(int argc, char** argv) {
   int reps = 5;
   bool floor_only = false;
   bool ignore_materials = false;
+  bool timeline = false;
+  bool parse_only = false;
+  bool threads_given = false;
   std::uint64_t hardware = std::thread::hardware_concurrency();
   if (hardware == 0) hardware = 1;
   std::vector<std::uint64_t> thread_counts = {1};
@@ -198,8 +398,13 @@ int main(int argc, char** argv) {
       if (reps < 1) return Usage();
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       if (!ParseList(argv[++i], thread_counts)) return Usage();
+      threads_given = true;
     } else if (std::strcmp(argv[i], "--floor-only") == 0) {
       floor_only = true;
+    } else if (std::strcmp(argv[i], "--parse-only") == 0) {
+      parse_only = true;
+    } else if (std::strcmp(argv[i], "--timeline") == 0) {
+      timeline = true;
     } else if (std::strcmp(argv[i], "--ignore-materials") == 0) {
       ignore_materials = true;
     } else if (argv[i][0] == '-') {
@@ -213,7 +418,14 @@ int main(int argc, char** argv) {
   if (floor_only) {
     Floor floor;
     for (const char* path : files) {
-      if (!ReadAndCountLines(path, floor)) {
+      // One run: the pread floor on the given thread count, else read+memchr.
+      const bool pread_floor = threads_given;
+      const std::uint64_t threads = thread_counts.front();
+      auto once = [&] {
+        return pread_floor ? PreadAndCountLines(path, threads, floor)
+                           : ReadAndCountLines(path, floor);
+      };
+      if (!once()) {
         std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
         return 1;
       }
@@ -230,7 +442,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     for (const char* path : files) {
-      if (BenchFile(path, reps, thread_counts, materials) != 0) status = 1;
+      if (BenchFile(path, reps, thread_counts, materials, timeline, parse_only) != 0) status = 1;
     }
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "korvex_parse_bench: %s\n", failure.what());

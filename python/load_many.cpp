@@ -20,7 +20,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "korvex/batch.h"
-#include "scene.h"
+#include "scene_binding.h"
 
 namespace nb = nanobind;
 
@@ -35,30 +35,12 @@ constexpr std::uint64_t kSmallFile = 1048576;
 // back the results behind it.
 constexpr std::uint64_t kLargestFiles = 8;
 
-korvex::MaterialPolicy PolicyNamed(const std::string& name) {
-  if (name == "required") return korvex::MaterialPolicy::Required;
-  if (name == "optional") return korvex::MaterialPolicy::Optional;
-  if (name == "ignore") return korvex::MaterialPolicy::Ignore;
-  throw nb::value_error(
-      ("materials must be 'required', 'optional' or 'ignore', not '" + name + "'").c_str());
-}
-
-Backend BackendNamed(const std::string& name) {
-  if (name == "torch") return Backend::Torch;
-  if (name == "numpy") return Backend::Numpy;
-  throw nb::value_error(("backend must be 'torch' or 'numpy', not '" + name + "'").c_str());
-}
-
 class ManyLoads {
  public:
-  ManyLoads(std::vector<std::string> paths, std::uint64_t threads, bool ordered,
-            bool triangulate, const std::string& materials, const std::string& backend,
-            const std::string& material_root, bool single_index, const std::string& normals)
-      : paths_(std::move(paths)), backend_(BackendNamed(backend)),
-        render_(RenderOptionsFrom(single_index, normals)) {
-    options_.triangulate = triangulate;
-    options_.materials = PolicyNamed(materials);
-    options_.material_root = material_root;
+  ManyLoads(std::vector<std::string> paths, bool ordered, const LoadOptions& options)
+      : paths_(std::move(paths)), backend_(options.backend), options_(options.scene),
+        render_(options.render) {
+    const std::uint64_t threads = options_.max_threads;
     korvex::BatchOptions batch;
     batch.max_threads = threads;
     batch.ordered = ordered;
@@ -125,11 +107,8 @@ class ManyLoads {
 
 void RegisterLoadMany(nb::module_& m) {
   nb::class_<ManyLoads>(m, "_ManyLoads")
-      .def(nb::init<std::vector<std::string>, std::uint64_t, bool, bool, const std::string&,
-                    const std::string&, const std::string&, bool, const std::string&>(),
-           nb::arg("paths"), nb::arg("threads"), nb::arg("ordered"), nb::arg("triangulate"),
-           nb::arg("materials"), nb::arg("backend"), nb::arg("material_root"),
-           nb::arg("single_index") = false, nb::arg("normals") = "file")
+      .def(nb::init<std::vector<std::string>, bool, const LoadOptions&>(), nb::arg("paths"),
+           nb::arg("ordered"), nb::arg("options"))
       .def("__iter__", [](nb::handle self) { return self; })
       .def("__next__", &ManyLoads::Next)
       .def("close", &ManyLoads::Close)

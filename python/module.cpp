@@ -1,28 +1,66 @@
-// The meshload extension module (meshload._core): parse with korvex, convert with MakeParsedMesh, move the mesh
-// into its Python object and export its arrays as tensors. Every tensor is a view of a mesh's
-// storage and holds a reference to that mesh, so the storage outlives the tensor.
+// The meshload extension module (meshload._core): parse with korvex, pack with the library's
+// scene packing (MakeParsedMesh), move the mesh into its Python object and export its arrays
+// as tensors. Every tensor is a view of a mesh's storage and holds a reference to that mesh,
+// so the storage outlives the tensor.
 #include <cstring>
 #include <filesystem>
 #include <istream>
 #include <streambuf>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/string_view.h>
 
+#include "convert.h"
 #include "korvex/korvex.h"
 #include "load_many.h"
 #include "parsed_mesh.h"
 #include "render_binding.h"
-#include "scene.h"
+#include "scene_binding.h"
 
 namespace nb = nanobind;
+
+namespace meshload {
+
+// A file name given as str, encoded as os.fsencode encodes it (surrogateescape), so a
+// name that is not UTF-8 reaches the file system as its own bytes.
+struct FileName {
+  std::string bytes;
+};
+
+}  // namespace meshload
+
+namespace nanobind::detail {
+
+// Shown as str in signatures. A str that has no such encoding (a surrogate that no byte
+// escapes) does not match, like any other argument of the wrong type.
+template <>
+struct type_caster<meshload::FileName> {
+  NB_TYPE_CASTER(meshload::FileName, const_name("str"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    if (!PyUnicode_Check(src.ptr())) return false;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(src.ptr());
+    if (encoded == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    bool taken = true;
+    try {
+      value.bytes.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    } catch (...) {
+      taken = false;
+    }
+    Py_DECREF(encoded);
+    return taken;
+  }
+};
+
+}  // namespace nanobind::detail
 
 namespace meshload {
 namespace {
@@ -60,9 +98,9 @@ class ByteStreamBuf : public std::streambuf {
 };
 
 // ParseFile rejects a path with a zero byte as an invalid argument. Bound with the
-// interpreter lock released: path views the argument str, which the caller keeps alive.
-ParsedMesh LoadObjFile(std::string_view path) {
-  korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path), {});
+// interpreter lock released.
+ParsedMesh LoadObjFile(const FileName& path) {
+  korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path.bytes), {});
   return MakeParsedMesh(std::move(result));
 }
 
@@ -83,50 +121,40 @@ ParsedMesh LoadObjString(const nb::str& text) {
   return MakeParsedMesh(std::move(result));
 }
 
-// Pickled state: for each array in a fixed order its rows, its columns and its bytes.
+// Pickled state: for each array in a fixed order its (rows, cols, bytes) entry.
+template <class T, std::uint64_t kDefaultCols>
+nb::tuple Entry(const Matrix<T, kDefaultCols>& matrix) {
+  return ArrayState(matrix.data(), matrix.rows(), matrix.cols());
+}
+
 nb::tuple MeshState(const ParsedMesh& mesh) {
-  auto entry = [](const auto& matrix) {
-    using T = std::decay_t<decltype(*matrix.data())>;
-    return nb::make_tuple(matrix.rows(), matrix.cols(),
-                          nb::bytes(matrix.data(), matrix.size() * sizeof(T)));
-  };
-  return nb::make_tuple(entry(mesh.faces), entry(mesh.texcoord_idx), entry(mesh.normal_idx),
-                        entry(mesh.lines), entry(mesh.material_ids), entry(mesh.positions),
-                        entry(mesh.normals), entry(mesh.texcoords));
+  return nb::make_tuple(Entry(mesh.faces), Entry(mesh.texcoord_idx), Entry(mesh.normal_idx),
+                        Entry(mesh.lines), Entry(mesh.material_ids), Entry(mesh.positions),
+                        Entry(mesh.normals), Entry(mesh.texcoords));
 }
 
 void RestoreMesh(ParsedMesh& target, const nb::tuple& state) {
-  auto mismatch = [] { return nb::value_error("ParsedMesh state does not match its shape"); };
-  if (state.size() != 8) throw mismatch();
+  constexpr const char* kWhat = "ParsedMesh";
+  if (state.size() != 8) BadState(kWhat, "wrong number of arrays");
   ParsedMesh mesh;
   std::size_t next = 0;
-  auto restore = [&](auto& matrix) {
+  // cols 0: the corner tables, of 3 to 255 columns.
+  auto restore = [&](auto& matrix, std::uint64_t cols) {
+    using Matrix = std::decay_t<decltype(matrix)>;
     using T = std::decay_t<decltype(*matrix.data())>;
-    const nb::tuple entry = nb::cast<nb::tuple>(state[next++]);
-    const auto rows = nb::cast<std::uint64_t>(entry[0]);
-    const auto cols = nb::cast<std::uint64_t>(entry[1]);
-    const nb::bytes data = nb::cast<nb::bytes>(entry[2]);
-    // Checked without forming rows * cols, which may overflow; every array has a column.
-    const std::size_t elements = data.size() / sizeof(T);
-    if (cols == 0 || elements * sizeof(T) != data.size() || elements % cols != 0 ||
-        rows != elements / cols) {
-      throw mismatch();
-    }
-    matrix = std::decay_t<decltype(matrix)>::Allocate(rows, cols);
-    if (!matrix.empty()) std::memcpy(matrix.data(), data.c_str(), data.size());
+    RestoredShape shape;
+    korvex::Array<T> elements = RestoreArray<T>(kWhat, state[next++], cols, shape, 3, 255);
+    matrix = Matrix(std::move(elements), shape.cols);
   };
-  restore(mesh.faces);
-  for (auto* corner : {&mesh.texcoord_idx, &mesh.normal_idx}) {
-    restore(*corner);
-    if (corner->rows() != mesh.faces.rows() || corner->cols() != mesh.faces.cols()) {
-      throw mismatch();
-    }
-  }
-  restore(mesh.lines);
-  restore(mesh.material_ids);
-  restore(mesh.positions);
-  restore(mesh.normals);
-  restore(mesh.texcoords);
+  restore(mesh.faces, 0);
+  restore(mesh.texcoord_idx, 0);
+  restore(mesh.normal_idx, 0);
+  restore(mesh.lines, 2);
+  restore(mesh.material_ids, 1);
+  restore(mesh.positions, 3);
+  restore(mesh.normals, 3);
+  restore(mesh.texcoords, 2);
+  if (const char* problem = CheckParsedMesh(mesh)) BadState(kWhat, problem);
   new (&target) ParsedMesh(std::move(mesh));
 }
 

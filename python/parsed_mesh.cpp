@@ -1,18 +1,15 @@
-// MakeParsedMesh: takes over a ParseResult's attribute arrays and converts its one shape into
-// a ParsedMesh, widening indices to 64 bits. Every new array is sized once and written once,
-// never zero-filled; large conversions are split over the hardware threads and finished
-// before the call returns.
+// MakeParsedMesh: a single-shape parse packed by the library's own scene packing, whose
+// arrays become the mesh's tensors without another copy: the corner arrays are the (F, k)
+// tables, the segments the lines, the material ids the (F, 1) column.
 #include "parsed_mesh.h"
 
-#include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "korvex/error.h"
-#include "module_support.h"
+#include "korvex/scene.h"
+#include "state_checks.h"
 
 namespace meshload {
 namespace {
@@ -21,139 +18,70 @@ std::runtime_error LoadError(const std::error_code& code) {
   return std::runtime_error("Error loading OBJ file: '" + code.message() + "'");
 }
 
-// A result whose counts disagree with its index arrays would make the copy read past them.
-std::runtime_error BrokenResult() {
-  return LoadError(korvex::make_error_code(korvex::ErrorCode::InternalError));
-}
-
-// Fewer elements than this per part are not worth a thread (some tens of microseconds to
-// start). Output memory mostly comes back from earlier loads with its pages in place, so a
-// part is bound by bandwidth, not page faults: about 1.5 MB written per part pays.
-constexpr std::uint64_t kMinPartSize = std::uint64_t{1} << 16;
-
-// Runs copy_range(begin, end) over consecutive parts of [0, count), one per hardware thread,
-// and returns when all are done. Writing fresh memory is bound by page faults and bandwidth,
-// which one thread cannot saturate. copy_range must not throw. If no further thread can be
-// started, the calling thread copies the parts left over: the copy never fails for want of one.
-template <class CopyRange>
-void ForEachPart(std::uint64_t count, const CopyRange& copy_range) {
-  const std::uint64_t hardware = std::max(std::thread::hardware_concurrency(), 1u);
-  const std::uint64_t parts = std::min(hardware, count / kMinPartSize);
-  if (parts <= 1) {
-    copy_range(std::uint64_t{0}, count);
-    return;
-  }
-  const std::uint64_t base = count / parts;
-  const std::uint64_t extra = count % parts;
-  auto bound = [&](std::uint64_t part) { return base * part + std::min(part, extra); };
-
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  std::uint64_t next = 1;
-  try {
-    for (; next < parts; ++next) {
-      threads.emplace_back([&copy_range, begin = bound(next), end = bound(next + 1)] {
-        copy_range(begin, end);
-      });
-    }
-  } catch (...) {
-    // No thread (system_error) or no memory for its state (bad_alloc): the parts from `next`
-    // on are copied below. Leaving here instead would destroy joinable threads.
-  }
-  copy_range(std::uint64_t{0}, bound(1));
-  if (next < parts) copy_range(bound(next), count);
-  for (std::thread& thread : threads) thread.join();
-}
-
-// A matrix of rows * cols elements, left unwritten: memory for output arrays, filled from
-// end to end right away (see korvex::detail::AllocateOutputArray).
-template <class T, std::uint64_t kDefaultCols>
-Matrix<T, kDefaultCols> AllocateMatrix(std::uint64_t rows, std::uint64_t cols) {
-  return Matrix<T, kDefaultCols>(korvex::detail::AllocateOutputArray<T>(rows * cols), cols);
-}
-
-// Sign-extends every element: 32-bit ids to the 64-bit tensor type.
-void WidenAll(const korvex::Array<std::int32_t>& from, Matrix<std::int64_t, 1>& to) {
-  to = AllocateMatrix<std::int64_t, 1>(from.size, 1);
-  const std::int32_t* in = from.begin();
-  std::int64_t* out = to.data();
-  ForEachPart(from.size, [in, out](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t k = begin; k < end; ++k) out[k] = in[k];
-  });
-}
-
-void CopyFaces(const korvex::Mesh& mesh, ParsedMesh& out) {
-  const std::uint64_t face_count = mesh.num_face_vertices.size;
-  if (face_count == 0) return;
-  const std::uint8_t corners = mesh.num_face_vertices[0];
-  for (const std::uint8_t count : mesh.num_face_vertices) {
-    if (count != corners) {
-      throw std::runtime_error("All faces in OBJ mesh must have the same number of vertices.");
-    }
-  }
-  const std::uint64_t total = face_count * corners;
-  if (total != mesh.indices.size) throw BrokenResult();
-
-  out.faces = AllocateMatrix<std::int64_t, 3>(face_count, corners);
-  out.texcoord_idx = AllocateMatrix<std::int64_t, 3>(face_count, corners);
-  out.normal_idx = AllocateMatrix<std::int64_t, 3>(face_count, corners);
-  const korvex::VertexIndex* in = mesh.indices.begin();
-  std::int64_t* faces = out.faces.data();
-  std::int64_t* texcoords = out.texcoord_idx.data();
-  std::int64_t* normals = out.normal_idx.data();
-  ForEachPart(total, [=](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t k = begin; k < end; ++k) {
-      faces[k] = in[k].position_index;
-      texcoords[k] = in[k].texcoord_index;
-      normals[k] = in[k].normal_index;
-    }
-  });
-}
-
-// Each polyline of n vertices becomes its n - 1 consecutive vertex pairs.
-void CopyLines(const korvex::Lines& lines, ParsedMesh& out) {
-  std::uint64_t segments = 0;
-  std::uint64_t consumed = 0;
-  for (const std::int32_t count : lines.num_line_vertices) {
-    if (count <= 0) continue;
-    consumed += static_cast<std::uint64_t>(count);
-    segments += static_cast<std::uint64_t>(count) - 1;
-  }
-  if (consumed != lines.indices.size) throw BrokenResult();
-  if (segments == 0) return;
-
-  out.lines = AllocateMatrix<std::int64_t, 2>(segments, 2);
-  const korvex::VertexIndex* in = lines.indices.begin();
-  std::int64_t* pairs = out.lines.data();
-  for (const std::int32_t count : lines.num_line_vertices) {
-    if (count <= 0) continue;
-    for (std::int32_t i = 1; i < count; ++i) {
-      *pairs++ = in[i - 1].position_index;
-      *pairs++ = in[i].position_index;
-    }
-    in += count;
-  }
-}
-
 }  // namespace
 
-ParsedMesh MakeParsedMesh(korvex::ParseResult&& result) {
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_threads) {
   if (result.error.code) throw LoadError(result.error.code);
   if (result.shapes.size() >= 2) throw std::runtime_error("Multi-shape OBJ files not supported.");
+  // Faces without material ids (material statements ignored) keep an empty column, where
+  // the packing would give -1 for each.
+  const bool material_ids = result.shapes.empty() ||
+                            !result.shapes.front().mesh.material_ids.empty() ||
+                            result.shapes.front().mesh.num_face_vertices.empty();
+
+  korvex::SceneOptions options;
+  options.max_threads = max_threads;
+  korvex::Scene scene = korvex::MakeScene(std::move(result), options);
+  if (scene.error.code) throw LoadError(scene.error.code);
+  const std::uint64_t faces = scene.material_ids.size;
+  if (faces != 0 && scene.face_size == 0) {
+    throw std::runtime_error("All faces in OBJ mesh must have the same number of vertices.");
+  }
+  const std::uint64_t corners = faces == 0 ? 3 : scene.face_size;
 
   ParsedMesh mesh;
-  if (!result.shapes.empty()) {
-    const korvex::Shape& shape = result.shapes.front();
-    WidenAll(shape.mesh.material_ids, mesh.material_ids);
-    CopyFaces(shape.mesh, mesh);
-    CopyLines(shape.lines, mesh);
-  }
+  mesh.faces = Matrix<std::int64_t, 3>(std::move(scene.corner_position_idx), corners);
+  mesh.texcoord_idx = Matrix<std::int64_t, 3>(std::move(scene.corner_texcoord_idx), corners);
+  mesh.normal_idx = Matrix<std::int64_t, 3>(std::move(scene.corner_normal_idx), corners);
+  mesh.lines = Matrix<std::int64_t, 2>(std::move(scene.segments), 2);
+  if (material_ids) mesh.material_ids = Matrix<std::int64_t, 1>(std::move(scene.material_ids), 1);
   // Row-major float triples and pairs already: the tensors use the library's arrays.
-  korvex::Attributes& attributes = result.attributes;
+  korvex::Attributes& attributes = scene.attributes;
   mesh.positions = Matrix<float, 3>(std::move(attributes.positions), 3);
   mesh.normals = Matrix<float, 3>(std::move(attributes.normals), 3);
   mesh.texcoords = Matrix<float, 2>(std::move(attributes.texcoords), 2);
   return mesh;
+}
+
+const char* CheckParsedMesh(const ParsedMesh& mesh) noexcept {
+  const std::uint64_t corners = mesh.faces.cols();
+  if (corners < 3 || corners > 255) return "faces of the wrong corner count";
+  if (mesh.texcoord_idx.cols() != corners || mesh.normal_idx.cols() != corners ||
+      mesh.texcoord_idx.rows() != mesh.faces.rows() || mesh.normal_idx.rows() != mesh.faces.rows()) {
+    return "corner tables of different shapes";
+  }
+  if (mesh.material_ids.cols() != 1 ||
+      (!mesh.material_ids.empty() && mesh.material_ids.rows() != mesh.faces.rows())) {
+    return "material ids that are not one per face";
+  }
+  if (mesh.positions.cols() != 3 || mesh.normals.cols() != 3 || mesh.texcoords.cols() != 2 ||
+      mesh.lines.cols() != 2) {
+    return "arrays of the wrong column count";
+  }
+  auto within = [](const auto& matrix, std::int64_t low, std::uint64_t count) {
+    bool ok = true;
+    const std::int64_t high = Bound(count);
+    for (const std::int64_t value : matrix) ok &= value >= low && value < high;
+    return ok;
+  };
+  const std::uint64_t positions = mesh.positions.rows();
+  if (!within(mesh.faces, 0, positions) || !within(mesh.lines, 0, positions) ||
+      !within(mesh.texcoord_idx, -1, mesh.texcoords.rows()) ||
+      !within(mesh.normal_idx, -1, mesh.normals.rows()) ||
+      !within(mesh.material_ids, -1, std::uint64_t{INT32_MAX} + 1)) {
+    return "an index that names no element";
+  }
+  return nullptr;
 }
 
 }  // namespace meshload

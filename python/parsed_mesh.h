@@ -69,12 +69,20 @@ struct ParsedMesh {
   Matrix<float, 2> texcoords;
 };
 
-// Converts a successful single-shape parse into a ParsedMesh: the attribute arrays are
-// taken over as they are, every index is widened to 64 bits. Throws std::runtime_error with
+// Converts a successful single-shape parse into a ParsedMesh through the library's one
+// packing (korvex::MakeScene, on up to max_threads threads, 0 = all): the attribute arrays
+// are taken over as they are, the corners become the (F, k) tables, the segments the
+// lines. Throws std::runtime_error with
 //   "Error loading OBJ file: '<message of result.error.code>'"  when the parse failed,
 //   "Multi-shape OBJ files not supported."                       for two or more shapes,
 //   "All faces in OBJ mesh must have the same number of vertices." for mixed face arities;
 // std::bad_alloc when memory runs out. result keeps what was not taken over.
-ParsedMesh MakeParsedMesh(korvex::ParseResult&& result);
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_threads = 0);
+
+// Why a mesh restored from outside (a pickle) cannot be used, or nullptr when it can: every
+// index must name an element of its array (-1 allowed for texture coordinates, normals and
+// material ids), the corner tables must have one shape, 3 to 255 columns, and the material
+// ids one per face (or none). One pass over every index array.
+const char* CheckParsedMesh(const ParsedMesh& mesh) noexcept;
 
 }  // namespace meshload

@@ -11,7 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include "korvex/render.h"
-#include "scene.h"
+#include "scene_binding.h"
 
 namespace nb = nanobind;
 

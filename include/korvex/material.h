@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace korvex {
@@ -36,11 +37,17 @@ struct TextureOption {
   bool blend_u = true;                       // -blendu on|off
   bool blend_v = true;                       // -blendv on|off
   float bump_multiplier = 1.0f;              // -bm
+  // Not an option: set by the load when a material_root is in force and the map's path
+  // resolves outside it. Such a file is never opened.
+  bool outside_root = false;
 };
 
 struct Material {
   // Classic block.
   std::string name;
+  // The library file that defined it (its texture paths are relative to its directory);
+  // empty for a caller's MTL text.
+  std::filesystem::path library_path;
   float ambient[3] = {0.0f, 0.0f, 0.0f};              // Ka
   float diffuse[3] = {0.0f, 0.0f, 0.0f};              // Kd
   float specular[3] = {0.0f, 0.0f, 0.0f};             // Ks

@@ -44,6 +44,9 @@ struct MaterialLibrary {
   // missing file. A relative root is taken from the current directory; one that does not
   // exist admits no file. Empty: no confinement.
   std::filesystem::path material_root;
+  // A library file larger than this is refused before it is read (std::errc::file_too_large,
+  // under the policy as a failed library); 0: no limit.
+  std::uint64_t max_library_bytes = std::uint64_t{64} << 20;
 
   static MaterialLibrary Ignored() {
     MaterialLibrary library;

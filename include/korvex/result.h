@@ -29,18 +29,30 @@ struct Attributes {
   Array<float> colors;     // r, g, b per vertex; empty, or exactly as long as positions
 };
 
-// The polygon part of a shape. Face k starts at the sum of num_face_vertices[0..k-1].
+// The polygon part of a shape. Face k starts at the sum of the counts of faces 0..k-1.
+//
+// Counts fit a byte in the specified grammar. Under Grammar::Full a face may have more
+// than 255 corners; num_face_vertices then holds 0 for each such face, and
+// num_face_vertices_wide, empty otherwise, holds the count of every face of the mesh.
+// FaceVertexCount() reads either.
 struct Mesh {
   Array<VertexIndex> indices;
-  Array<std::uint8_t> num_face_vertices;  // 3 to 255 per face
+  Array<std::uint8_t> num_face_vertices;  // 3 to 255 per face; 0: see num_face_vertices_wide
   Array<std::int32_t> material_ids;       // index into ParseResult::materials, -1 for none;
                                           // empty when material statements are ignored
   Array<std::uint32_t> smoothing_group_ids;  // 0 = smoothing off
+  Array<std::uint32_t> num_face_vertices_wide;  // empty, or the count of every face
+
+  std::uint32_t FaceVertexCount(std::uint64_t face) const noexcept {
+    return num_face_vertices_wide.size != 0 ? num_face_vertices_wide[face]
+                                            : num_face_vertices[face];
+  }
 };
 
 struct Lines {
   Array<VertexIndex> indices;              // normal_index is always -1
-  Array<std::int32_t> num_line_vertices;   // 2 to 1000 per polyline
+  Array<std::int32_t> num_line_vertices;   // 2 to 1000 per polyline (2 and up under
+                                           // Grammar::Full)
 };
 
 struct Points {

@@ -12,8 +12,9 @@ from typing import Iterable, Iterator, Optional, Tuple, Union
 
 from . import _core
 from ._progress import Progress
-from ._render import check_render_options, with_textures
-from ._scene import ParseError, PathLike, _check_options, _path_argument
+from ._errors import as_os_error
+from ._render import with_textures
+from ._scene import ParseError, PathLike, _check_threads, _options, _path_argument
 
 __all__ = ["load_many"]
 
@@ -71,18 +72,20 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             iterator, at that file's turn).
         TypeError, ValueError: for arguments of the wrong type or value (at the call).
     """
-    count = _check_options(triangulate, materials, backend, threads)
-    check_render_options(single_index, normals, textures)
+    options = _options(triangulate=triangulate, materials=materials, backend=backend,
+                       threads=threads, material_root=material_root, single_index=single_index,
+                       normals=normals, textures=textures)
     for name, flag in (("ordered", ordered), ("progress", progress), ("with_paths", with_paths)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be bool, not {type(flag).__name__}")
     if on_error not in _ON_ERROR:
         raise ValueError(f"on_error must be 'raise' or 'return', not {on_error!r}")
     files = _path_list(paths)
-    root = _path_argument("material_root", material_root)
-    loads = _core._ManyLoads(files, count, ordered, triangulate, materials, backend, root,
-                             single_index, normals)
-    decoded = (count, root) if textures else None
+    loads = _core._ManyLoads(files, ordered, options)
+    decoded = None
+    if textures:
+        count = _check_threads(threads)
+        decoded = (count, _path_argument("material_root", material_root))
     return _results(loads, files, on_error == "raise", progress, with_paths, decoded)
 
 
@@ -98,6 +101,7 @@ def _results(loads, files, raise_errors, progress, with_paths, decoded=None):
             if bar is not None:
                 bar.update(sizes[index])
             if isinstance(result, ParseError):
+                result = as_os_error(result)
                 if raise_errors:
                     raise result
             else:

@@ -50,6 +50,16 @@ def _threads_argument(threads):
     return count
 
 
+def triangulation_warning(count: int, code: int, message: str):
+    """The ParseWarning of a triangulated load some of whose polygons have no tiling."""
+    from ._errors import ParseWarning
+
+    return ParseWarning(
+        f"{count} polygon{'s' if count != 1 else ''} could not be triangulated "
+        f"(self-intersecting, or without area); each became a fan of triangles.",
+        code=code, message=message, keyword="f", count=count)
+
+
 # --- normals -------------------------------------------------------------------------------
 
 def vertex_normals(self, weighting: str = "area", *, threads: Optional[int] = None):
@@ -109,7 +119,8 @@ def _as_uint8(image):
         array = np.asarray(image.convert("RGBA" if "A" in mode else "RGB"))
     if array.ndim == 2:
         array = array[:, :, None]
-    return np.ascontiguousarray(array, dtype=np.uint8)
+    # Pillow's arrays are read-only views of its bytes; the image is the caller's to change.
+    return np.require(array, dtype=np.uint8, requirements=["C", "W"])
 
 
 def _decode(path: str, root: Optional[str]):
@@ -187,7 +198,7 @@ class TextureDecoder:
         """Waits for the scene's images and puts them into its materials' textures; a
         missing or undecodable image is a MaterialWarning added to scene.warnings (and
         emitted when stacklevel is given)."""
-        from ._scene import MaterialWarning
+        from ._errors import MaterialWarning
 
         materials = scene.materials
         changed: Dict[int, Dict[str, object]] = collections.defaultdict(dict)
@@ -203,10 +214,8 @@ class TextureDecoder:
                 warned.add(texture.resolved_path)
                 warning = MaterialWarning(
                     f"Could not decode texture '{texture.resolved_path}' ({reason}); "
-                    f"its image is None.")
-                warning.path = texture.resolved_path
-                warning.reason = reason
-                warning.material = materials[index].name
+                    f"its image is None.", path=texture.resolved_path, reason=reason,
+                    material=materials[index].name)
                 scene.warnings.append(warning)
                 if stacklevel is not None:
                     _warnings.warn(warning, stacklevel=stacklevel + 1)

@@ -6,75 +6,22 @@ lock; this module checks the arguments, raises the error and emits the warnings.
 from __future__ import annotations
 
 import dataclasses
+import importlib.util
 import operator
 import os
 import warnings as _warnings
-from typing import Optional, Tuple, Union
+from typing import NamedTuple, Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
 from ._render import check_render_options
+from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
 
-__all__ = ["load", "loads", "ParseError", "MaterialWarning", "Shape", "Material", "Texture",
-           "TextureOptions"]
+__all__ = ["load", "loads", "ParseError", "MaterialWarning", "ParseWarning", "Shape", "Material",
+           "Texture", "TextureOptions", "SceneArray", "SCENE_ARRAYS"]
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Triple = Tuple[float, float, float]
-
-
-class ParseError(RuntimeError):
-    """An OBJ input that could not be loaded.
-
-    Attributes:
-        code: the library's error value (with ``category`` "korvex"), or the platform's
-            error number for a file that cannot be read (``category`` "system").
-        message: the error's text, e.g. "Index out of bounds.".
-        line_num: 1-based number of the offending line, 0 when the error has no line.
-        line: the offending line's text ("" when none).
-        path: the OBJ file's path for ``load``, None for ``loads``.
-        category: "korvex", "system", "generic" or "iostream".
-    """
-
-    def __init__(self, code: int, message: str, line_num: int = 0, line: str = "",
-                 path: Optional[str] = None, category: str = "korvex"):
-        self.code = code
-        self.message = message
-        self.line_num = line_num
-        self.line = line
-        self.path = path
-        self.category = category
-        super().__init__(str(self))
-
-    def __str__(self) -> str:
-        where = "<string>" if self.path is None else (self.path or "''")
-        if self.line_num:
-            where += f":{self.line_num}"
-        text = f"{where}: {self.message}"
-        if self.line:
-            text += f": {self.line!r}"
-        return text
-
-    def __reduce__(self):
-        return (type(self), (self.code, self.message, self.line_num, self.line, self.path,
-                             self.category))
-
-
-class MaterialWarning(UserWarning):
-    """A material library that could not be used under ``materials="optional"``, or a
-    ``usemtl`` naming a material it does not define (its faces get material id -1).
-
-    Attributes ``path`` (the library file looked for, or None), ``code`` and ``reason``
-    (the library's error value and text); for an undefined material also ``material`` (its
-    name), ``line_num`` and ``line`` (the first such ``usemtl`` statement; later ones are
-    not named but treated alike).
-    """
-
-    path: Optional[str] = None
-    code: int = 0
-    reason: str = ""
-    material: Optional[str] = None
-    line_num: int = 0
-    line: str = ""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -167,11 +114,58 @@ class Material:
     normal_texture: Optional[Texture] = None
 
 
-_POLICIES = ("required", "optional", "ignore")
+class SceneArray(NamedTuple):
+    """One array of a Scene: its property ``name``, ``dtype`` ("float32" or "int64"),
+    ``columns`` (None for a vector), ``triangulated_only`` (True for the arrays that can
+    be None: triangle_face unless triangulated, source_position_idx unless single_index)
+    and ``doc``. The pickled state and the dataset columns follow this table."""
+
+    name: str
+    dtype: str
+    columns: Optional[int]
+    triangulated_only: bool
+    doc: str
+
+
+SCENE_ARRAYS: Tuple[SceneArray, ...] = tuple(SceneArray(*entry) for entry in _core._SCENE_ARRAYS)
+
+_POLICIES = {"required": 0, "optional": 1, "ignore": 2}
 _BACKENDS = ("torch", "numpy")
+_torch_found = None
+
+
+def _check_threads(threads) -> int:
+    """``threads`` as the library takes it: None for one per hardware thread (0); larger
+    requests than the hardware threads are capped by the library."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool):
+        raise TypeError("threads must be an int or None, not bool")
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, not {count}")
+    if count > 2**63:
+        raise ValueError(f"threads must be at most 2**63, not {count}")
+    return count
+
+
+def _check_torch(backend):
+    global _torch_found
+    if backend != "torch":
+        return
+    if _torch_found is None:
+        _torch_found = importlib.util.find_spec("torch") is not None
+    if not _torch_found:
+        raise ImportError('backend="torch" needs PyTorch, which is not installed: '
+                          'pip install torch (or load with backend="numpy")')
 
 
 def _check_options(triangulate, materials, backend, threads):
+    """Checks the options every loader shares; returns the thread count as the library
+    takes it."""
     if not isinstance(triangulate, bool):
         raise TypeError(f"triangulate must be bool, not {type(triangulate).__name__}")
     if not isinstance(materials, str):
@@ -182,14 +176,33 @@ def _check_options(triangulate, materials, backend, threads):
         raise TypeError(f"backend must be str, not {type(backend).__name__}")
     if backend not in _BACKENDS:
         raise ValueError(f"backend must be 'torch' or 'numpy', not {backend!r}")
-    if threads is None:
-        return 0
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    count = operator.index(threads)
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, not {count}")
-    return count
+    return _check_threads(threads)
+
+
+_NORMALS = {"file": 0, "compute": 1, "auto": 2}
+
+
+def _options(*, triangulate=False, materials="optional", backend="torch", threads=None,
+             material_root=None, single_index=False, normals="file", textures=False):
+    """The options of a load, checked, as the core takes them: the one place where the
+    loaders' strings are read."""
+    count = _check_options(triangulate, materials, backend, threads)
+    _check_torch(backend)
+    check_render_options(single_index, normals, textures)
+    root = _path_argument("material_root", material_root)
+    return _core._LoadOptions(triangulate=triangulate, materials=_POLICIES[materials],
+                              numpy=backend == "numpy", threads=count, material_root=root,
+                              single_index=single_index, normals=_NORMALS[normals])
+
+
+def _with_textures(result, textures, threads, material_root):
+    """The scene with the images of its used textures decoded (textures=True)."""
+    if textures and not isinstance(result, ParseError):
+        from ._render import decode_textures
+
+        decode_textures(result, _check_threads(threads),
+                        _path_argument("material_root", material_root))
+    return result
 
 
 def _path_argument(name, value):
@@ -205,17 +218,9 @@ def _path_argument(name, value):
 
 def _finish(result, stacklevel=3):
     if isinstance(result, ParseError):
-        raise result
+        raise as_os_error(result)
     for warning in result.warnings:
         _warnings.warn(warning, stacklevel=stacklevel)
-    return result
-
-
-def _render_ready(result, single_index, normals, textures, count, root):
-    if textures and not isinstance(result, ParseError):
-        from ._render import decode_textures
-
-        decode_textures(result, count, root)
     return result
 
 
@@ -226,7 +231,8 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
     """Loads an OBJ file with its shapes, materials and polygons of any size.
 
     Args:
-        path: the OBJ file (str or os.PathLike).
+        path: the OBJ file (str, bytes or os.PathLike; a name that is not UTF-8 is kept
+            as os.fsdecode gives it).
         triangulate: turn every polygon into a fan of triangles; ``Scene.triangle_face``
             then names the source polygon of each triangle.
         materials: "required" (a missing or broken material library is an error),
@@ -242,10 +248,10 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
             texcoords, normals and colors are then aligned, corner_position_idx indexes
             them all, and ``source_position_idx`` gives each vertex's file position.
             corner_texcoord_idx and corner_normal_idx equal corner_position_idx where a
-            corner has a texture coordinate or normal, -1 elsewhere.
+            corner has a texture coordinate or normal, -1 elsewhere (whose rows are 0).
         normals: "file" (as the file has them), "compute" (area-weighted vertex normals,
             one per position, in ``normals`` and ``corner_normal_idx``) or "auto" (the
-            file's when some face corner has one, else computed). Computed before
+            file's when some face corner has one, else computed). Applied before
             single_index.
         textures: decode the image of every texture map that a used material names into
             ``Texture.image`` (see meshload.Texture); a missing or undecodable image is a
@@ -259,15 +265,13 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
             fails under materials="required").
         TypeError, ValueError: for arguments of the wrong type or value.
     """
-    count = _check_options(triangulate, materials, backend, threads)
-    check_render_options(single_index, normals, textures)
-    if isinstance(path, (bytes, bytearray)) or path is None:
-        raise TypeError(f"path must be str or os.PathLike, not {type(path).__name__}")
-    file = _path_argument("path", path)
-    root = _path_argument("material_root", material_root)
-    result = _core._load_file(file, triangulate, materials, backend, count, root, single_index,
-                              normals)
-    return _finish(_render_ready(result, single_index, normals, textures, count, root))
+    options = _options(triangulate=triangulate, materials=materials, backend=backend,
+                       threads=threads, material_root=material_root, single_index=single_index,
+                       normals=normals, textures=textures)
+    if path is None or isinstance(path, (bytearray, bool, int)):
+        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
+    result = _core._load_file(_path_argument("path", path), options)
+    return _finish(_with_textures(result, textures, threads, material_root))
 
 
 def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
@@ -287,12 +291,10 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
     Raises:
         ParseError: the text is not valid OBJ; its ``path`` is None.
     """
-    count = _check_options(triangulate, materials, backend, threads)
-    check_render_options(single_index, normals, textures)
+    options = _options(triangulate=triangulate, materials=materials, backend=backend,
+                       threads=threads, material_root=material_root, single_index=single_index,
+                       normals=normals, textures=textures)
     if not isinstance(text, (str, bytes)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
-    base = _path_argument("base_dir", base_dir)
-    root = _path_argument("material_root", material_root)
-    result = _core._load_text(text, base, triangulate, materials, backend, count, root,
-                              single_index, normals)
-    return _finish(_render_ready(result, single_index, normals, textures, count, root))
+    result = _core._load_text(text, _path_argument("base_dir", base_dir), options)
+    return _finish(_with_textures(result, textures, threads, material_root))

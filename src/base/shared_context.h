@@ -29,7 +29,7 @@ namespace korvex::detail {
 // The opened OBJ file, owned by ParseFile for the duration of the call.
 struct InputFile {
   int fd = -1;
-  struct stat status {};  // only st_size is used
+  struct stat status {};  // at open: st_mode and st_size plan the parse, st_mtim checks it
   std::error_code error;  // the failing step's errno in the system category, else 0
 };
 
@@ -53,6 +53,7 @@ struct SharedContext {
   MaterialLoader material_loader = nullptr;  // required while material_library is set
   bool unknown_materials_as_none = false;    // ParseOptions::unknown_materials_as_none
   Grammar grammar = Grammar::Specified;      // ParseOptions::grammar
+  bool skip_bad_statements = false;          // ParseOptions::skip_bad_statements (full grammar)
 
   // Set together, once per parse, by the first "mtllib" request, under material_mutex.
   // The future comes from std::async, so releasing it waits for the load to finish.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/timeline.h"
 #include "obj/chunk.h"
 
 namespace korvex::detail {
@@ -130,6 +131,7 @@ ErrorCode ExecuteTask(const CopyTask& task) noexcept {
 }
 
 void CopyWorker(const std::vector<CopyTask>& tasks, CopyProgress& progress) noexcept {
+  const TimelinePhase phase("copy tasks");
   for (;;) {
     // The list is immutable while workers run, so taking an index needs no ordering;
     // the runner's completion protocol publishes the written elements.

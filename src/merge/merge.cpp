@@ -5,14 +5,17 @@
 // its indices are then resolved and checked in place.
 #include "merge/merge.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/output_array.h"
+#include "base/timeline.h"
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
@@ -423,11 +426,70 @@ std::int32_t RunCopyTasks(const std::vector<CopyTask>& tasks, std::uint64_t thre
   return progress->FirstError();
 }
 
+// Full grammar: a shape with a face above 255 corners gets the count of each of its faces
+// in num_face_vertices_wide. Runs after the copy tasks, which filled num_face_vertices.
+void AddWideFaceCounts(const std::vector<Chunk>& chunks, const MergePlan& plan,
+                       const std::vector<ShapeLayout>& layouts, std::vector<Shape>& shapes) {
+  if (std::all_of(chunks.begin(), chunks.end(),
+                  [](const Chunk& chunk) { return chunk.wide_faces.empty(); })) {
+    return;
+  }
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    const ShapeRecord& b = plan.boundaries[layouts[i].boundary];
+    const ShapeRecord& e = plan.boundaries[layouts[i].boundary + 1];
+    Mesh& mesh = shapes[i].mesh;
+    std::uint64_t shape_face = 0;
+    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+      const Slice slice = SliceOf(chunks, b, e, c);
+      const std::vector<WideFace>& wide = chunks[c].wide_faces;
+      auto it = std::lower_bound(wide.begin(), wide.end(), slice.begin[kFaces],
+                                 [](const WideFace& face, std::uint64_t offset) {
+                                   return face.face_offset < offset;
+                                 });
+      for (; it != wide.end() && it->face_offset < slice.end[kFaces]; ++it) {
+        if (mesh.num_face_vertices_wide.size == 0) {
+          const std::uint64_t faces = mesh.num_face_vertices.size;
+          mesh.num_face_vertices_wide = AllocateOutputArray<std::uint32_t>(faces);
+          std::copy(mesh.num_face_vertices.begin(), mesh.num_face_vertices.begin() + faces,
+                    mesh.num_face_vertices_wide.begin());
+        }
+        mesh.num_face_vertices_wide[shape_face + it->face_offset - slice.begin[kFaces]] =
+            static_cast<std::uint32_t>(it->corners);
+      }
+      shape_face += slice.Count(kFaces);
+    }
+  }
+}
+
+// The notices of all chunks: one per keyword and code, in order of first occurrence, line
+// numbers made absolute by the text lines of the chunks before.
+std::vector<ParseNotice> MergeNotices(const std::vector<Chunk>& chunks) {
+  std::vector<ParseNotice> notices;
+  std::unordered_map<std::string, std::size_t> kinds;
+  std::uint64_t lines_before = 0;
+  for (const Chunk& chunk : chunks) {
+    for (const NoticeRecord& record : chunk.notices) {
+      std::string key = record.keyword;
+      key.push_back(static_cast<char>(static_cast<int>(record.code)));
+      const auto [found, added] = kinds.emplace(std::move(key), notices.size());
+      if (!added) {
+        notices[found->second].count += record.count;
+        continue;
+      }
+      notices.push_back(ParseNotice{make_error_code(record.code), record.keyword, record.line,
+                                    record.line_num + lines_before, record.count});
+    }
+    lines_before += chunk.text_lines;
+  }
+  return notices;
+}
+
 // single: chunks[0] when chunks holds one chunk whose buffers may be taken, else null.
 ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
                   const std::shared_ptr<SharedContext>& context) {
   SharedContext& shared = *context;
   if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
+  TimelinePhase planning("merge plan");
 
   MergePlan plan;
   if (!PlanTotals(chunks, plan)) return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
@@ -451,11 +513,14 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
   }
 
   // The tasks read the run lists and write the arrays above, all alive until here.
+  planning.End();
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
     return ErrorResult(make_error_code(static_cast<ErrorCode>(failure)));
   }
+  AddWideFaceCounts(chunks, plan, layouts, shapes);
 
   ParseResult result;
+  result.notices = MergeNotices(chunks);
   result.attributes = std::move(attributes);
   result.shapes = std::move(shapes);
   result.materials = std::move(plan.table.materials);

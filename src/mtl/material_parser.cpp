@@ -1,13 +1,19 @@
 // ParseMaterialText: one pass over an MTL text, line by line, parsed in place.
 // Only names and texture file names are copied; a finished material is moved into the
 // result. A failing statement on line 1 is skipped, on any later line it ends the parse.
+// Under the full grammar what is passed over is counted per kind and becomes one notice
+// per kind at the end, so a long library of one foreign statement gives one notice.
 #include "mtl/material_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/blanks.h"
 #include "base/number_parser.h"
@@ -54,20 +60,74 @@ bool ReadInteger(const char* p, const char* end, std::int32_t& value) noexcept {
   return SkipBlanks(result.ptr, end) == end;
 }
 
-bool ReadTexture(const char* p, const char* end, std::string& file_name,
-                 TextureOption& options) {
-  const TextureOptionsResult result =
-      ParseTextureOptions(p, static_cast<std::uint64_t>(end - p), options);
-  if (!result.ok) return false;
-  file_name.assign(result.file_name.data(), result.file_name.size());
-  return true;
+// Every keyword the parser reads; under the full grammar a statement with another
+// keyword is skipped, one with these that does not parse is an error.
+constexpr std::string_view kKeywords[] = {
+    "newmtl", "Ka",     "Kd",     "Ks",     "Kt",       "Ke",       "Km",     "Tf",
+    "Tr",     "Ns",     "Ni",     "d",      "illum",    "Pr",       "Pm",     "Ps",
+    "Pc",     "Pcr",    "aniso",  "anisor", "map_Ka",   "map_Kd",   "map_Ks", "map_Ns",
+    "map_d",  "map_Pr", "map_Pm", "map_Ps", "map_Ke",   "map_bump", "map_Bump", "bump",
+    "disp",   "refl",   "norm",
+};
+
+bool IsKnownKeyword(std::string_view word) noexcept {
+  return std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords);
+}
+
+// The blank-free word at p.
+std::string_view FirstWord(const char* p, const char* end) noexcept {
+  const char* word_end = p;
+  while (word_end != end && !IsBlank(*word_end)) ++word_end;
+  return {p, static_cast<std::size_t>(word_end - p)};
+}
+
+// Where a comment starts: the first '#' at the start of a word, else end.
+const char* CommentStart(const char* first, const char* end) noexcept {
+  for (const char* p = first; p != end; ++p) {
+    if (*p == '#' && (p == first || IsBlank(p[-1]))) return p;
+  }
+  return end;
+}
+
+// What the full grammar passed over, one entry per kind.
+struct SkippedKind {
+  enum Kind { Statement, Option, ColourForm, Redefined } kind;
+  std::string keyword;  // the statement's keyword, the option, "Ka spectral", a name
+  std::string line;     // the first such line
+  std::uint64_t line_num;
+  std::uint64_t count;
+};
+
+std::string NoticeMessage(const SkippedKind& skipped) {
+  std::string message;
+  switch (skipped.kind) {
+    case SkippedKind::Statement:
+      message = "Unknown statement '" + skipped.keyword + "' skipped";
+      break;
+    case SkippedKind::Option:
+      message = "Unknown texture option '" + skipped.keyword +
+                "' skipped with its value; the map is kept";
+      break;
+    case SkippedKind::ColourForm:
+      message = "Colour form '" + skipped.keyword + "' not supported; the colour keeps its value";
+      break;
+    case SkippedKind::Redefined:
+      message = "Material '" + skipped.keyword + "' defined again; the first definition is used";
+      break;
+  }
+  message += " (line " + std::to_string(skipped.line_num);
+  if (skipped.count > 1) message += ", " + std::to_string(skipped.count) + " times in all";
+  return message + ").";
 }
 
 class MaterialTextParser {
  public:
+  explicit MaterialTextParser(Grammar grammar) : full_(grammar == Grammar::Full) {}
+
   ParseMaterialsResult Parse(const char* text, std::uint64_t size) {
     const char* position = text;
     const char* const text_end = text + size;
+    if (full_ && size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) position += 3;
     std::uint64_t line_num = 0;
     while (position != text_end) {
       const char* line = position;
@@ -83,10 +143,20 @@ class MaterialTextParser {
       ++line_num;
 
       const char* first = SkipBlanks(line, line_end);
-      const char* last = TrimTrailingBlanks(first, line_end);
+      const char* last = TrimTrailingBlanks(first, full_ ? CommentStart(first, line_end) : line_end);
       if (first == last || *first == '#') continue;
 
-      if (!Statement(first, last) && line_num != 1) {
+      line_ = std::string_view(line, static_cast<std::size_t>(line_end - line));
+      line_num_ = line_num;
+      if (Statement(first, last)) continue;
+      if (full_) {
+        const std::string_view keyword = FirstWord(first, last);
+        if (!IsKnownKeyword(keyword)) {
+          Skipped(SkippedKind::Statement, keyword);
+          continue;
+        }
+      }
+      if (line_num != 1) {
         ParseMaterialsResult failed;
         failed.error.code = make_error_code(ErrorCode::MaterialFileParseError);
         failed.error.line.assign(line, static_cast<std::size_t>(line_end - line));
@@ -95,6 +165,25 @@ class MaterialTextParser {
       }
     }
     if (!current_.name.empty()) result_.materials.push_back(std::move(current_));
+    for (const SkippedKind& skipped : skipped_) {
+      MaterialNotice notice;
+      notice.message = NoticeMessage(skipped);
+      switch (skipped.kind) {
+        case SkippedKind::Statement:
+        case SkippedKind::Option:
+          notice.keyword = skipped.keyword;
+          break;
+        case SkippedKind::ColourForm:  // "Ka spectral": the statement's keyword
+          notice.keyword = skipped.keyword.substr(0, skipped.keyword.find(' '));
+          break;
+        case SkippedKind::Redefined:
+          notice.keyword = "newmtl";
+          break;
+      }
+      notice.line = skipped.line;
+      notice.line_num = skipped.line_num;
+      result_.notices.push_back(std::move(notice));
+    }
     return std::move(result_);
   }
 
@@ -105,8 +194,9 @@ class MaterialTextParser {
     const char* arg;
     switch (*p) {
       case 'n':
-        // "newmtl" needs a space; a tab does not separate it.
-        if (end - p > 7 && std::memcmp(p, "newmtl ", 7) == 0) {
+        // "newmtl" needs a space; a tab separates it under the full grammar only.
+        if (end - p > 7 && std::memcmp(p, "newmtl", 6) == 0 &&
+            (p[6] == ' ' || (full_ && p[6] == '\t'))) {
           NewMaterial(SkipBlanks(p + 7, end), end);
           return true;
         }
@@ -115,14 +205,14 @@ class MaterialTextParser {
         }
         return false;
       case 'K':
-        if ((arg = Keyword(p, end, "Ka"))) return ReadNumbers(arg, end, m.ambient, 3);
-        if ((arg = Keyword(p, end, "Kd"))) return ReadNumbers(arg, end, m.diffuse, 3);
-        if ((arg = Keyword(p, end, "Ks"))) return ReadNumbers(arg, end, m.specular, 3);
-        if ((arg = Keyword(p, end, "Kt"))) return ReadNumbers(arg, end, m.transmission_filter, 3);
-        if ((arg = Keyword(p, end, "Ke"))) return ReadNumbers(arg, end, m.emissive, 3);
+        if ((arg = Keyword(p, end, "Ka"))) return Colour("Ka", arg, end, m.ambient);
+        if ((arg = Keyword(p, end, "Kd"))) return Colour("Kd", arg, end, m.diffuse);
+        if ((arg = Keyword(p, end, "Ks"))) return Colour("Ks", arg, end, m.specular);
+        if ((arg = Keyword(p, end, "Kt"))) return Colour("Kt", arg, end, m.transmission_filter);
+        if ((arg = Keyword(p, end, "Ke"))) return Colour("Ke", arg, end, m.emissive);
         return Keyword(p, end, "Km") != nullptr;  // accepted, has no field
       case 'T':
-        if ((arg = Keyword(p, end, "Tf"))) return ReadNumbers(arg, end, m.transmission_filter, 3);
+        if ((arg = Keyword(p, end, "Tf"))) return Colour("Tf", arg, end, m.transmission_filter);
         if ((arg = Keyword(p, end, "Tr"))) return Transparency(arg, end);
         return false;
       case 'N':
@@ -164,6 +254,44 @@ class MaterialTextParser {
       default:
         return false;
     }
+  }
+
+  bool ReadTexture(const char* p, const char* end, std::string& file_name,
+                   TextureOption& options) {
+    skipped_options_.clear();
+    const TextureOptionsResult result = ParseTextureOptions(
+        p, static_cast<std::uint64_t>(end - p), options, full_ ? &skipped_options_ : nullptr);
+    if (!result.ok) return false;
+    file_name.assign(result.file_name.data(), result.file_name.size());
+    for (std::string_view option : skipped_options_) Skipped(SkippedKind::Option, option);
+    return true;
+  }
+
+  // Three numbers; under the full grammar also one (grey), or a "spectral" or "xyz" form,
+  // which is passed over.
+  bool Colour(const char* keyword, const char* p, const char* end, float (&values)[3]) {
+    if (ReadNumbers(p, end, values, 3)) return true;
+    if (!full_) return false;
+    const char* first = SkipBlanks(p, end);
+    const std::string_view form = FirstWord(first, end);
+    if (form == "spectral" || form == "xyz") {
+      Skipped(SkippedKind::ColourForm, std::string(keyword) + " " + std::string(form));
+      return true;
+    }
+    float grey;
+    if (!ReadNumber(first, end, grey)) return false;
+    values[0] = values[1] = values[2] = grey;
+    return true;
+  }
+
+  void Skipped(SkippedKind::Kind kind, std::string_view keyword) {
+    for (SkippedKind& skipped : skipped_) {
+      if (skipped.kind == kind && skipped.keyword == keyword) {
+        ++skipped.count;
+        return;
+      }
+    }
+    skipped_.push_back({kind, std::string(keyword), std::string(line_), line_num_, 1});
   }
 
   bool TextureMap(const char* p, const char* end) {
@@ -231,22 +359,30 @@ class MaterialTextParser {
     }
     current_.name.assign(name, static_cast<std::size_t>(end - name));
     current_.bump_texture_options.channel = 'l';
-    result_.material_ids_by_name.try_emplace(current_.name, material_count_);
+    if (!result_.material_ids_by_name.try_emplace(current_.name, material_count_).second &&
+        full_) {
+      Skipped(SkippedKind::Redefined, current_.name);
+    }
     ++material_count_;
     has_dissolve_ = false;
   }
 
+  const bool full_;
   ParseMaterialsResult result_;
   Material current_;
   std::int32_t material_count_ = 0;
   bool has_dissolve_ = false;
+  std::string_view line_;  // the statement being parsed, for what is skipped
+  std::uint64_t line_num_ = 0;
+  std::vector<SkippedKind> skipped_;
+  SkippedOptions skipped_options_;
 };
 
 }  // namespace
 
-ParseMaterialsResult ParseMaterialText(const char* text, std::uint64_t size) {
+ParseMaterialsResult ParseMaterialText(const char* text, std::uint64_t size, Grammar grammar) {
   if (size == 0) return {};
-  return MaterialTextParser().Parse(text, size);
+  return MaterialTextParser(grammar).Parse(text, size);
 }
 
 }  // namespace korvex::detail

@@ -158,10 +158,43 @@ const char* ReadOptionValue(Option option, const char* p, const char* end,
   return nullptr;
 }
 
+// The end of the blank-free word at p.
+const char* WordEnd(const char* p, const char* end) noexcept {
+  while (p != end && !IsBlank(*p)) ++p;
+  return p;
+}
+
+bool IsNumberWord(const char* p, const char* word_end) noexcept {
+  float value;
+  return ParseFloat(p, word_end, value) == word_end;
+}
+
+// p is at the option's keyword (after its '-'). Returns the position after the option and
+// its value: the number words that follow it, or else one word, but never the last word,
+// which is the file name.
+const char* SkipUnknownOption(const char* p, const char* end) noexcept {
+  p = WordEnd(p, end);
+  bool numbers = false;
+  while (true) {
+    const char* word = SkipBlanks(p, end);
+    const char* word_end = WordEnd(word, end);
+    if (SkipBlanks(word_end, end) == end) return p;  // the file name, or nothing, is left
+    if (*word == '-' && !IsNumberWord(word, word_end)) return p;  // the next option
+    if (IsNumberWord(word, word_end)) {
+      numbers = true;
+    } else if (numbers) {
+      return p;
+    } else {
+      return word_end;  // one word of value
+    }
+    p = word_end;
+  }
+}
+
 }  // namespace
 
 TextureOptionsResult ParseTextureOptions(const char* text, std::uint64_t length,
-                                         TextureOption& options) {
+                                         TextureOption& options, SkippedOptions* skipped) {
   const char* p = text;
   const char* end = TrimTrailingBlanks(p, text + length);
 
@@ -180,7 +213,13 @@ TextureOptionsResult ParseTextureOptions(const char* text, std::uint64_t length,
         break;
       }
     }
-    if (match == nullptr) return {{}, false};
+    if (match == nullptr) {
+      if (skipped == nullptr || p == end || IsBlank(*p)) return {{}, false};
+      const char* keyword = p - 1;
+      p = SkipUnknownOption(p, end);
+      skipped->emplace_back(keyword, static_cast<std::size_t>(WordEnd(keyword, end) - keyword));
+      continue;
+    }
 
     p = ReadOptionValue(match->option, p + match->length + 1, end, options);
     // The value must end the text or be followed by a blank.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "korvex/material.h"
 
@@ -13,10 +14,17 @@ struct TextureOptionsResult {
   bool ok;
 };
 
+// The options a lenient parse passed over: each one's "-keyword", inside the given text.
+using SkippedOptions = std::vector<std::string_view>;
+
 // text[0, length) is everything after the map keyword's separator. Options update
 // options in place (unnamed ones keep their value); the rest of the text after the last
-// option is the file name, blanks and anything else included.
+// option is the file name, blanks and anything else included. Without skipped, an option
+// this parser does not know fails the text; with it, the option and its value (the number
+// words that follow, or else one word, never the last word of the text) are passed over
+// and the option is appended to skipped.
 TextureOptionsResult ParseTextureOptions(const char* text, std::uint64_t length,
-                                         TextureOption& options);
+                                         TextureOption& options,
+                                         SkippedOptions* skipped = nullptr);
 
 }  // namespace korvex::detail

@@ -5,8 +5,8 @@
 // record stores positions inside the chunk. After every accepted statement:
 //   positions.size = 3 * position_count, texcoords.size = 2 * texcoord_count,
 //   normals.size = 3 * normal_count, colors.size is 0 or positions.size,
-//   face_count = num_face_vertices.size, sum(num_face_vertices) = face_indices.size
-//   = face_index_flags.size, and likewise for lines; point_indices.size =
+//   face_count = num_face_vertices.size, sum(num_face_vertices) + the counts of
+//   wide_faces = face_indices.size = face_index_flags.size, and likewise for lines; point_indices.size =
 //   point_index_flags.size; the offsets of consecutive records never decrease.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "base/chunk_buffer.h"
 #include "base/index_flags.h"
+#include "korvex/error.h"
 #include "korvex/result.h"
 
 namespace korvex::detail {
@@ -38,6 +39,23 @@ struct MaterialRecord {
   std::string line;            // the whole line, to report "Material not found."
   std::uint64_t line_num = 0;  // line number within the chunk
   std::uint64_t face_offset = 0;
+};
+
+// Appended by an "f" of more than 255 corners (full grammar only), whose entry in
+// num_face_vertices is 0.
+struct WideFace {
+  std::uint64_t face_offset = 0;  // its index in num_face_vertices
+  std::uint64_t corners = 0;
+};
+
+// One kind of statement the worker skipped (full grammar): an unused keyword
+// (StatementSkipped) or, with skip_bad_statements, a statement that failed with code.
+struct NoticeRecord {
+  ErrorCode code = ErrorCode::NoError;
+  std::string keyword;
+  std::string line;            // the first such line, at most kMaxNoticeLine bytes
+  std::uint64_t line_num = 0;  // its line number within the chunk
+  std::uint64_t count = 0;
 };
 
 // Appended by "s".
@@ -74,6 +92,9 @@ struct Chunk {
   std::vector<ShapeRecord> shape_records;
   std::vector<MaterialRecord> material_records;
   std::vector<SmoothingRecord> smoothing_records;
+  std::vector<WideFace> wide_faces;      // in face order
+  std::vector<NoticeRecord> notices;     // in order of first occurrence
+  std::string scratch;                   // the full grammar's rewritten statement bodies
 
   ParseError error;  // the worker's first failure, written by block processing only
   // An exception the worker caught (memory, thread start); error is then InternalError.

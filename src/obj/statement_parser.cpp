@@ -1,9 +1,14 @@
 // ParseLine: one scan per OBJ line, dispatched on its first non-blank character.
 // Only "o", "g" and "usemtl" allocate (their strings); every other statement appends to
 // chunk buffers reserved once per statement, and commits only after the whole line parsed.
+// ParseFullLine: the same scan for the common statements, then the full grammar's slower
+// reading of whatever that scan refused; every failure there leaves the chunk unchanged.
 #include "obj/statement_parser.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/blanks.h"
@@ -26,14 +31,16 @@ inline std::string_view Trim(const char* first, const char* last) noexcept {
   return std::string_view(first, static_cast<std::size_t>(last - first));
 }
 
-// "v x y z" or "v x y z r g b". Colours are kept per chunk: once one vertex has a colour,
-// every vertex of the chunk has one, earlier and later ones white.
-ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk) {
+// "v x y z" or "v x y z r g b"; with weight_allowed (the full grammar) also "v x y z w",
+// w read and dropped. Colours are kept per chunk: once one vertex has a colour, every
+// vertex of the chunk has one, earlier and later ones white.
+ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk, bool weight_allowed = false) {
   float values[6];
   const char* const text = p;
   const int count = ReadFloatsInText(text, p, end, values, 6);
   if (count < 3) return kParseError;
-  const int colour_values = count - 3;
+  int colour_values = count - 3;
+  if (colour_values == 1 && weight_allowed) colour_values = 0;
   if (colour_values == 1 || colour_values == 2) return kParseError;
   if (SkipBlanks(p, end) != end) return kParseError;
 
@@ -67,18 +74,36 @@ ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk) {
   return kOk;
 }
 
-ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk) {
+// Drops what a failed statement appended, so that the statement can be skipped.
+template <class T>
+inline void TruncateTo(ChunkBuffer<T>& buffer, std::uint64_t size) noexcept {
+  buffer.free += buffer.size - size;
+  buffer.size = size;
+}
+
+// "vt u v [w]"; with minimum 1 (the full grammar) also "vt u", v = 0. w is dropped.
+ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk,
+                        std::uint64_t minimum = 2) {
+  const std::uint64_t before = chunk.texcoords.size;
   const std::uint64_t n =
       ParseFloats(p, static_cast<std::uint64_t>(end - p), 3, chunk.texcoords);
-  if (n < 2) return kParseError;
-  if (n == 3) chunk.texcoords.RemoveLast();  // w is read and dropped
+  if (n < minimum) {
+    TruncateTo(chunk.texcoords, before);
+    return kParseError;
+  }
+  if (n == 1) chunk.texcoords.Append(0.0f);  // ParseFloats reserved room for three
+  if (n == 3) chunk.texcoords.RemoveLast();
   ++chunk.texcoord_count;
   return kOk;
 }
 
 ErrorCode ParseNormal(const char* p, const char* end, Chunk& chunk) {
+  const std::uint64_t before = chunk.normals.size;
   const std::uint64_t n = ParseFloats(p, static_cast<std::uint64_t>(end - p), 3, chunk.normals);
-  if (n < 3) return kParseError;
+  if (n < 3) {
+    TruncateTo(chunk.normals, before);
+    return kParseError;
+  }
   ++chunk.normal_count;
   return kOk;
 }
@@ -114,6 +139,77 @@ ErrorCode ParsePoints(const char* p, const char* end, Chunk& chunk) {
                       chunk.texcoord_count, chunk.normal_count, 1, kMaxPointIndices,
                       kPositionComponent, chunk.point_indices, chunk.point_index_flags)
       .code;
+}
+
+// The most corners a body of length bytes can hold: each takes a digit, and all but the
+// last a blank after it. ParseIndices reserves this many, so memory follows the line.
+inline std::uint64_t MostCorners(std::uint64_t length) noexcept { return length / 2 + 1; }
+
+// "f" of the full grammar: no upper limit. A face above 255 corners stores 0 in
+// num_face_vertices and its count in wide_faces. On failure the chunk is as before.
+ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
+  const std::uint64_t before = chunk.face_indices.size;
+  const auto length = static_cast<std::uint64_t>(end - p);
+  const IndexParseResult parsed = ParseIndices(
+      p, length, chunk.position_count, chunk.texcoord_count, chunk.normal_count, 3,
+      MostCorners(length), kPositionComponent | kTexcoordComponent | kNormalComponent,
+      chunk.face_indices, chunk.face_index_flags);
+  if (parsed.code == kOk && parsed.count > UINT32_MAX) {
+    TruncateTo(chunk.face_indices, before);
+    TruncateTo(chunk.face_index_flags, before);
+    return ErrorCode::PolygonTooManyIndices;
+  }
+  if (parsed.code != kOk) {
+    TruncateTo(chunk.face_indices, before);
+    TruncateTo(chunk.face_index_flags, before);
+    return parsed.code;
+  }
+  chunk.num_face_vertices.Reserve(1);
+  if (parsed.count <= kMaxFaceIndices) {
+    chunk.num_face_vertices.Append(static_cast<std::uint8_t>(parsed.count));
+  } else {
+    chunk.wide_faces.push_back({chunk.num_face_vertices.size, parsed.count});
+    chunk.num_face_vertices.Append(0);
+  }
+  ++chunk.face_count;
+  return kOk;
+}
+
+ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
+  const std::uint64_t before = chunk.line_indices.size;
+  const auto length = static_cast<std::uint64_t>(end - p);
+  const IndexParseResult parsed = ParseIndices(
+      p, length, chunk.position_count, chunk.texcoord_count, chunk.normal_count, 2,
+      MostCorners(length), kPositionComponent | kTexcoordComponent, chunk.line_indices,
+      chunk.line_index_flags);
+  ErrorCode code = parsed.code;
+  if (code == kOk && parsed.count > static_cast<std::uint64_t>(INT32_MAX)) {
+    code = ErrorCode::PolygonTooManyIndices;
+  }
+  if (code != kOk) {
+    TruncateTo(chunk.line_indices, before);
+    TruncateTo(chunk.line_index_flags, before);
+    return code;
+  }
+  chunk.num_line_vertices.Reserve(1);
+  chunk.num_line_vertices.Append(static_cast<std::int32_t>(parsed.count));
+  ++chunk.polyline_count;
+  return kOk;
+}
+
+ErrorCode ParseAnyPoints(const char* p, const char* end, Chunk& chunk) {
+  const std::uint64_t before = chunk.point_indices.size;
+  const auto length = static_cast<std::uint64_t>(end - p);
+  const ErrorCode code =
+      ParseIndices(p, length, chunk.position_count, chunk.texcoord_count, chunk.normal_count,
+                   1, MostCorners(length), kPositionComponent, chunk.point_indices,
+                   chunk.point_index_flags)
+          .code;
+  if (code != kOk) {
+    TruncateTo(chunk.point_indices, before);
+    TruncateTo(chunk.point_index_flags, before);
+  }
+  return code;
 }
 
 ErrorCode ParseShapeName(const char* p, const char* end, Chunk& chunk) {
@@ -199,6 +295,136 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     default:
       return kParseError;
   }
+}
+
+namespace {
+
+// The first '#' that begins a word (at the start or after a blank), or end.
+const char* FindComment(const char* p, const char* end) noexcept {
+  for (const char* at = p; at != end;) {
+    const auto* hash =
+        static_cast<const char*>(std::memchr(at, '#', static_cast<std::size_t>(end - at)));
+    if (hash == nullptr) return end;
+    if (hash == p || IsBlank(hash[-1])) return hash;
+    at = hash + 1;
+  }
+  return end;
+}
+
+// A corner's empty trailing slots mean the attribute is absent: "1/", "1//" and "2/2/"
+// lose them, so ParseIndices reads "1" and "2/2". Any other use of '/' stays as written
+// and fails there.
+void DropEmptyTrailingSlots(const char* p, const char* end, std::string& out) {
+  out.clear();
+  out.reserve(static_cast<std::size_t>(end - p));
+  while (p != end) {
+    const char* word_end = p;
+    while (word_end != end && !IsBlank(*word_end)) ++word_end;
+    const auto word = std::string_view(p, static_cast<std::size_t>(word_end - p));
+    std::size_t keep = word.size();
+    const std::size_t first_slash = word.find('/');
+    if (first_slash != std::string_view::npos && first_slash != 0 && word.back() == '/') {
+      const std::size_t second_slash = word.find('/', first_slash + 1);
+      if (second_slash == std::string_view::npos) {
+        keep = first_slash;  // "1/"
+      } else if (second_slash + 1 == word.size()) {
+        // "1//" or "2/2/"; a third slash ("1///") is left to fail.
+        keep = second_slash == first_slash + 1 ? first_slash : second_slash;
+      }
+    }
+    out.append(word.data(), keep);
+    p = word_end;
+    while (p != end && IsBlank(*p)) out.push_back(*p++);
+  }
+}
+
+// The statement at p (a non-blank, not a comment) in the full grammar, once the line
+// has lost its comment and trailing blanks. text[0, length) is the whole line.
+ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char* p,
+                             Chunk& chunk, SharedContext& context) {
+  const char* end = TrimTrailingBlanks(p, FindComment(p, text + length));
+  const char* keyword_end = p;
+  while (keyword_end != end && !IsBlank(*keyword_end)) ++keyword_end;
+  const auto keyword = std::string_view(p, static_cast<std::size_t>(keyword_end - p));
+  const char* body = SkipBlanks(keyword_end, end);
+
+  if (keyword == "v") return ParseVertex(body, end, chunk, /*weight_allowed=*/true);
+  if (keyword == "vt") return ParseTexcoord(body, end, chunk, /*minimum=*/1);
+  if (keyword == "vn") return ParseNormal(body, end, chunk);
+  if (keyword == "f" || keyword == "l" || keyword == "p") {
+    DropEmptyTrailingSlots(body, end, chunk.scratch);
+    const char* first = chunk.scratch.data();
+    const char* last = first + chunk.scratch.size();
+    if (keyword == "f") return ParseAnyFace(first, last, chunk);
+    if (keyword == "l") return ParseAnyPolyline(first, last, chunk);
+    return ParseAnyPoints(first, last, chunk);
+  }
+  if (keyword == "o" || keyword == "g") return ParseShapeName(body, end, chunk);
+  if (keyword == "s") return ParseSmoothingGroup(body, end, chunk);
+  if (keyword == "mtllib") {
+    if (context.material_library == nullptr || body == end) return kOk;
+    return RequestMaterialLibrary(context, Trim(body, end));
+  }
+  if (keyword == "usemtl") {
+    if (context.material_library == nullptr) return kOk;
+    MaterialRecord& record = chunk.material_records.emplace_back();
+    record.name.assign(body, static_cast<std::size_t>(end - body));
+    record.line.assign(text, static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxNoticeLine)));
+    record.line_num = chunk.text_lines;
+    record.face_offset = chunk.num_face_vertices.size;
+    return kOk;
+  }
+  // Free-form geometry (vp, cstype, curv, surf, ...), render attributes (mg, lod, usemap,
+  // ...) and other tools' extensions: not part of a polygon mesh.
+  return ErrorCode::StatementSkipped;
+}
+
+}  // namespace
+
+ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
+                        SharedContext& context) {
+  const char* const end = text + length;
+  const char* const p = SkipBlanks(text, end);
+  if (p == end || *p == '#') return kOk;
+  const std::uint64_t available = static_cast<std::uint64_t>(end - p);
+  const bool single = available >= 2 && IsBlank(p[1]);
+
+  // The common statements first as the specified grammar reads them; a line they refuse
+  // (a comment after the values, "v" with w, "vt u", an empty slot) is read again below
+  // after its failure left the chunk as it was.
+  switch (*p) {
+    case 'v':
+      if (single) {
+        if (ParseVertex(p + 2, end, chunk, /*weight_allowed=*/true) == kOk) return kOk;
+      } else if (available >= 3 && IsBlank(p[2])) {
+        if (p[1] == 't' && ParseTexcoord(p + 3, end, chunk, /*minimum=*/1) == kOk) return kOk;
+        if (p[1] == 'n' && ParseNormal(p + 3, end, chunk) == kOk) return kOk;
+      }
+      break;
+    case 'f':
+      if (single && ParseAnyFace(p + 2, end, chunk) == kOk) return kOk;
+      break;
+    case 'l':
+      if (single && ParseAnyPolyline(p + 2, end, chunk) == kOk) return kOk;
+      break;
+    case 'p':
+      if (single && ParseAnyPoints(p + 2, end, chunk) == kOk) return kOk;
+      break;
+    default:
+      break;
+  }
+  return ParseFullStatement(text, length, p, chunk, context);
+}
+
+std::string_view StatementKeyword(const char* text, std::uint64_t length) noexcept {
+  const char* const end = text + length;
+  const char* first = SkipBlanks(text, end);
+  const char* last = first;
+  while (last != end && !IsBlank(*last) &&
+         static_cast<std::uint64_t>(last - first) < kMaxKeywordLength) {
+    ++last;
+  }
+  return std::string_view(first, static_cast<std::size_t>(last - first));
 }
 
 }  // namespace korvex::detail

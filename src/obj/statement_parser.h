@@ -1,7 +1,9 @@
 // ParseLine: recognises one OBJ line and appends what it states to the worker's chunk.
+// ParseFullLine: the same for the full grammar (ParseOptions::grammar == Grammar::Full).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "korvex/error.h"
 #include "obj/chunk.h"
@@ -17,5 +19,27 @@ struct SharedContext;
 // Throws only std::bad_alloc and the thread start failure of a material load.
 ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
                     SharedContext& context);
+
+// The most bytes of a line that a notice, an error or a "usemtl" record of the full grammar
+// keeps, and the most bytes of a keyword that tell two kinds of statement apart.
+inline constexpr std::uint64_t kMaxNoticeLine = 4096;
+inline constexpr std::uint64_t kMaxKeywordLength = 64;
+
+// text[0, length) is one logical line of any length (continued lines already joined, no
+// line feed, no carriage return before it). Beyond ParseLine's grammar it accepts a '#'
+// that begins a word as the start of a comment; "v x y z w"; "vt u" and "vt u v w";
+// corners with empty trailing slots ("1//", "2/2/"); "f", "l" and "p" of any size (a face
+// above 255 corners is recorded in chunk.wide_faces); "o" and "g" without a name; names of
+// "o", "g", "usemtl" and "mtllib" trimmed at both ends. Returns NoError, StatementSkipped
+// for a statement a polygon loader does not use (free-form geometry, render attributes, an
+// unknown keyword), or the line's failure. A failure of the statement itself
+// (ObjectFileParseError, IndexOutOfBounds, PolygonTooFewIndices, PolygonTooManyIndices)
+// leaves the chunk exactly as it was, so the line can be skipped.
+// Throws only std::bad_alloc and the thread start failure of a material load.
+ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
+                        SharedContext& context);
+
+// The keyword of a line: its first word, at most kMaxKeywordLength bytes of it.
+std::string_view StatementKeyword(const char* text, std::uint64_t length) noexcept;
 
 }  // namespace korvex::detail

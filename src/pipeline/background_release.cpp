@@ -6,6 +6,7 @@
 
 #include "base/buffer_memory.h"
 #include "base/threads.h"
+#include "base/timeline.h"
 
 namespace korvex::detail {
 namespace {
@@ -39,6 +40,7 @@ void ReleaseChunksInBackground(std::vector<Chunk>&& chunks) {
   // parse would not soon reuse buffers of this size, and kept, they would add to the peak
   // of what follows this parse (the conversion of its result).
   StartDetachedThread([list = std::move(chunks)]() mutable {
+    const TimelinePhase phase("background release");
     const ReleaseToSystem to_system;
     std::vector<Chunk> doomed = std::move(list);
   });

@@ -1,6 +1,9 @@
 // Block processing: a worker reads its range into two alternating buffers and cuts it into
 // lines. Every line is parsed and counted once, by the worker in whose range it begins (one
 // beginning exactly at a range start by the previous worker), whatever the range plan.
+// Under the full grammar a line is a logical line (physical lines joined by a backslash at
+// their end) of any length: one that outgrows the head room is gathered in a string of
+// its own, and the worker reads on past its range until its last line ends.
 #include "pipeline/block_processor.h"
 
 #include <cstdint>
@@ -9,11 +12,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/buffer_memory.h"
 #include "base/line_feeds.h"
+#include "base/timeline.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
 
@@ -100,10 +106,270 @@ void FinishCrossingLine(const char* text, std::uint64_t n, Chunk& chunk,
   }
 }
 
+// --- The full grammar ---
+
+// Codes of a statement that skip_bad_statements passes over; any other failure (a material
+// library, a resource) still ends the parse.
+bool IsStatementError(ErrorCode code) noexcept {
+  return code == ErrorCode::ObjectFileParseError || code == ErrorCode::IndexOutOfBounds ||
+         code == ErrorCode::PolygonTooFewIndices || code == ErrorCode::PolygonTooManyIndices;
+}
+
+// Whether a line feed at lf ends a line that goes on in the next one: the byte before it is
+// a backslash, or a carriage return after a backslash. Reads lf[-2] and lf[-1].
+inline bool ContinuedAt(const char* lf) noexcept {
+  return lf[-1] == '\\' || (lf[-1] == '\r' && lf[-2] == '\\');
+}
+
+// Gathers the physical lines of the full grammar into logical lines and parses them.
+class LogicalLines {
+ public:
+  enum Status { kFailed, kContinued, kDone };
+
+  LogicalLines(Chunk& chunk, SharedContext& context) : chunk_(chunk), context_(context) {}
+
+  bool pending() const noexcept { return pending_; }
+
+  // The physical line line[0, k), whose line feed is line[k].
+  Status EndLine(const char* line, std::uint64_t k) {
+    if (!pending_) {
+      const std::uint64_t length = WithoutCarriageReturn(line, k);
+      if (length != 0 && line[length - 1] == '\\') {
+        text_.assign(line, length - 1);
+        text_.push_back(' ');
+        pending_ = true;
+        lines_ = 1;
+        return kContinued;
+      }
+      return Parse(line, length, 1) ? kDone : kFailed;
+    }
+    text_.append(line, k);
+    partial_ = false;
+    ++lines_;
+    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
+    if (!text_.empty() && text_.back() == '\\') {
+      text_.back() = ' ';
+      return kContinued;
+    }
+    return ParsePending() ? kDone : kFailed;
+  }
+
+  // The unfinished end of a block, n bytes without a line feed, when it does not fit the
+  // head room or a logical line is pending already.
+  void AddTail(const char* text, std::uint64_t n) {
+    if (!pending_) {
+      text_.clear();
+      pending_ = true;
+      lines_ = 0;
+    }
+    text_.append(text, n);
+    partial_ = partial_ || n != 0;
+  }
+
+  // The final line of the input, n bytes without a line feed (possibly none). A carriage
+  // return and then a backslash at its end are dropped.
+  void EndInput(const char* text, std::uint64_t n) {
+    if (!pending_) {
+      if (n == 0) return;
+      text_.assign(text, n);
+      lines_ = 0;
+    } else {
+      text_.append(text, n);
+    }
+    if (n != 0 || partial_) ++lines_;
+    if (lines_ == 0) return;
+    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
+    if (!text_.empty() && text_.back() == '\\') text_.pop_back();
+    ParsePending();
+  }
+
+ private:
+  bool ParsePending() {
+    const bool ok = Parse(text_.data(), text_.size(), lines_);
+    pending_ = false;
+    partial_ = false;
+    lines_ = 0;
+    // A very long line's memory goes now, not with the worker.
+    if (text_.capacity() > kMaxNoticeLine) std::string().swap(text_);
+    return ok;
+  }
+
+  // Errors and notices name the first physical line of the statement; text_lines counts
+  // them all.
+  bool Parse(const char* text, std::uint64_t length, std::uint64_t physical_lines) {
+    ++chunk_.text_lines;
+    const std::uint64_t first_line = chunk_.text_lines;
+    const ErrorCode code = ParseFullLine(text, length, chunk_, context_);
+    chunk_.text_lines += physical_lines - 1;
+    if (code == ErrorCode::NoError) return true;
+    if (code == ErrorCode::StatementSkipped ||
+        (context_.skip_bad_statements && IsStatementError(code))) {
+      AddNotice(code, text, length, first_line);
+      return true;
+    }
+    chunk_.error.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
+    chunk_.error.line_num = first_line;
+    chunk_.error.code = make_error_code(code);
+    return false;
+  }
+
+  void AddNotice(ErrorCode code, const char* text, std::uint64_t length,
+                 std::uint64_t line_num) {
+    const std::string_view keyword = StatementKeyword(text, length);
+    std::vector<NoticeRecord>& notices = chunk_.notices;
+    if (!notices.empty() && notices.back().code == code && notices.back().keyword == keyword) {
+      ++notices.back().count;
+      return;
+    }
+    std::string key(keyword);
+    key.push_back(static_cast<char>(static_cast<int>(code)));
+    const auto [found, added] = kinds_.emplace(std::move(key), notices.size());
+    if (!added) {
+      ++notices[found->second].count;
+      return;
+    }
+    NoticeRecord& record = notices.emplace_back();
+    record.code = code;
+    record.keyword.assign(keyword);
+    record.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
+    record.line_num = line_num;
+    record.count = 1;
+  }
+
+  Chunk& chunk_;
+  SharedContext& context_;
+  std::string text_;            // the logical line gathered so far
+  bool pending_ = false;        // text_ holds the start of a logical line
+  bool partial_ = false;        // its last physical line has no line feed yet
+  std::uint64_t lines_ = 0;     // physical lines of text_ that ended in a line feed
+  std::unordered_map<std::string, std::size_t> kinds_;  // keyword + code -> notice
+};
+
+// ProcessBlocks under the full grammar. A range other than the first begins after the
+// first line feed at or past its start that ends a logical line; the worker goes on past
+// its range until the logical line that ends at or after the range end is done (a range
+// start belongs to the previous worker's line, as in the specified grammar). The two bytes
+// before a range are read first, so that a line feed right at its start knows whether the
+// line before it goes on.
+void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
+                       bool has_next_range, Chunk& chunk, SharedContext& context) {
+  BlockBuffer first_buffer = AllocateBlockBuffer();
+  BlockBuffer second_buffer = AllocateBlockBuffer();
+  char* current = first_buffer.get();
+  char* other = second_buffer.get();
+  // The last block of a range with a next one is that range's first.
+  const std::uint64_t range_end = has_next_range ? (end_block - 1) * kBlockSize : UINT64_MAX;
+
+  // Reads block b into buffer's block place; false (and the chunk's error) on failure.
+  auto read = [&](std::uint64_t b, char* buffer) {
+    if (std::error_code failure = reader.ReadBlock(b * kBlockSize, kBlockSize, buffer + kHeadRoom)) {
+      RecordReadFailure(chunk, failure);
+      return false;
+    }
+    return true;
+  };
+  auto wait = [&](ReadResult& result) {
+    result = reader.WaitForResult();
+    if (result.error) RecordReadFailure(chunk, result.error);
+    return !result.error;
+  };
+
+  char before[2] = {0, 0};
+  ReadResult block;
+  if (first_block != 0) {
+    if (std::error_code failure = reader.ReadBlock(first_block * kBlockSize - 2, 2, before)) {
+      RecordReadFailure(chunk, failure);
+      return;
+    }
+    if (!wait(block)) return;
+  }
+  if (!read(first_block, current) || !wait(block)) return;
+  std::uint64_t current_block = first_block;
+  char* p = current + kHeadRoom;
+  std::uint64_t n = block.bytes;
+  bool short_block = n < kBlockSize;
+  // The input offset of a byte in the current buffer (carried bytes lie before the block).
+  auto offset_of = [&](const char* at) {
+    return current_block * kBlockSize + static_cast<std::uint64_t>(at - (current + kHeadRoom));
+  };
+
+  if (first_block != 0) {
+    p[-2] = before[0];
+    p[-1] = before[1];
+    while (true) {
+      const char* lf = FindLineFeed(p, n);
+      while (lf != nullptr && ContinuedAt(lf)) {
+        lf = FindLineFeed(lf + 1, n - static_cast<std::uint64_t>(lf + 1 - p));
+      }
+      if (lf != nullptr) {
+        if (offset_of(lf) >= range_end) return;  // the range lies inside one line
+        n -= static_cast<std::uint64_t>(lf + 1 - p);
+        p = const_cast<char*>(lf) + 1;
+        break;
+      }
+      if (short_block) return;  // the input ends inside the previous worker's line
+      if (!read(current_block + 1, other)) return;
+      char* next = other + kHeadRoom;
+      next[-2] = p[n - 2];
+      next[-1] = p[n - 1];
+      if (!wait(block)) return;
+      std::swap(current, other);
+      ++current_block;
+      p = next;
+      n = block.bytes;
+      short_block = n < kBlockSize;
+    }
+  } else if (n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+    p += 3;  // a UTF-8 byte order mark
+    n -= 3;
+  }
+  if (first_block >= end_block) return;
+
+  LogicalLines lines(chunk, context);
+  while (true) {
+    const std::uint64_t next_block = current_block + 1;
+    const bool last = short_block || (!has_next_range && next_block == end_block);
+    if (!last && !read(next_block, other)) return;
+
+    while (n != 0) {
+      const char* lf = FindLineFeedPadded(p, n);
+      if (lf == nullptr) break;
+      const auto k = static_cast<std::uint64_t>(lf - p);
+      const LogicalLines::Status status = lines.EndLine(p, k);
+      if (status == LogicalLines::kFailed) return;
+      p += k + 1;
+      n -= k + 1;
+      if (status == LogicalLines::kDone && offset_of(lf) >= range_end) return;
+    }
+    if (last) {
+      lines.EndInput(p, n);
+      return;
+    }
+    char* carried = other + kHeadRoom;
+    if (!lines.pending() && n <= kHeadRoom) {
+      carried -= n;
+      if (n != 0) std::memcpy(carried, p, n);
+    } else {
+      lines.AddTail(p, n);
+      n = 0;
+    }
+    if (!wait(block)) return;
+    std::swap(current, other);
+    current_block = next_block;
+    p = carried;
+    n += block.bytes;
+    short_block = block.bytes < kBlockSize;
+  }
+}
+
 }  // namespace
 
 void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
                    bool has_next_range, Chunk& chunk, SharedContext& context) {
+  if (context.grammar == Grammar::Full) {
+    ProcessFullBlocks(reader, first_block, end_block, has_next_range, chunk, context);
+    return;
+  }
   BlockBuffer first_buffer = AllocateBlockBuffer();
   BlockBuffer second_buffer = AllocateBlockBuffer();
   char* current = first_buffer.get();
@@ -203,6 +469,7 @@ void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_
   // any thread a worker that does not signal leaves the driver waiting for ever. A caught
   // exception fails the chunk and is kept for the driver to rethrow on its own thread.
   try {
+    const TimelinePhase phase("read+parse");
     auto run = [&](Reader& reader) {
       if (reader.error) {
         RecordReadFailure(chunk, reader.error);
@@ -211,7 +478,7 @@ void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_
       ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, *context);
     };
     if (source.file != nullptr) {
-      sys::FileReader reader(source.file->fd);
+      sys::FileReader reader(*source.file);
       run(reader);
     } else if (source.stream != nullptr) {
       StreamReader reader(*source.stream);

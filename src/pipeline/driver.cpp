@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
 #include "pipeline/range_plan.h"
+#include "pipeline/reader.h"
 #include "result/error_result.h"
 
 namespace korvex {
@@ -131,33 +133,65 @@ void ParseSingleThreaded(const InputFile& file, std::uint64_t end_block,
   RunWorker(InputSource{&file, nullptr}, 0, end_block, false, chunks[0], context);
 }
 
+// Ranges that shrink as the file is handed out (each a share of what is left), taken by
+// the threads in order as they become free: a thread whose text parses faster (faces
+// against floats) takes more ranges, and the small last ones let all finish together.
+// Equal ranges per thread left threads idle for a third of the parse.
+std::vector<BlockRange> PlanGuidedRanges(std::uint64_t blocks, std::uint64_t threads) {
+  if (threads <= 1) return PlanRanges(blocks, 1);
+  constexpr std::uint64_t kMinRangeBlocks = 4;  // 1 MiB: each range also reads one block more
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t s = 0; s < blocks;) {
+    starts.push_back(s);
+    const std::uint64_t share = (blocks - s) / (2 * threads);
+    s += share > kMinRangeBlocks ? share : kMinRangeBlocks;
+  }
+  return RangesFromStarts(starts, blocks);
+}
+
 void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
                         const std::shared_ptr<SharedContext>& context,
                         std::uint64_t hardware_threads) {
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
   const std::uint64_t blocks = BlockCount(size);
   const std::uint64_t threads = hardware_threads == 0 ? 1 : hardware_threads;
-  const std::vector<BlockRange> plan = PlanRanges(blocks, threads);
-  const std::uint64_t ranges = plan.size();
+  auto plan = std::make_shared<const std::vector<BlockRange>>(PlanGuidedRanges(blocks, threads));
+  const std::uint64_t ranges = plan->size();
 
   chunks.resize(ranges);
   context->thread_count = threads;
   context->pending_tasks.exchange(ranges);
   std::future<void> done = context->parse_done.get_future();
 
-  for (std::uint64_t i = 0; i < ranges; ++i) {
+  // Each loop takes the next range until none is left. The last range to finish fulfils
+  // parse_done; a loop that comes late only finds the counter past the end, which it
+  // shares, as it shares the plan.
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Chunk* const chunk_list = chunks.data();
+  auto loop = [&file, chunk_list, context, plan, next, ranges] {
+    for (std::uint64_t i = next->fetch_add(1); i < ranges; i = next->fetch_add(1)) {
+      const BlockRange& range = (*plan)[i];
+      RunWorker(InputSource{&file, nullptr}, range.first, range.end, range.has_next,
+                chunk_list[i], context);
+    }
+  };
+  const std::uint64_t helpers = (threads < ranges ? threads : ranges) - 1;
+  for (std::uint64_t t = 0; t < helpers; ++t) {
     try {
-      StartDetachedThread(RunWorker, InputSource{&file, nullptr}, plan[i].first, plan[i].end,
-                          plan[i].has_next, std::ref(chunks[i]), context);
+      StartDetachedThread(loop);
     } catch (...) {
-      // Ranges i.. never start. Take them off the count; unless that was all that was
-      // left, a started worker is still running and fulfils parse_done when it ends.
-      // Either way no worker touches the chunks or the file once the error propagates.
-      const std::uint64_t never_started = ranges - i;
-      if (context->pending_tasks.fetch_sub(never_started) != never_started) done.wait();
+      // The ranges no loop has taken never run: take them off the count. Unless that was
+      // all that was left, a running loop fulfils parse_done when its range ends; either
+      // way no worker touches the chunks or the file once the error propagates.
+      const std::uint64_t taken = next->exchange(ranges);
+      const std::uint64_t never_started = taken < ranges ? ranges - taken : 0;
+      if (never_started == 0 || context->pending_tasks.fetch_sub(never_started) != never_started) {
+        done.wait();
+      }
       throw;
     }
   }
+  loop();  // the calling thread is one of the workers
   done.wait();
 }
 
@@ -214,6 +248,7 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
   context->base_path = path.parent_path();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
 
   if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
                                                      /*stream=*/false, *context)) {
@@ -231,8 +266,12 @@ ParseResult ParseFileWithThreads(const std::filesystem::path& path,
     ParseSingleThreaded(file, BlockCount(size), chunks, context);
   }
 
+  // Every read is done: a file that changed meanwhile fails the parse, whatever its
+  // chunks hold (a resource failure of a worker still comes first).
+  const std::error_code changed = sys::CheckUnchanged(file);
   ParseResult result;
-  if (FindChunkError(chunks, /*absolute=*/true, result)) return result;
+  if (FindChunkError(chunks, /*absolute=*/true, result) && !changed) return result;
+  if (changed) return ErrorResult(changed);
   return MergeAndRelease(chunks, context);
 }
 
@@ -261,6 +300,7 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
   auto context = std::make_shared<detail::SharedContext>();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
   std::vector<detail::Chunk> chunks(1);
 
   MaterialLibrary default_library;

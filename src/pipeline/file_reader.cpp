@@ -1,16 +1,20 @@
 // FileReader: positioned reads of the OBJ file, each announced to the kernel as read-ahead
 // when it is requested. Only pread and posix_fadvise touch the descriptor of a seekable
 // file, so readers on several threads share it without a shared file position; one that
-// cannot seek is read in sequence by its single reader.
+// cannot seek is read in sequence by its single reader. A regular file is read to the
+// size it had at open, and any sign that it changed since is an error, never a success.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <system_error>
 
+#include "korvex/error.h"
 #include "pipeline/reader.h"
 
 namespace korvex::detail::sys {
@@ -34,11 +38,24 @@ void AdviseWillNeed(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
                         POSIX_FADV_WILLNEED);
 }
 
+std::atomic<ReadObserver> read_observer{nullptr};
+
+// A regular file that reports a size is read to that size; /proc files report 0 and are
+// read to their end, as streams are.
+std::uint64_t SizeAtOpen(const InputFile& file) noexcept {
+  if (!S_ISREG(file.status.st_mode) || file.status.st_size <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(file.status.st_size);
+}
+
 }  // namespace
 
 FileReader::FileReader(int fd) noexcept : fd_(fd) {
   error = std::error_code(0, std::system_category());
   AdviseReadOnce(fd_);
+}
+
+FileReader::FileReader(const InputFile& file) noexcept : FileReader(file.fd) {
+  size_at_open_ = SizeAtOpen(file);
 }
 
 std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
@@ -53,7 +70,7 @@ std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
 // Fewer bytes than requested means the end of the file, so a read that stops early for
 // any other reason (a signal, a file system that returns short counts, a pipe that holds
 // less than a block) is continued until the request is filled, the input ends or a read
-// fails.
+// fails. With a size at open the request ends there, and an end before it is a change.
 ReadResult FileReader::WaitForResult() {
   ReadResult result;
   result.error = std::error_code(0, std::system_category());
@@ -63,9 +80,20 @@ ReadResult FileReader::WaitForResult() {
   }
   if (offset_ > kMaxFileOffset) return result;  // past the end of any file
 
+  std::uint64_t wanted = size_;
+  const bool sized = size_at_open_ != UINT64_MAX;
+  if (sized) {
+    wanted = offset_ >= size_at_open_ ? 0
+             : size_at_open_ - offset_ < size_ ? size_at_open_ - offset_
+                                                : size_;
+    if (const ReadObserver observer = read_observer.load(std::memory_order_relaxed)) {
+      observer(fd_, offset_);
+    }
+  }
+
   std::uint64_t done = 0;
-  while (done < size_) {
-    std::uint64_t want = size_ - done;
+  while (done < wanted) {
+    std::uint64_t want = wanted - done;
     if (want > static_cast<std::uint64_t>(std::numeric_limits<ssize_t>::max())) {
       want = static_cast<std::uint64_t>(std::numeric_limits<ssize_t>::max());
     }
@@ -85,12 +113,33 @@ ReadResult FileReader::WaitForResult() {
       result.error = std::error_code(errno, std::system_category());
       return result;  // bytes 0: a failed read delivers nothing
     }
-    if (got == 0) break;
+    if (got == 0) {
+      if (sized && !sequential_) {
+        result.error = make_error_code(ErrorCode::FileChanged);  // it shrank
+        return result;
+      }
+      break;
+    }
     done += static_cast<std::uint64_t>(got);
   }
   if (sequential_) sequential_offset_ = offset_ + done;
   result.bytes = done;
   return result;
+}
+
+std::error_code CheckUnchanged(const InputFile& file) noexcept {
+  if (!S_ISREG(file.status.st_mode)) return {};
+  struct stat now {};
+  if (::fstat(file.fd, &now) != 0) return {errno, std::system_category()};
+  if (now.st_size != file.status.st_size || now.st_mtim.tv_sec != file.status.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != file.status.st_mtim.tv_nsec) {
+    return make_error_code(ErrorCode::FileChanged);
+  }
+  return {};
+}
+
+void SetReadObserverForTesting(ReadObserver observer) noexcept {
+  read_observer.store(observer, std::memory_order_relaxed);
 }
 
 }  // namespace korvex::detail::sys

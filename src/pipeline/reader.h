@@ -6,6 +6,8 @@
 #include <istream>
 #include <system_error>
 
+#include "base/shared_context.h"
+
 namespace korvex::detail {
 
 struct ReadResult {
@@ -38,20 +40,39 @@ namespace sys {
 // reader that asks for the input from offset 0 upwards, block after block, which is how
 // the driver reads every input that is not a regular file with a size; any other request
 // on such a descriptor fails with ESPIPE.
+//
+// Built from an opened regular file with a size, the reader delivers that file as it was
+// at open: never a byte past that size, and a read that ends before it (the file shrank)
+// fails with ErrorCode::FileChanged rather than looking like the end of the input. Built
+// from a bare descriptor, it reads up to whatever end the descriptor reports.
 class FileReader final : public Reader {
  public:
   explicit FileReader(int fd) noexcept;
+  explicit FileReader(const InputFile& file) noexcept;
   std::error_code ReadBlock(std::uint64_t offset, std::uint64_t size, char* destination) override;
   ReadResult WaitForResult() override;
 
  private:
   int fd_;
+  std::uint64_t size_at_open_ = UINT64_MAX;  // UINT64_MAX: read to the end the file reports
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
   char* destination_ = nullptr;
   bool sequential_ = false;             // the descriptor refused a positioned read
   std::uint64_t sequential_offset_ = 0;  // bytes consumed by sequential reads so far
 };
+
+// ErrorCode::FileChanged when the regular file behind file.fd no longer has the size or
+// the modification time it had at open (file.status), else no error. Called once every
+// read of a load is done, it catches what a read cannot: a file that grew, or that was
+// rewritten in place. Other inputs (FIFOs, pipes, devices) are never "changed".
+std::error_code CheckUnchanged(const InputFile& file) noexcept;
+
+// Tests only: called with the descriptor and the offset before each read of a regular
+// file through an InputFile-built reader, so a test can change the file at an exact
+// point of a load. Null (the default) in every real use.
+using ReadObserver = void (*)(int fd, std::uint64_t offset);
+void SetReadObserverForTesting(ReadObserver observer) noexcept;
 
 }  // namespace sys
 

@@ -377,6 +377,7 @@ TEST(ParsedMeshTest, LargeResultIsCopiedCompletely) {
   for (std::uint64_t f = 0; f < kFaces; ++f) {
     shape.mesh.material_ids[f] = static_cast<std::int32_t>(f % 9) - 1;
   }
+  shape.mesh.smoothing_group_ids = MakeArray(std::vector<std::uint32_t>(kFaces, 0));
   result.shapes.push_back(std::move(shape));
 
   const ParsedMesh mesh = MakeParsedMesh(std::move(result));

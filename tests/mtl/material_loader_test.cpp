@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -194,8 +195,8 @@ TEST_F(MaterialLoaderTest, FindsTheFirstQualifyingCandidate) {
   }
 }
 
-// With a material_root, only files whose real path lies inside it are found; the real
-// path is what is returned (and then opened).
+// With a material_root, only files that resolve inside it are found; the path is returned
+// as found, and the file it opened is the one it names.
 TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
   tmp_.Write("root/a.mtl", "newmtl in\n");
   tmp_.Write("root/sub/b.mtl", "newmtl deeper\n");
@@ -221,7 +222,9 @@ TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
       {"{tmp}/root_link", {"root"}, "a.mtl", "root/a.mtl"},  // the root's own real path
       {"{tmp}/root", {"root_link"}, "a.mtl", "root/a.mtl"},
       {"{tmp}/root", {"root"}, "link_in.mtl", "root/sub/b.mtl"},
-      {"{tmp}/root", {"root"}, "absolute_link_in.mtl", "root/a.mtl"},
+      // An absolute link is refused even when it points inside: no absolute name is
+      // resolved beneath the root.
+      {"{tmp}/root", {"root"}, "absolute_link_in.mtl", ""},
       // Out by "..", by an absolute name, by a symbolic link to a file or a directory,
       // into a directory whose name merely begins with the root's.
       {"{tmp}/root", {"root"}, "../a.mtl", ""},
@@ -251,7 +254,7 @@ TEST_F(MaterialLoaderTest, MaterialRootConfinesTheLookup) {
     if (*c.expected == '\0') {
       EXPECT_TRUE(found.empty()) << found;
     } else {
-      EXPECT_EQ(found, real_tmp / c.expected);
+      EXPECT_EQ(fs::canonical(found), real_tmp / c.expected) << found;
     }
   }
 }
@@ -386,27 +389,187 @@ TEST_F(MaterialLoaderTest, FileShorterThanItsMeasuredSizeIsAStreamError) {
 }
 #endif
 
-TEST_F(MaterialLoaderTest, UnexpectedFileSystemFailureRaisesThroughTheFuture) {
-  // A symbolic link to itself cannot be examined (ELOOP): not a missing file, so the
-  // query's exception leaves the task and is raised where the result is taken.
-  UseSearchPaths({"dir1", "loop", "dir2"});
-  ASSERT_EQ(RequestMaterialLibrary(context_, "a.mtl"), ErrorCode::NoError);
-  EXPECT_THROW(context_.material_future.get(), fs::filesystem_error);
+// File-system failures on the way to the library are the load's error, never an
+// exception: the first such failure is reported when no later search path yields the file.
+TEST_F(MaterialLoaderTest, FileSystemFailuresAreTheLoadsError) {
+  struct FailureCase {
+    std::vector<std::string> search_paths;
+    std::string name;
+    std::error_code code;
+    const char* path;  // the error's path relative to {tmp}, "" for not checked
+  };
+  const std::string long_name(300, 'n');
+  const FailureCase cases[] = {
+      {{"dir1", "loop", "dir3"}, "b.mtl", std::error_code(ELOOP, std::system_category()),
+       "loop"},
+      {{"dir1"}, long_name + ".mtl", std::error_code(ENAMETOOLONG, std::system_category()), ""},
+      {{"dir1"}, "../loop/a.mtl", std::error_code(ELOOP, std::system_category()),
+       "dir1/../loop/a.mtl"},
+      // A later search path that yields the file wins over an earlier failure.
+      {{"dir1", "loop", "dir2"}, "a.mtl", {}, "dir2/a.mtl"},
+      // A NUL cannot be part of a file name: not found, the file before it never opened.
+      {{"."}, std::string("lib.mtl\0../x", 13), make_error_code(ErrorCode::MaterialFileNotFound),
+       ""},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    UseSearchPaths(c.search_paths);
+    ParseMaterialsResult result;
+    ASSERT_NO_THROW(result = ParseMaterialLibraries(context_, {c.name}));
+    EXPECT_EQ(result.error.code, c.code) << result.error.code.message();
+    if (*c.path != '\0' && result.error.code) {
+      EXPECT_EQ(result.error_path, tmp_.path() / c.path);
+    }
+    if (!c.code) {
+      ASSERT_EQ(result.paths.size(), 1u);
+      EXPECT_EQ(result.paths[0], tmp_.path() / c.path);
+    }
+  }
 }
 
-TEST_F(MaterialLoaderTest, PermissionDeniedDirectoryRaisesThroughTheFuture) {
+TEST_F(MaterialLoaderTest, UnsearchableDirectoryIsTheSystemError) {
   tmp_.Write("locked/a.mtl", "newmtl locked\n");
   fs::permissions(tmp_.path() / "locked", fs::perms::none);
-  UseSearchPaths({"locked", "dir2"});
+  UseSearchPaths({"locked", "dir3"});
   RunUnprivileged([this]() -> std::string {
-    if (RequestMaterialLibrary(context_, "a.mtl") != ErrorCode::NoError) return "request failed";
-    try {
-      context_.material_future.get();
-    } catch (const fs::filesystem_error&) {
-      return "";
+    const ParseMaterialsResult denied = ParseMaterialLibraries(context_, {"b.mtl"});
+    if (denied.error.code != std::errc::permission_denied) {
+      return "load gave " + denied.error.code.message();
     }
-    return "no filesystem_error from the future";
+    if (ParseMaterialLibraries(context_, {"a.mtl"}).error.code) return "dir3 not used";
+    return "";
   });
+}
+
+// The size is checked on the opened file before anything is allocated: a sparse file of
+// 100 GB fails at once.
+TEST_F(MaterialLoaderTest, LibraryLargerThanTheLimitIsRefusedBeforeReading) {
+  const fs::path sparse = tmp_.Write("huge/a.mtl", "newmtl huge\n");
+  std::error_code resized;
+  fs::resize_file(sparse, std::uintmax_t{100} << 30, resized);
+  if (resized) GTEST_SKIP() << "no sparse file here: " << resized.message();
+  tmp_.Write("small/a.mtl", "newmtl small\n");
+  UseSearchPaths({"huge"});
+  const ParseMaterialsResult huge = ParseMaterialLibraries(context_, {"a.mtl"});
+  EXPECT_EQ(huge.error.code, std::errc::file_too_large);
+  EXPECT_EQ(huge.error_path, tmp_.path() / "huge/a.mtl");
+  fs::resize_file(sparse, 0);
+
+  struct LimitCase {
+    std::uint64_t limit;
+    bool loads;
+  };
+  const std::uint64_t size = std::string("newmtl small\n").size();
+  for (const LimitCase c : {LimitCase{size, true}, {size - 1, false}, {0, true}}) {
+    SCOPED_TRACE(c.limit);
+    UseSearchPaths({"small"});
+    library_.max_library_bytes = c.limit;
+    const ParseMaterialsResult result = ParseMaterialLibraries(context_, {"a.mtl"});
+    EXPECT_EQ(!result.error.code, c.loads) << result.error.code.message();
+  }
+}
+
+// Under the full grammar a value may name several libraries; all are read in order, a
+// name keeps its first definition and a repeat is a notice.
+TEST_F(MaterialLoaderTest, SeveralLibrariesUnderTheFullGrammar) {
+  tmp_.Write("many/a.mtl", "newmtl x\nnewmtl shared\nKd 1 0 0\n");
+  tmp_.Write("many/b.mtl", "newmtl shared\nKd 0 1 0\nnewmtl y\nsharpness 60\n");
+  tmp_.Write("many/my materials.mtl", "newmtl blank\n");
+  tmp_.Write("many/my", "newmtl my\n");
+  tmp_.Write("many/bad.mtl", "newmtl z\n\nKd 1 x\n");
+  UseSearchPaths({"many"});
+  context_.grammar = Grammar::Full;
+  const fs::path many = tmp_.path() / "many";
+
+  const ParseMaterialsResult two = ParseMaterialLibraries(context_, {"  a.mtl \t b.mtl "});
+  ASSERT_EQ(two.error.code.value(), 0) << two.error.code.message();
+  EXPECT_EQ(MaterialNames(two), (std::vector<std::string>{"x", "shared", "shared", "y"}));
+  EXPECT_EQ(two.material_ids_by_name.at("shared"), 1);
+  EXPECT_EQ(two.material_ids_by_name.at("y"), 3);
+  EXPECT_EQ(two.materials[1].diffuse[0], 1.0f);
+  EXPECT_EQ(two.materials[3].library_path, many / "b.mtl");
+  EXPECT_EQ(two.paths, (std::vector<fs::path>{many / "a.mtl", many / "b.mtl"}));
+  ASSERT_EQ(two.notices.size(), 2u);  // b.mtl's own notice, then the repeat
+  EXPECT_EQ(two.notices[0].keyword, "sharpness");
+  EXPECT_EQ(two.notices[0].line_num, 4u);
+  EXPECT_EQ(two.notices[0].path, many / "b.mtl");
+  EXPECT_EQ(two.notices[1].keyword, "newmtl");
+  EXPECT_NE(two.notices[1].message.find("'shared'"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> values;
+    std::vector<std::string> materials;
+    std::vector<std::string> files;  // the paths read, in "many"
+  };
+  const Case cases[] = {
+      // A value with blanks that names one file is that file.
+      {{"my materials.mtl"}, {"blank"}, {"my materials.mtl"}},
+      // Values of several statements, in order; a name given twice is read once.
+      {{"b.mtl", "a.mtl b.mtl", "a.mtl"}, {"shared", "y", "x", "shared"}, {"b.mtl", "a.mtl"}},
+      {{"", "my"}, {"my"}, {"my"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.back());
+    const ParseMaterialsResult result = ParseMaterialLibraries(context_, c.values);
+    ASSERT_EQ(result.error.code.value(), 0) << result.error.code.message();
+    EXPECT_EQ(MaterialNames(result), c.materials);
+    std::vector<fs::path> files;
+    for (const std::string& file : c.files) files.push_back(many / file);
+    EXPECT_EQ(result.paths, files);
+  }
+
+  // A failing library fails the load and says which file and line.
+  const ParseMaterialsResult missing = ParseMaterialLibraries(context_, {"my nothing.mtl"});
+  EXPECT_EQ(missing.error.code, make_error_code(ErrorCode::MaterialFileNotFound));
+  EXPECT_EQ(missing.error_path, many / "nothing.mtl");
+  EXPECT_EQ(missing.paths, std::vector<fs::path>{many / "my"});
+  EXPECT_TRUE(missing.materials.empty());
+  const ParseMaterialsResult broken = ParseMaterialLibraries(context_, {"a.mtl bad.mtl"});
+  EXPECT_EQ(broken.error.code, make_error_code(ErrorCode::MaterialFileParseError));
+  EXPECT_EQ(broken.error_path, many / "bad.mtl");
+  EXPECT_EQ(broken.error.line, "Kd 1 x");
+  EXPECT_EQ(broken.error.line_num, 3u);
+  EXPECT_TRUE(broken.materials.empty());
+  EXPECT_TRUE(broken.notices.empty());
+
+  // The specified grammar takes the value as one name.
+  context_.grammar = Grammar::Specified;
+  EXPECT_EQ(ParseMaterialLibraries(context_, {"a.mtl b.mtl"}).error.code,
+            make_error_code(ErrorCode::MaterialFileNotFound));
+}
+
+// With a material_root, texture paths that resolve outside it are marked (never opened)
+// and noted once per library; without one nothing is marked.
+TEST_F(MaterialLoaderTest, TexturesOutsideTheRootAreMarked) {
+  tmp_.Write("root/in.png", "");
+  tmp_.Write("out.png", "");
+  fs::create_symlink("../out.png", tmp_.path() / "root/link_out.png");
+  tmp_.Write("root/lib.mtl",
+             "newmtl a\nmap_Kd in.png\nmap_Ks ../out.png\nbump /etc/passwd\n"
+             "map_Ka link_out.png\nnorm missing.png\nmap_d sub/../in.png\n");
+  UseSearchPaths({"root"});
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined);
+    library_.material_root = confined ? tmp_.path() / "root" : fs::path();
+    const ParseMaterialsResult result = ParseMaterialLibraries(context_, {"lib.mtl"});
+    ASSERT_EQ(result.error.code.value(), 0) << result.error.code.message();
+    ASSERT_EQ(result.materials.size(), 1u);
+    const Material& m = result.materials[0];
+    EXPECT_FALSE(m.diffuse_texture_options.outside_root);
+    EXPECT_EQ(m.specular_texture_options.outside_root, confined);
+    EXPECT_EQ(m.bump_texture_options.outside_root, confined);
+    EXPECT_EQ(m.ambient_texture_options.outside_root, confined);
+    EXPECT_FALSE(m.normal_texture_options.outside_root);  // missing, but not outside
+    EXPECT_FALSE(m.dissolve_texture_options.outside_root);
+    EXPECT_EQ(m.specular_texture, "../out.png");  // kept as written
+    ASSERT_EQ(result.notices.size(), confined ? 1u : 0u);
+    if (!confined) continue;
+    EXPECT_EQ(result.notices[0].keyword, "map_Ka");  // the first in field order
+    EXPECT_NE(result.notices[0].message.find("'link_out.png'"), std::string::npos);
+    EXPECT_EQ(result.notices[0].path, tmp_.path() / "root/lib.mtl");
+    EXPECT_NE(result.notices[0].message.find("3 textures"), std::string::npos)
+        << result.notices[0].message;
+  }
 }
 
 TEST_F(MaterialLoaderTest, SecondDifferentNameIsAmbiguous) {

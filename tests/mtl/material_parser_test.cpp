@@ -20,10 +20,10 @@ namespace korvex::detail {
 namespace {
 
 // Parses a copy of text held in an allocation of exactly its size.
-ParseMaterialsResult Parse(const std::string& text) {
+ParseMaterialsResult Parse(const std::string& text, Grammar grammar = Grammar::Specified) {
   std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
   std::memcpy(copy.get(), text.data(), text.size());
-  return ParseMaterialText(copy.get(), text.size());
+  return ParseMaterialText(copy.get(), text.size(), grammar);
 }
 
 // The material of a text that must parse into exactly one.
@@ -452,6 +452,133 @@ TEST(MaterialParser, EveryPrefixStaysInBounds) {
     if (result.error.code) {
       EXPECT_TRUE(result.materials.empty());
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The full grammar
+
+// What the full grammar accepts, the material it gives, and its notices (keyword, line
+// number); the specified grammar refuses every text here on its line 2 or later.
+TEST(MaterialParserFullGrammar, AcceptsWithNotices) {
+  struct Notice {
+    std::string keyword;
+    std::uint64_t line_num;
+  };
+  struct Case {
+    std::string text;
+    void (*expect)(const Material&);
+    std::vector<Notice> notices;
+    bool specified_accepts = false;
+  };
+  const Case cases[] = {
+      // Unknown statements are skipped, the rest of the material kept.
+      {"newmtl a\nsharpness 60\nKd 1 0 0\n",
+       [](const Material& m) { ExpectColor(m.diffuse, 1, 0, 0); }, {{"sharpness", 2}}},
+      {"newmtl a\nmap_refl r.png\ndecal d.png\nNs 5\n",
+       [](const Material& m) { EXPECT_EQ(m.specular_exponent, 5.0f); },
+       {{"map_refl", 2}, {"decal", 3}}},
+      {"newmtl a\nfoo\nfoo 1\nfoo 2\n", [](const Material&) {}, {{"foo", 2}}},  // one per kind
+      // A comment begins with a '#' that starts a word.
+      {"newmtl a\nKa 1.0 1.0 1.0  # white\n", [](const Material& m) { ExpectColor(m.ambient, 1, 1, 1); },
+       {}},
+      {"newmtl a\nmap_Kd tex#1.png #note\n",
+       [](const Material& m) { EXPECT_EQ(m.diffuse_texture, "tex#1.png"); }, {},
+       true},  // as the file "tex#1.png #note"
+      {"newmtl mat#1\n", [](const Material& m) { EXPECT_EQ(m.name, "mat#1"); }, {}, true},
+      // One number is grey, for every colour.
+      {"newmtl a\nKs 0.2\nKa 0.5\nKd 1\nKe 2\nTf 0.25\n",
+       [](const Material& m) {
+         ExpectColor(m.specular, 0.2f, 0.2f, 0.2f);
+         ExpectColor(m.ambient, 0.5f, 0.5f, 0.5f);
+         ExpectColor(m.diffuse, 1, 1, 1);
+         ExpectColor(m.emissive, 2, 2, 2);
+         ExpectColor(m.transmission_filter, 0.25f, 0.25f, 0.25f);
+       },
+       {}},
+      // spectral and xyz forms keep the colour as it was.
+      {"newmtl a\nKd 0.5 0.5 0.5\nKd spectral file.rfl 1\nKa xyz 1 1 1\n",
+       [](const Material& m) {
+         ExpectColor(m.diffuse, 0.5f, 0.5f, 0.5f);
+         ExpectColor(m.ambient, 0, 0, 0);
+       },
+       {{"Kd", 3}, {"Ka", 4}}},
+      // An unknown texture option goes with its value; the map is kept.
+      {"newmtl a\nmap_Kd -colorspace linear -clamp on t.png\n",
+       [](const Material& m) {
+         EXPECT_EQ(m.diffuse_texture, "t.png");
+         EXPECT_TRUE(m.diffuse_texture_options.clamp);
+       },
+       {{"-colorspace", 2}}},
+      {"newmtl a\nmap_Kd -cc on t.png\nbump -foo 1 2 3 b.png\nmap_Ks -bar s.png\n",
+       [](const Material& m) {
+         EXPECT_EQ(m.diffuse_texture, "t.png");
+         EXPECT_EQ(m.bump_texture, "b.png");
+         EXPECT_EQ(m.specular_texture, "s.png");
+       },
+       {{"-cc", 2}, {"-foo", 3}, {"-bar", 4}}},
+      // A byte order mark; a tab after newmtl; names trimmed.
+      {"\xEF\xBB\xBFnewmtl a\nKd 1 1 1\n", [](const Material& m) { EXPECT_EQ(m.name, "a"); }, {},
+       true},  // the specified grammar skips line 1 and keeps no material
+      {"# c\nnewmtl\tb  c \t\n", [](const Material& m) { EXPECT_EQ(m.name, "b  c"); }, {}},
+      // A name defined again keeps its first id.
+      {"newmtl a\nnewmtl a\n", [](const Material&) {}, {{"newmtl", 2}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParseMaterialsResult result = Parse(c.text, Grammar::Full);
+    ASSERT_EQ(result.error.code.value(), 0) << result.error.line;
+    ASSERT_FALSE(result.materials.empty());
+    c.expect(result.materials[0]);
+    ASSERT_EQ(result.notices.size(), c.notices.size());
+    for (std::size_t i = 0; i < c.notices.size(); ++i) {
+      EXPECT_EQ(result.notices[i].keyword, c.notices[i].keyword);
+      EXPECT_EQ(result.notices[i].line_num, c.notices[i].line_num);
+      EXPECT_FALSE(result.notices[i].line.empty());
+      EXPECT_FALSE(result.notices[i].message.empty());
+    }
+    EXPECT_EQ(!Parse(c.text).error.code, c.specified_accepts);
+  }
+}
+
+TEST(MaterialParserFullGrammar, UnknownStatementNoticeCarriesCountAndFirstLine) {
+  const ParseMaterialsResult result =
+      Parse("newmtl a\n  foo 1 \r\nfoo 2\nnewmtl b\nfoo 3\n", Grammar::Full);
+  ASSERT_EQ(result.notices.size(), 1u);
+  EXPECT_EQ(result.notices[0].line, "  foo 1 ");
+  EXPECT_EQ(result.notices[0].line_num, 2u);
+  EXPECT_NE(result.notices[0].message.find("3 times"), std::string::npos)
+      << result.notices[0].message;
+  EXPECT_EQ(result.materials.size(), 2u);
+}
+
+// Known statements that do not parse still fail, with their line.
+TEST(MaterialParserFullGrammar, KnownStatementsThatDoNotParseFail) {
+  struct Case {
+    std::string text;
+    std::uint64_t line_num;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"newmtl a\nKd\n", 2, "Kd"},
+      {"newmtl a\nnewmtl # no name\n", 2, "newmtl # no name"},
+      {"newmtl a\nKa 1 2\n", 2, "Ka 1 2"},
+      {"newmtl a\nKa 1 2 3 4\n", 2, "Ka 1 2 3 4"},
+      {"newmtl a\nKd x\n", 2, "Kd x"},
+      {"newmtl a\nNs 10 x\n", 2, "Ns 10 x"},
+      {"newmtl a\nillum 2.0\n", 2, "illum 2.0"},
+      {"newmtl a\nmap_Kd -blendu ON a.png\n", 2, "map_Kd -blendu ON a.png"},
+      {"newmtl a\nmap_Kd -o x a.png\n", 2, "map_Kd -o x a.png"},
+      {"\xEF\xBB\xBFnewmtl a\n\nd 0.5 0.6\n", 3, "d 0.5 0.6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParseMaterialsResult result = Parse(c.text, Grammar::Full);
+    EXPECT_EQ(result.error.code, make_error_code(ErrorCode::MaterialFileParseError));
+    EXPECT_EQ(result.error.line_num, c.line_num);
+    EXPECT_EQ(result.error.line, c.line);
+    EXPECT_TRUE(result.materials.empty());
+    EXPECT_TRUE(result.notices.empty());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "korvex/material.h"
 #include "mtl/texture_options.h"
@@ -208,6 +209,47 @@ TEST(TextureOptions, Rejected) {
     const TextureOptionsResult result = Parse(text, options);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.file_name.empty());
+  }
+}
+
+// With a list of skipped options, an unknown option is passed over with its value: the
+// number words after it, or else one word, never the last word (the file name).
+TEST(TextureOptions, UnknownOptionsSkippedWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string file_name;
+    std::vector<std::string> skipped;
+    bool clamp;  // the known option in some cases
+  };
+  const Case cases[] = {
+      {"-colorspace linear t.png", "t.png", {"-colorspace"}, false},
+      {"-colorspace linear -clamp on t.png", "t.png", {"-colorspace"}, true},
+      {"-clamp on -cc on t.png", "t.png", {"-cc"}, true},
+      {"-foo 1 2 -3 t.png", "t.png", {"-foo"}, false},
+      {"-foo 1 2 3", "3", {"-foo"}, false},
+      {"-foo t.png", "t.png", {"-foo"}, false},
+      {"-foo", "", {"-foo"}, false},
+      {"-foo bar my file.png", "my file.png", {"-foo"}, false},
+      {"-x-name.png a.png", "a.png", {"-x-name.png"}, false},
+      {"-a 1 -b x -c t.png", "t.png", {"-a", "-b", "-c"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TextureOption options;
+    SkippedOptions skipped;
+    const TextureOptionsResult result =
+        ParseTextureOptions(c.text.data(), c.text.size(), options, &skipped);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.file_name, c.file_name);
+    EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.end()), c.skipped);
+    EXPECT_EQ(options.clamp, c.clamp);
+  }
+  // Known options with bad values still fail, and a lone '-' is no option.
+  for (const std::string text : {"-clamp yes t.png", "- t.png", "-foo 1 -o x t.png"}) {
+    SCOPED_TRACE(text);
+    TextureOption options;
+    SkippedOptions skipped;
+    EXPECT_FALSE(ParseTextureOptions(text.data(), text.size(), options, &skipped).ok);
   }
 }
 

@@ -470,23 +470,19 @@ TEST(BadInput, UnreadableMaterialLibraries) {
 
   bool denied = false;
   ParseResult locked;
-  bool threw = false;
+  ParseResult hidden;
   const bool arranged = WithoutPermissionOverride([&] {
     denied = ReadDenied(locked_mtl);
     if (!denied) return;
     locked = ParseFile(locked_obj);
-    // A search that cannot look into a directory is not "not found": it leaves as the
-    // file-system error of the query.
-    try {
-      (void)ParseFile(hidden_obj);
-    } catch (const fs::filesystem_error& error) {
-      threw = error.code() == std::errc::permission_denied;
-    }
+    // A search that cannot look into a directory is not "not found": the parse fails with
+    // the file-system error of the query (never an exception).
+    hidden = ParseFile(hidden_obj);
   });
   fs::permissions(dir.path() / "closed", fs::perms::owner_all);
   if (!arranged || !denied) GTEST_SKIP() << "permission bits are not enforced for this process";
   ExpectFailure(locked, std::make_error_code(std::io_errc::stream), "", 0);
-  EXPECT_TRUE(threw);
+  ExpectFailure(hidden, std::error_code(EACCES, std::system_category()), "", 0);
 }
 
 // ---------------------------------------------------------------------------------------

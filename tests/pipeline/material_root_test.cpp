@@ -3,11 +3,22 @@
 // without a root the same input loads the library as before.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/confined_open.h"
 #include "korvex/korvex.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +110,65 @@ TEST(MaterialRoot, AppliesToSearchPathsAndStreams) {
   const ParseResult from_text = ParseFile(obj, given);
   ASSERT_EQ(from_text.error.code.value(), 0) << from_text.error.code.message();
   EXPECT_EQ(from_text.materials.size(), 1u);
+}
+
+// A directory inside the root swapped, over and over, with a link to a directory outside
+// (RENAME_EXCHANGE, atomic) while loads run: each load finds the library inside or none,
+// never the one outside; so does the walk that stands in where openat2 is missing.
+TEST(MaterialRoot, SwappingADirectoryForALinkOutsideNeverEscapes) {
+  TempDir dir;
+  dir.Write("root/d/f.mtl", "newmtl inside\n");
+  dir.Write("outside/f.mtl", "newmtl outside\n");
+  const fs::path root = dir.path() / "root";
+  fs::create_directory_symlink("../outside", root / "s");
+  const fs::path obj = dir.Write("root/mesh.obj", "mtllib d/f.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  const std::string real = (root / "d").string();
+  const std::string link = (root / "s").string();
+  if (::syscall(SYS_renameat2, AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(),
+                RENAME_EXCHANGE) != 0) {
+    GTEST_SKIP() << "no RENAME_EXCHANGE here: " << std::strerror(errno);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+
+  MaterialLibrary library;
+  library.material_root = root;
+  library.policy = LoadPolicy::Optional;
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::uint64_t loads = 0, inside = 0, escapes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const ParseResult result = ParseFile(obj, library);
+    ASSERT_EQ(result.error.code.value(), 0) << result.error.code.message();
+    for (const Material& material : result.materials) {
+      if (material.name == "outside") ++escapes;
+      if (material.name == "inside") ++inside;
+    }
+    const detail::UniqueFd walked = detail::OpenBeneathByWalk(root_fd, "d/f.mtl", O_RDONLY);
+    if (walked) {
+      char text[16] = {};
+      if (::pread(walked.get(), text, sizeof text - 1, 0) > 0 &&
+          std::string(text).find("outside") != std::string::npos) {
+        ++escapes;
+      }
+    }
+    ++loads;
+  }
+  stop = true;
+  swapper.join();
+  ::close(root_fd);
+  EXPECT_EQ(escapes, 0u) << loads << " loads, " << swaps.load() << " swaps";
+  EXPECT_GT(swaps.load(), 0u);
+  EXPECT_GT(inside, 0u) << loads << " loads";
 }
 
 }  // namespace

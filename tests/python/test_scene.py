@@ -201,9 +201,9 @@ def test_loads_str_and_bytes_with_and_without_base_dir(tmp_path):
 
 
 def test_path_types(multi_file):
-    for path in (multi_file, str(multi_file)):
+    for path in (multi_file, str(multi_file), str(multi_file).encode()):
         assert len(meshload.load(path).shapes) == 2
-    for wrong in (str(multi_file).encode(), None, 3):
+    for wrong in (bytearray(str(multi_file).encode()), None, 3, True):
         with pytest.raises(TypeError):
             meshload.load(wrong)
     with pytest.raises(ValueError):

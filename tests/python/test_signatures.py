@@ -1,4 +1,6 @@
-"""The module's contents, their registration order and the signatures nanobind records."""
+"""The module's contents, their registration order, the signatures nanobind records and
+the ones inspect finds."""
+import inspect
 import re
 import types
 
@@ -26,8 +28,8 @@ SIGNATURES = [
 
 def bound_function(member):
     owner, _, name = member.rpartition(".")
-    if not owner:
-        return getattr(meshload, name)
+    if not owner:  # the core's function, which the package's Python function calls
+        return getattr(meshload._core, name)
     attribute = meshload.ParsedMesh.__dict__[name]
     return attribute.fget if isinstance(attribute, property) else attribute
 
@@ -57,7 +59,7 @@ def test_module_contents_in_registration_order():
               if not name.startswith("_") and not isinstance(value, types.ModuleType)]
     assert public == ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene",
                       "Shape", "Material", "Texture", "TextureOptions", "ParseError",
-                      "MaterialWarning", "load_many", "SceneView"]
+                      "MaterialWarning", "ParseWarning", "load_many", "SceneView"]
 
 
 def test_class_members_in_registration_order():
@@ -74,3 +76,37 @@ def test_module_identity():
     assert meshload.__name__ == "meshload"
     assert meshload.ParsedMesh.__module__ == "meshload"
     assert meshload.load_obj_file.__module__ == "meshload"
+
+
+# Every public callable, with the parameters inspect must find: (name, kind, default).
+PUBLIC_SIGNATURES = {
+    "load_obj_file": [("path", "POSITIONAL_ONLY", None)],
+    "load_obj_string": [("text", "POSITIONAL_ONLY", None)],
+    "load": [("path", "POSITIONAL_OR_KEYWORD", None), ("triangulate", "KEYWORD_ONLY", False),
+             ("materials", "KEYWORD_ONLY", "optional"), ("backend", "KEYWORD_ONLY", "torch"),
+             ("threads", "KEYWORD_ONLY", None), ("material_root", "KEYWORD_ONLY", None)],
+    "loads": [("text", "POSITIONAL_OR_KEYWORD", None), ("base_dir", "KEYWORD_ONLY", None),
+              ("triangulate", "KEYWORD_ONLY", False), ("materials", "KEYWORD_ONLY", "optional"),
+              ("backend", "KEYWORD_ONLY", "torch"), ("threads", "KEYWORD_ONLY", None),
+              ("material_root", "KEYWORD_ONLY", None)],
+    "ParsedMesh": [],
+}
+
+
+@pytest.mark.parametrize("name", PUBLIC_SIGNATURES)
+def test_inspect_finds_the_parameters(name):
+    parameters = inspect.signature(getattr(meshload, name)).parameters.values()
+    found = [(p.name, p.kind.name, None if p.default is p.empty else p.default) for p in parameters]
+    expected = PUBLIC_SIGNATURES[name]
+    # New keyword options may follow the ones listed.
+    assert found[:len(expected)] == expected
+
+
+def test_every_public_function_has_a_signature():
+    # Scene has no constructor (loads make it); exception classes take any arguments.
+    for name in meshload.__all__:
+        value = getattr(meshload, name)
+        if value is meshload.Scene or (isinstance(value, type) and issubclass(value, BaseException)):
+            continue
+        if callable(value):
+            inspect.signature(value)  # raises when inspect cannot find one

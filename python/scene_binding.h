@@ -6,13 +6,14 @@
 //      them with the interpreter lock released, from any thread, several at once.
 //   2. ToPython, with the lock held, turns the result into a meshload.Scene, or into a
 //      meshload.ParseError instance (returned, not raised) when the load failed.
-// The warnings of a load are in Scene.warnings (MaterialWarning instances); ToPython does
-// not emit them, the caller does (meshload.load emits them through warnings.warn).
+// The warnings of a load are in Scene.warnings (MaterialWarning and ParseWarning
+// instances); ToPython does not emit them, the caller does (through warnings.warn).
+// Options come from Python already checked (meshload._scene._options builds them), so the
+// strings users write are read in one place only.
 #pragma once
 
 #include <exception>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
@@ -31,11 +32,18 @@ enum class Backend { Torch = 0, Numpy = 1 };
 // (0 = every hardware thread) and material_root (empty = no confinement).
 using SceneOptions = korvex::SceneOptions;
 
+// What a load is asked for: meshload._core._LoadOptions in Python.
+struct LoadOptions {
+  SceneOptions scene;
+  korvex::RenderOptions render;  // applied after the load, on its threads
+  Backend backend = Backend::Torch;
+};
+
 struct SceneLoad {
   korvex::Scene scene;         // scene.error.code != 0: the load failed with that error
   std::exception_ptr failure;  // set when the load threw; scene is then empty
-  std::string source;          // the path as given, or "<string>" for text; for messages
-  bool from_file = false;
+  std::filesystem::path path;  // the file loaded; for messages
+  bool from_file = false;      // false: text, which errors name "<string>"
 };
 
 // render: computed normals and the single index (korvex/render.h), applied after the load
@@ -48,9 +56,6 @@ SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base
                         const SceneOptions& options,
                         const korvex::RenderOptions& render = {}) noexcept;
 
-// single_index and normals ("file", "compute" or "auto"; else ValueError) of a load.
-korvex::RenderOptions RenderOptionsFrom(bool single_index, const std::string& normals);
-
 // The packed scene of a meshload.Scene object (which owns it and must outlive its use) and
 // the backend of its arrays. Raise TypeError for any other object.
 const korvex::Scene& SceneOf(nb::handle scene);
@@ -60,7 +65,8 @@ Backend BackendOf(nb::handle scene);
 // otherwise returns a meshload.Scene or a meshload.ParseError instance.
 nb::object ToPython(SceneLoad&& load, Backend backend);
 
-// Registers Scene and the private loaders behind meshload.load / meshload.loads.
+// Registers Scene, _LoadOptions, the table of the Scene's arrays (_SCENE_ARRAYS) and the
+// private loaders behind meshload.load / meshload.loads.
 void RegisterScene(nb::module_& m);
 
 }  // namespace meshload
