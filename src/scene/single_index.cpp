@@ -1,12 +1,14 @@
-// MakeSingleIndex: corners are scattered into buckets by the hash of their (position,
-// texcoord, normal) triple, keeping corner order within each bucket; one thread per bucket
-// keeps the first corner of every triple in an open-addressing table. Vertices are then
+// MakeSingleIndex: corners are scattered with their (position, texcoord, normal) triple
+// into buckets by the triple's hash, keeping corner order within each bucket; one thread
+// per bucket keeps the first corner of every triple in an open-addressing table. Vertices are then
 // numbered by a prefix count of those first corners, which is the order of first use
 // whatever the thread count, and every corner is rewritten in place.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "korvex/render.h"
@@ -25,9 +27,6 @@ constexpr std::uint64_t kMinCornersPerPart = std::uint64_t{1} << 16;
 
 struct Triple {
   std::int64_t position, texcoord, normal;
-  bool operator==(const Triple& other) const noexcept {
-    return position == other.position && texcoord == other.texcoord && normal == other.normal;
-  }
 };
 
 // Face corners, then polyline corners, then points, as one sequence of triples.
@@ -49,65 +48,98 @@ struct Corners {
   }
 };
 
-std::uint64_t Hash(const Triple& key) noexcept {
-  std::uint64_t h = static_cast<std::uint64_t>(key.position) * 0x9E3779B97F4A7C15ull;
-  h ^= static_cast<std::uint64_t>(key.texcoord) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
-  h ^= static_cast<std::uint64_t>(key.normal) * 0x165667B19E3779F9ull + (h >> 31);
+// A corner's triple as the parser gives it (indices below 2^31, -1 for none) and the
+// corner itself: what the buckets hold, so that deduplicating reads them in sequence.
+template <class Index>
+struct Entry {
+  std::int32_t position, texcoord, normal;
+  Index corner;
+  bool Same(const Entry& other) const noexcept {
+    return position == other.position && texcoord == other.texcoord && normal == other.normal;
+  }
+};
+
+template <class Index>
+Entry<Index> MakeEntry(const Corners& corners, std::uint64_t c) noexcept {
+  const Triple key = corners.Key(c);
+  return {static_cast<std::int32_t>(key.position), static_cast<std::int32_t>(key.texcoord),
+          static_cast<std::int32_t>(key.normal), static_cast<Index>(c)};
+}
+
+template <class Index>
+std::uint64_t Hash(const Entry<Index>& key) noexcept {
+  std::uint64_t h = static_cast<std::uint32_t>(key.position) * 0x9E3779B97F4A7C15ull;
+  h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.texcoord)) << 32 |
+        static_cast<std::uint32_t>(key.normal)) * 0xC2B2AE3D27D4EB4Full;
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
   return h;
 }
 
-// first[c]: the first corner with c's triple. list holds a bucket's corners in increasing
-// order; table is scratch of the thread.
+// first[c]: the first corner with c's triple, for the corners of one bucket (in increasing
+// corner order). table is scratch of the thread; it grows to keep at most half its slots
+// taken.
 template <class Index>
-void DedupeBucket(const Corners& corners, const Index* list, std::uint64_t count, Index* first,
-                  std::vector<Index>& table) {
-  std::uint64_t size = 16;
-  while (size < 2 * count) size *= 2;
+void DedupeBucket(const Entry<Index>* list, std::uint64_t count, Index* first,
+                  std::vector<Entry<Index>>& table) {
   const Index empty = std::numeric_limits<Index>::max();
-  table.assign(size, empty);
-  const std::uint64_t mask = size - 1;
+  std::uint64_t size = 1024;
+  while (size < count / 2) size *= 2;
+  table.assign(size, Entry<Index>{0, 0, 0, empty});
+  std::uint64_t mask = size - 1, taken = 0;
   for (std::uint64_t k = 0; k < count; ++k) {
-    const Index c = list ? list[k] : static_cast<Index>(k);
-    const Triple key = corners.Key(c);
+    const Entry<Index>& key = list[k];
     std::uint64_t slot = Hash(key) & mask;
     while (true) {
-      const Index seen = table[slot];
-      if (seen == empty) {
-        table[slot] = c;
-        first[c] = c;
+      Entry<Index>& seen = table[slot];
+      if (seen.corner == empty) {
+        seen = key;
+        first[key.corner] = key.corner;
+        ++taken;
         break;
       }
-      if (corners.Key(seen) == key) {
-        first[c] = seen;
+      if (seen.Same(key)) {
+        first[key.corner] = seen.corner;
         break;
       }
       slot = (slot + 1) & mask;
     }
+    if (2 * taken > size) {
+      std::vector<Entry<Index>> old(2 * size, Entry<Index>{0, 0, 0, empty});
+      old.swap(table);
+      size *= 2;
+      mask = size - 1;
+      for (const Entry<Index>& entry : old) {
+        if (entry.corner == empty) continue;
+        std::uint64_t at = Hash(entry) & mask;
+        while (table[at].corner != empty) at = (at + 1) & mask;
+        table[at] = entry;
+      }
+    }
   }
 }
 
+// first[] for the corners listed (with their triples, in corner order).
 template <class Index>
-void FindFirstCorners(const Corners& corners, std::uint64_t threads, Index* first) {
-  const std::uint64_t total = corners.total;
+void FindFirstCorners(const Entry<Index>* input, std::uint64_t total, std::uint64_t threads,
+                      Index* first) {
   const PartPlan plan = PlanParts(total, threads, kMinCornersPerPart);
+  std::vector<Entry<Index>> table;
   if (plan.parts == 1) {
-    std::vector<Index> table;
-    DedupeBucket<Index>(corners, nullptr, total, first, table);
+    DedupeBucket<Index>(input, total, first, table);
     return;
   }
   // A few buckets per thread even out their sizes; the top bits of the hash choose.
   unsigned bits = 0;
   while ((std::uint64_t{1} << bits) < 4 * plan.parts) ++bits;
   const std::uint64_t buckets = std::uint64_t{1} << bits;
-  auto bucket_of = [&corners, bits](std::uint64_t c) { return Hash(corners.Key(c)) >> (64 - bits); };
+  auto bucket_of = [bits](const Entry<Index>& key) { return Hash(key) >> (64 - bits); };
 
   std::vector<std::uint64_t> place(plan.parts * buckets, 0);
   RunParts(plan, [&](std::uint64_t p) {
     std::uint64_t* counts = &place[p * buckets];
-    for (std::uint64_t c = plan.Begin(p); c < plan.Begin(p + 1); ++c) ++counts[bucket_of(c)];
+    for (std::uint64_t k = plan.Begin(p); k < plan.Begin(p + 1); ++k) ++counts[bucket_of(input[k])];
   });
   // Bucket-major, parts in order within a bucket: each bucket lists its corners in order.
   std::vector<std::uint64_t> start(buckets + 1);
@@ -121,21 +153,21 @@ void FindFirstCorners(const Corners& corners, std::uint64_t threads, Index* firs
     }
   }
   start[buckets] = running;
-  Array<Index> order = AllocateOutputArray<Index>(total);
-  Index* list = order.begin();
+  Array<Entry<Index>> order = AllocateOutputArray<Entry<Index>>(total);
+  Entry<Index>* list = order.begin();
   RunParts(plan, [&](std::uint64_t p) {
     std::uint64_t* next = &place[p * buckets];
-    for (std::uint64_t c = plan.Begin(p); c < plan.Begin(p + 1); ++c) {
-      list[next[bucket_of(c)]++] = static_cast<Index>(c);
+    for (std::uint64_t k = plan.Begin(p); k < plan.Begin(p + 1); ++k) {
+      list[next[bucket_of(input[k])]++] = input[k];
     }
   });
   PartPlan bucket_plan;
   bucket_plan.count = buckets;
   bucket_plan.parts = plan.parts;
   RunParts(bucket_plan, [&](std::uint64_t p) {
-    std::vector<Index> table;
+    std::vector<Entry<Index>> scratch;
     for (std::uint64_t b = bucket_plan.Begin(p); b < bucket_plan.Begin(p + 1); ++b) {
-      DedupeBucket<Index>(corners, list + start[b], start[b + 1] - start[b], first, table);
+      DedupeBucket<Index>(list + start[b], start[b + 1] - start[b], first, scratch);
     }
   });
 }
@@ -194,14 +226,72 @@ std::int64_t Written(const Corners& corners, std::uint64_t c) noexcept {
   return corners.points[c - corners.lines];
 }
 
+// Most positions are used with one (texcoord, normal) pair only. The first corner of every
+// position (its head) is found with an atomic minimum; a corner whose pair is its head's
+// has the head as first corner, and only the others (the "slow" corners) go through the
+// hash buckets, with their triples listed in corner order.
 template <class Index>
 void Renumber(Scene& scene, const Corners& corners, std::uint64_t threads) {
   const std::uint64_t total = corners.total;
+  const std::uint64_t positions = scene.attributes.positions.size / 3;
+  const Index none = std::numeric_limits<Index>::max();
   Array<Index> first_array = AllocateOutputArray<Index>(total);
   Index* first = first_array.begin();
-  FindFirstCorners<Index>(corners, threads, first);
-
   const PartPlan plan = PlanParts(total, threads, kMinCornersPerPart);
+  const PartPlan position_plan = PlanParts(positions, threads, kMinCornersPerPart);
+
+  std::unique_ptr<std::atomic<Index>[]> head(new std::atomic<Index>[positions]);
+  RunParts(position_plan, [&](std::uint64_t p) {
+    for (std::uint64_t v = position_plan.Begin(p); v < position_plan.Begin(p + 1); ++v) {
+      head[v].store(none, std::memory_order_relaxed);
+    }
+  });
+  RunParts(plan, [&](std::uint64_t p) {
+    for (std::uint64_t c = plan.Begin(p); c < plan.Begin(p + 1); ++c) {
+      std::atomic<Index>& at = head[static_cast<std::uint64_t>(corners.Key(c).position)];
+      Index seen = at.load(std::memory_order_relaxed);
+      while (c < seen && !at.compare_exchange_weak(seen, static_cast<Index>(c),
+                                                   std::memory_order_relaxed)) {
+      }
+    }
+  });
+  std::unique_ptr<std::int64_t[]> head_pair(new std::int64_t[2 * positions]);
+  RunParts(position_plan, [&](std::uint64_t p) {
+    for (std::uint64_t v = position_plan.Begin(p); v < position_plan.Begin(p + 1); ++v) {
+      const Index h = head[v].load(std::memory_order_relaxed);
+      if (h == none) continue;
+      const Triple key = corners.Key(h);
+      head_pair[2 * v] = key.texcoord;
+      head_pair[2 * v + 1] = key.normal;
+    }
+  });
+  std::vector<std::uint64_t> slow(plan.parts + 1, 0);
+  RunParts(plan, [&](std::uint64_t p) {
+    std::uint64_t count = 0;
+    for (std::uint64_t c = plan.Begin(p); c < plan.Begin(p + 1); ++c) {
+      const Triple key = corners.Key(c);
+      const auto v = static_cast<std::uint64_t>(key.position);
+      if (key.texcoord == head_pair[2 * v] && key.normal == head_pair[2 * v + 1]) {
+        first[c] = head[v].load(std::memory_order_relaxed);
+      } else {
+        first[c] = none;
+        ++count;
+      }
+    }
+    slow[p + 1] = count;
+  });
+  for (std::uint64_t p = 0; p < plan.parts; ++p) slow[p + 1] += slow[p];
+  if (slow[plan.parts] != 0) {
+    Array<Entry<Index>> list = AllocateOutputArray<Entry<Index>>(slow[plan.parts]);
+    RunParts(plan, [&](std::uint64_t p) {
+      Entry<Index>* out = list.begin() + slow[p];
+      for (std::uint64_t c = plan.Begin(p); c < plan.Begin(p + 1); ++c) {
+        if (first[c] == none) *out++ = MakeEntry<Index>(corners, c);
+      }
+    });
+    FindFirstCorners<Index>(list.begin(), list.size, threads, first);
+  }
+
   std::vector<std::uint64_t> ids(plan.parts + 1, 0);
   RunParts(plan, [&](std::uint64_t p) {
     std::uint64_t count = 0;
@@ -231,9 +321,21 @@ void Renumber(Scene& scene, const Corners& corners, std::uint64_t threads) {
       ++id;
     }
   });
+  // A head is the first corner of its triple: its number, per position, spares the
+  // corners that share it a read elsewhere in the corner arrays.
+  std::unique_ptr<std::int64_t[]> head_id(new std::int64_t[positions]);
+  RunParts(position_plan, [&](std::uint64_t p) {
+    for (std::uint64_t v = position_plan.Begin(p); v < position_plan.Begin(p + 1); ++v) {
+      const Index h = head[v].load(std::memory_order_relaxed);
+      if (h != none) head_id[v] = Written(corners, h);
+    }
+  });
   RunParts(plan, [&](std::uint64_t p) {
     for (std::uint64_t c = plan.Begin(p); c < plan.Begin(p + 1); ++c) {
-      if (first[c] != c) Rewrite(corners, c, Written(corners, first[c]));
+      if (first[c] == c) continue;
+      const auto v = static_cast<std::uint64_t>(corners.Key(c).position);
+      const bool from_head = first[c] == head[v].load(std::memory_order_relaxed);
+      Rewrite(corners, c, from_head ? head_id[v] : Written(corners, first[c]));
     }
   });
   scene.attributes = std::move(made);
