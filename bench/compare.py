@@ -17,6 +17,9 @@ indices as arrays):
   trimesh         trimesh.load(process=False), vertices, faces, normals, uv
   open3d          open3d.t.io.read_triangle_mesh, positions, triangles, normals, uvs
   pywavefront     Wavefront(collect_faces=True), vertices, faces, interleaved buffers
+  meshlib         mrmeshpy.loadMesh (multithreaded C++), vertices and triangles as numpy
+  point-cloud-utils  load_triangle_mesh, positions, normals, texcoords, triangles
+  libigl          igl.readOBJ: positions, texcoords, normals, per-corner index tables
   floor           read the file from the page cache and count its line feeds
 """
 import argparse
@@ -27,26 +30,31 @@ import os
 import platform
 import re
 import statistics
-import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import fresh_process  # noqa: E402
 import generate_obj  # noqa: E402
 
-PEERS = ("tinyobjloader", "trimesh", "open3d", "pywavefront")
+# The multithreaded or C++-backed loaders a user would pick when speed matters come last;
+# a peer that is not installed is reported as such and skipped.
+PEERS = ("tinyobjloader", "trimesh", "open3d", "pywavefront", "meshlib", "point-cloud-utils",
+         "libigl")
 # Loaders that turn quads into two triangles; their face counts are compared with the
 # triangle count of the file.
-TRIANGULATING = {"trimesh", "open3d", "pywavefront"}
+TRIANGULATING = {"trimesh", "open3d", "pywavefront", "meshlib", "point-cloud-utils"}
 PEER_PACKAGES = {"tinyobjloader": "tinyobjloader", "trimesh": "trimesh", "open3d": "open3d",
-                 "pywavefront": "PyWavefront"}
+                 "pywavefront": "PyWavefront", "meshlib": "meshlib",
+                 "point-cloud-utils": "point-cloud-utils", "libigl": "libigl"}
 # Differences this harness has seen and understood, printed under the table when they occur.
 KNOWN_DIFFERENCES = {
     ("trimesh", "quad"): "trimesh resolves negative (relative) indices against the end of the "
                          "file instead of the current line, so the mesh it returns is wrong.",
+    ("meshlib", "quad"): "meshlib adds vertices of its own on this input (199,420 for the 100,005 "
+                         "of quad-10MB), so its positions are not the file's.",
     ("trimesh", "materials"): "trimesh splits the mesh by material, so a vertex used by faces of "
                               "two materials is counted twice.",
 }
@@ -166,6 +174,43 @@ def _load_pywavefront(path, expect):
                          faces=len(faces), corners=faces.size)
 
 
+def _load_meshlib(path, expect):
+    import meshlib.mrmeshnumpy as mn
+    import meshlib.mrmeshpy as mr
+    start = time.perf_counter()
+    mesh = mr.loadMesh(path)  # triangles; MeshLib keeps no texture coordinates or normals here
+    positions = mn.getNumpyVerts(mesh)
+    faces = mn.getNumpyFaces(mesh.topology)
+    seconds = time.perf_counter() - start
+    return seconds, dict(positions=len(positions), texcoords=0, normals=0, faces=len(faces),
+                         corners=faces.size)
+
+
+def _load_point_cloud_utils(path, expect):
+    import point_cloud_utils as pcu
+    start = time.perf_counter()
+    mesh = pcu.load_triangle_mesh(path)  # triangles, per-vertex attributes
+    positions = mesh.vertex_data.positions
+    normals = mesh.vertex_data.normals
+    texcoords = mesh.vertex_data.texcoords
+    faces = mesh.face_data.vertex_ids
+    seconds = time.perf_counter() - start
+    count = lambda a: 0 if a is None else len(a)  # noqa: E731  (None: not in the file)
+    return seconds, dict(positions=count(positions), texcoords=count(texcoords),
+                         normals=count(normals), faces=len(faces), corners=faces.size)
+
+
+def _load_libigl(path, expect):
+    import igl
+    start = time.perf_counter()
+    # Positions, texcoords, normals and the three per-corner index tables; polygons of one
+    # size stay polygons, mixed sizes are refused.
+    positions, texcoords, normals, faces, _, _ = igl.readOBJ(path)
+    seconds = time.perf_counter() - start
+    return seconds, dict(positions=len(positions), texcoords=len(texcoords),
+                         normals=len(normals), faces=len(faces), corners=faces.size)
+
+
 def _load_floor(path, expect):
     start = time.perf_counter()
     buf = bytearray(1 << 20)
@@ -181,10 +226,14 @@ def _load_floor(path, expect):
 
 IMPORTS = {"meshload": ("torch", "meshload"), "tinyobjloader": ("numpy", "tinyobjloader"),
            "trimesh": ("numpy", "trimesh"), "open3d": ("numpy", "open3d"),
-           "pywavefront": ("numpy", "pywavefront"), "floor-py": ()}
+           "pywavefront": ("numpy", "pywavefront"),
+           "meshlib": ("numpy", "meshlib.mrmeshpy", "meshlib.mrmeshnumpy"),
+           "point-cloud-utils": ("numpy", "point_cloud_utils"), "libigl": ("numpy", "igl"),
+           "floor-py": ()}
 LOADERS = {"meshload": _load_meshload, "tinyobjloader": _load_tinyobjloader,
            "trimesh": _load_trimesh, "open3d": _load_open3d, "pywavefront": _load_pywavefront,
-           "floor-py": _load_floor}
+           "meshlib": _load_meshlib, "point-cloud-utils": _load_point_cloud_utils,
+           "libigl": _load_libigl, "floor-py": _load_floor}
 
 
 def child_main(tool, path, expect_json):
@@ -210,30 +259,8 @@ def child_main(tool, path, expect_json):
 
 def run_process(cmd, timeout):
     """Runs cmd; returns (exit code or None on time-out, stdout, stderr, max RSS in KiB)."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, text=True)
-    out, err = [], []
-    readers = [threading.Thread(target=lambda: out.append(proc.stdout.read())),
-               threading.Thread(target=lambda: err.append(proc.stderr.read()))]
-    for t in readers:
-        t.start()
-    timed_out = threading.Event()
-
-    def kill():
-        timed_out.set()
-        proc.kill()
-
-    timer = threading.Timer(timeout, kill)
-    timer.start()
-    _, status, usage = os.wait4(proc.pid, 0)
-    timer.cancel()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    for t in readers:
-        t.join()
-    proc.stdout.close()
-    proc.stderr.close()
-    code = None if timed_out.is_set() else proc.returncode
-    return code, "".join(out), "".join(err), usage.ru_maxrss
+    result = fresh_process.run(cmd, timeout)
+    return result.code, result.out, result.err, result.maxrss_kb
 
 
 class Runner:
@@ -387,6 +414,7 @@ def machine_info():
             versions[name] = None
     return dict(when=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
                 cpu=cpu, cores=os.cpu_count(), memory_bytes=mem, available_bytes=available,
+                load="%.1f" % os.getloadavg()[0],
                 python=platform.python_version(),
                 system=f"{platform.system()} {platform.release()}", versions=versions)
 
@@ -404,7 +432,8 @@ def render_summary(results, info, args):
     """Throughput of each loader at each size, one table per kind: the README block."""
     when = info.get("when", "")
     lines = [f"OBJ loading throughput in MB/s (10^6 bytes per second; in brackets the time "
-             f"relative to meshload), measured {when} on {info['cpu']}, {info['cores']} hardware threads, median of "
+             f"relative to meshload), measured {when} on {info['cpu']}, {info['cores']} hardware threads "
+             f"(load average {info.get('load', '?')} at the start), median of "
              f"{args.reps} runs, each in a fresh process. Full table with times, spread, peak "
              "memory and count checks: bench/results/latest.md."]
     for kind in args.kinds:
@@ -443,7 +472,8 @@ def render_summary(results, info, args):
 def render_markdown(results, info, args):
     lines = ["# OBJ loader comparison", ""]
     when = info.get("when") or datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    lines.append(f"Measured {when} on {info['cpu']}, {info['cores']} hardware threads, "
+    lines.append(f"Measured {when} on {info['cpu']}, {info['cores']} hardware threads "
+                 f"(load average {info.get('load', '?')} at the start), "
                  f"{info['memory_bytes'] / (1 << 30):.0f} GiB, Python {info['python']}; "
                  f"median of {args.reps} runs after a warm-up, each run a fresh process. "
                  "MB = 10^6 bytes. Peak RSS includes the interpreter and imports "
@@ -548,8 +578,8 @@ def update_readme(readme, table):
     return True
 
 
-PARSE_LINE = re.compile(r"^\s+(floor \(read \+ LF scan\)|ParseFile (\d+) threads?)\s+([0-9.]+) s"
-                        r"\s+([0-9.]+) MB/s\s+\(([0-9.]+) \.\. ([0-9.]+) s\)", re.M)
+PARSE_LINE = re.compile(r"^\s+(floor read\+memchr, 1 th|floor pread, (\d+) th|ParseFile (\d+) threads?)"
+                        r"\s+([0-9.]+) s\s+([0-9.]+) MB/s\s+\(([0-9.]+) \.\. ([0-9.]+) s\)", re.M)
 
 
 def parse_bench(args, info, log):
@@ -561,43 +591,49 @@ def parse_bench(args, info, log):
     for size in sorted(generate_obj.parse_size(s) for s in args.sizes.split(",")):
         for kind in args.kinds:
             meta = generate_obj.generate(kind, size, args.data, log=log)
-            code, out, err, _ = run_process([args.korvex_bench, meta["path"], "--reps",
-                                             str(args.reps)], timeout=3600)
+            command = [args.korvex_bench, meta["path"], "--reps", str(args.reps)]
+            if args.threads:
+                command += ["--threads", args.threads]
+            code, out, err, _ = run_process(command, timeout=3600)
             sys.stderr.write(out)
             row = dict(file=os.path.basename(meta["path"]), kind=kind, bytes=meta["bytes"])
             if code != 0:
                 row["error"] = (err.strip().splitlines() or [f"exit status {code}"])[-1][:200]
             for m in PARSE_LINE.finditer(out):
-                key = "floor" if m.group(2) is None else int(m.group(2))
-                row[key] = dict(median=float(m.group(3)), mbps=float(m.group(4)),
-                                min=float(m.group(5)), max=float(m.group(6)))
+                key = ("floor" if m.group(2) is None and m.group(3) is None
+                       else f"pread{m.group(2)}" if m.group(2) else int(m.group(3)))
+                row[key] = dict(median=float(m.group(4)), mbps=float(m.group(5)),
+                                min=float(m.group(6)), max=float(m.group(7)))
             rows.append(row)
     threads = sorted({k for r in rows for k in r if isinstance(k, int)})
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    lines = [f"ParseFile throughput, {when}, {info['cpu']}, {info['cores']} hardware threads; "
-             f"median of {args.reps} runs after a warm-up, MB = 10^6 bytes. The floor reads the "
-             "file from the page cache with read() and counts line feeds with memchr.", "",
-             "| file | MB | floor MB/s | " + " | ".join(
+    lines = [f"ParseFile throughput, {when}, {info['cpu']}, {info['cores']} hardware threads, "
+             f"load average {info.get('load', '?')}; median of {args.reps} runs after a warm-up, "
+             "MB = 10^6 bytes. Floors: read() + memchr on one thread, and the pread floor (each "
+             "thread preads its part in 1 MiB blocks and counts line feeds, vectorised) on the "
+             "parse's own thread count; each parse is shown as time / that floor.", "",
+             "| file | MB | read floor MB/s | " + " | ".join(
                  f"{t} thread{'s' if t > 1 else ''} MB/s" for t in threads)
-             + " | " + " | ".join(f"{t}T time / floor" for t in threads if t > 1) + " |",
-             "|---|---:|---:|" + "---:|" * (len(threads) + sum(t > 1 for t in threads))]
+             + " | " + " | ".join(f"{t}T time / pread floor" for t in threads) + " |",
+             "|---|---:|---:|" + "---:|" * (2 * len(threads))]
     for r in rows:
         if "error" in r and "floor" not in r:
             lines.append(f"| {r['file']} | {r['bytes'] / 1e6:.0f} | failed: {r['error']} |")
             continue
         cells = [f"{r[t]['mbps']:.0f}" if t in r else "-" for t in threads]
-        ratios = [f"{r[t]['median'] / r['floor']['median']:.2f}x" if t in r else "-"
-                  for t in threads if t > 1]
+        ratios = [f"{r[t]['median'] / r[f'pread{t}']['median']:.2f}x"
+                  if t in r and f"pread{t}" in r else "-" for t in threads]
         err = f" failed: {r['error']}" if "error" in r else ""
         lines.append(f"| {r['file']} | {r['bytes'] / 1e6:.0f} | {r['floor']['mbps']:.0f} | "
                      + " | ".join(cells + ratios) + f" |{err}")
     table = "\n".join(lines) + "\n"
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "parse_file.md"), "w") as f:
-        f.write(table)
-    with open(os.path.join(args.out, "parse_file.json"), "w") as f:
-        json.dump(dict(machine=info, reps=args.reps,
-                       rows=[{str(k): v for k, v in r.items()} for r in rows]), f, indent=1)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "parse_file.md"), "w") as f:
+            f.write(table)
+        with open(os.path.join(args.out, "parse_file.json"), "w") as f:
+            json.dump(dict(machine=info, reps=args.reps,
+                           rows=[{str(k): v for k, v in r.items()} for r in rows]), f, indent=1)
     print(table)
     return 0
 
@@ -631,10 +667,14 @@ def main(argv=None):
     ap.add_argument("--meshload-python", default=None,
                     help="interpreter that imports meshload (default: --python)")
     ap.add_argument("--data", default=generate_obj.DATA_DIR)
-    ap.add_argument("--out", default=os.path.join(HERE, "results"))
-    ap.add_argument("--readme", default=os.path.join(ROOT, "README.md"),
-                    help="README whose bench block is replaced by the summary table "
-                         "('' for none)")
+    ap.add_argument("--threads", default=None,
+                    help="with --parse: thread counts, e.g. 1,2,8,15 (default 1 and all)")
+    ap.add_argument("--out", default=None, metavar="DIR",
+                    help="write the tables, plot and raw figures into DIR (e.g. bench/results); "
+                         "without it nothing is written, the summary is printed")
+    ap.add_argument("--readme", nargs="?", const=os.path.join(ROOT, "README.md"), default=None,
+                    metavar="README",
+                    help="replace the bench block of README (default README.md) by the summary")
     ap.add_argument("--render", metavar="JSON",
                     help="write the tables, plot and README block again from a results.json "
                          "of an earlier run, without measuring")
@@ -692,18 +732,19 @@ def main(argv=None):
 
 
 def report(results, info, args, log, sizes=None):
-    os.makedirs(args.out, exist_ok=True)
     table = render_markdown(results, info, args)
-    with open(os.path.join(args.out, "latest.md"), "w") as f:
-        f.write(table)
-    if sizes is not None:
-        with open(os.path.join(args.out, "results.json"), "w") as f:
-            json.dump(dict(machine=info, sizes=sizes, kinds=args.kinds, reps=args.reps,
-                           max_seconds=args.max_seconds, results=results), f, indent=1)
     summary = render_summary(results, info, args)
-    with open(os.path.join(args.out, "summary.md"), "w") as f:
-        f.write(summary)
-    plot(results, args, os.path.join(args.out, "throughput.png"))
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "latest.md"), "w") as f:
+            f.write(table)
+        if sizes is not None:
+            with open(os.path.join(args.out, "results.json"), "w") as f:
+                json.dump(dict(machine=info, sizes=sizes, kinds=args.kinds, reps=args.reps,
+                               max_seconds=args.max_seconds, results=results), f, indent=1)
+        with open(os.path.join(args.out, "summary.md"), "w") as f:
+            f.write(summary)
+        plot(results, args, os.path.join(args.out, "throughput.png"))
     if args.readme and update_readme(args.readme, summary):
         log(f"compare: updated the bench block of {args.readme}")
     print(summary)

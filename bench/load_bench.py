@@ -15,11 +15,13 @@ import gc
 import os
 import re
 import statistics
-import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import fresh_process  # noqa: E402
 
 FRESH_LOAD = """
 import sys, time
@@ -31,38 +33,22 @@ print("time: %.6f s" % (time.perf_counter() - start))
 
 
 def parse_bench_median(bench, path, reps):
-    out = subprocess.run([bench, path, "--reps", str(reps), "--threads", str(os.cpu_count())],
-                         check=True, capture_output=True, text=True).stdout
-    m = re.search(r"ParseFile\s+\d+ threads?\s+([0-9.]+) s", out)
-    floor = re.search(r"floor \(read \+ LF scan\)\s+([0-9.]+) s", out)
+    done = fresh_process.run([bench, path, "--reps", str(reps), "--threads", str(os.cpu_count())])
+    if not done.ok:
+        raise RuntimeError(f"{bench} failed: {done.reason()}")
+    m = re.search(r"ParseFile\s+\d+ threads?\s+([0-9.]+) s", done.out)
+    floor = re.search(r"floor read\+memchr, 1 th\s+([0-9.]+) s", done.out)
     return float(m.group(1)), float(floor.group(1))
 
 
 def fresh(cmd):
-    """Runs cmd in a new process; returns the figure of its 'time:' line."""
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} failed: {proc.stderr.strip()}")
-    return float(re.search(r"^time: ([0-9.eE+-]+) s", proc.stdout, re.M).group(1))
-
-
-# A process keeps the peak RSS of the image it replaced on exec, so the command is started
-# from a small launcher, not from this process, which holds large meshes.
-RSS_LAUNCHER = """
-import os, subprocess, sys
-proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-_, status, usage = os.wait4(proc.pid, 0)
-print(usage.ru_maxrss if os.waitstatus_to_exitcode(status) == 0 else -1)
-"""
-
-
-def child_rss(cmd):
-    """Peak RSS (MiB) of one run of cmd."""
-    out = subprocess.run([sys.executable, "-c", RSS_LAUNCHER] + cmd, check=True,
-                         capture_output=True, text=True).stdout
-    if int(out) < 0:
-        raise RuntimeError(f"{cmd[0]} failed")
-    return int(out) / 1024
+    """Runs cmd in a new process; returns the figure of its 'time:' line and its peak RSS
+    in MiB."""
+    done = fresh_process.run(cmd)
+    if not done.ok:
+        raise RuntimeError(f"{cmd[0]} failed: {done.reason()}")
+    seconds = float(re.search(r"^time: ([0-9.eE+-]+) s", done.out, re.M).group(1))
+    return seconds, done.maxrss_kb / 1024
 
 
 def main(argv=None):
@@ -95,12 +81,13 @@ def main(argv=None):
         line = (f"{os.path.basename(path):<22} {size:7.1f} {floor:8.4f} {parse:10.4f} {load:10.4f}"
                 f" {load / parse:6.2f}")
         if not args.no_fresh:
-            parse_fresh = statistics.median(fresh([args.korvex_info, path])
-                                            for _ in range(args.reps))
-            load_fresh = statistics.median(fresh([sys.executable, "-c", FRESH_LOAD, path])
-                                           for _ in range(args.reps))
-            rss_parse = child_rss([args.korvex_info, path])
-            rss_load = child_rss([sys.executable, "-c", FRESH_LOAD, path])
+            parse_runs = [fresh([args.korvex_info, path]) for _ in range(args.reps)]
+            load_runs = [fresh([sys.executable, "-c", FRESH_LOAD, path])
+                         for _ in range(args.reps)]
+            parse_fresh = statistics.median(t for t, _ in parse_runs)
+            load_fresh = statistics.median(t for t, _ in load_runs)
+            rss_parse = max(rss for _, rss in parse_runs)
+            rss_load = max(rss for _, rss in load_runs)
             line += (f" {parse_fresh:12.4f} {load_fresh:11.4f} {load_fresh / parse_fresh:6.2f}"
                      f" {rss_parse:10.0f} {rss_load:9.0f}")
         print(line, flush=True)

@@ -6,6 +6,12 @@
 
 Loaders:
   floor             read every file and count its line feeds, on all hardware threads
+                    (Python threads: numpy reads and counts)
+  floor-pread-1     the least any loader must do, in C++ (korvex_parse_bench --many-floor):
+                    one thread preads each file in 1 MiB blocks into one reused buffer and
+                    counts its line feeds with a vectorised loop
+  floor-pread-all   the same on all hardware threads, which take the files one at a time;
+                    the reference of the "floor / loader time" column when it ran
   load_obj_file     a Python loop over meshload.load_obj_file (files it refuses count as
                     failed, after being parsed)
   load              a Python loop over meshload.load (large files on all threads)
@@ -14,11 +20,14 @@ Loaders:
                     (N = all: every hardware thread; -unordered: ordered=False)
   tinyobjloader     a Python loop over tinyobjloader's ObjReader
   trimesh           a Python loop over trimesh.load on a sample of the files
+  MeshDataset-N, MeshIterableDataset-N, ray.read_obj
+                    the datasets through DataLoader and Ray Data (bench/datasets.py)
   two-at-once       one mid-size file loaded twice in a row and by two threads at once, by
                     load_obj_file and by load: the interpreter lock is released while loading
 
-Results go to bench/results/many.md and many.json; --readme copies the table into the
-README between its many markers.
+The table is printed; --out DIR writes it with the raw figures (many.md, many.json), and
+--readme copies it into the README between its many markers. Nothing else is written but
+the generated files (--data, ignored by git).
 """
 import argparse
 import concurrent.futures
@@ -28,7 +37,6 @@ import os
 import platform
 import resource
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -38,12 +46,14 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import fresh_process  # noqa: E402
 import generate_obj  # noqa: E402
+import datasets  # noqa: E402  (the DataLoader and Ray Data rows)
 
 SEED = 20261218
 KINDS = ("tri", "quad", "color", "materials")
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
-RESULTS = os.path.join(HERE, "results")
+PARSE_BENCH = os.path.join(ROOT, "build", "bench", "bench", "korvex_parse_bench")
 MARK_BEGIN, MARK_END = "<!-- many:begin -->", "<!-- many:end -->"
 LONG_RUN = 30.0  # seconds
 
@@ -182,6 +192,8 @@ def run_loader(name, paths):
                 trimesh.load(path, force="mesh", process=False, skip_materials=True)
             except Exception:  # noqa: BLE001  (a peer's failure is counted, not raised)
                 failed += 1
+    elif name in datasets.LOADERS:  # timed by bench/datasets.py itself
+        return datasets.run_loader(name, paths, baseline, peak_rss_mib)
     else:
         raise ValueError(name)
     seconds = time.perf_counter() - start
@@ -216,12 +228,29 @@ def two_at_once(path, reps):
     return out
 
 
-def in_fresh_process(name, list_file):
+def in_fresh_process(name, list_file, parse_bench=PARSE_BENCH, reps=1):
+    if name.startswith("floor-pread-"):
+        return pread_floor(name, list_file, parse_bench, reps)
     cmd = [sys.executable, os.path.abspath(__file__), "--run", name, "--list", list_file]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        return dict(loader=name, error=(done.stderr.strip().splitlines() or ["failed"])[-1])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    done = fresh_process.run(cmd)
+    if not done.ok or done.last_json() is None:
+        return dict(loader=name, error=done.reason())
+    return done.last_json()
+
+
+def pread_floor(name, list_file, parse_bench, reps):
+    """The C++ pread floor over the listed files: its median of reps warm runs."""
+    if not os.access(parse_bench, os.X_OK):
+        return dict(loader=name, error=f"{parse_bench} not built (scripts/bench builds it)")
+    threads = "1" if name.endswith("-1") else str(os.cpu_count())
+    done = fresh_process.run([parse_bench, "--many-floor", list_file, "--threads", threads,
+                              "--reps", str(reps)])
+    figures = dict(line.split(": ", 1) for line in done.out.splitlines() if ": " in line)
+    if not done.ok or "time" not in figures:
+        return dict(loader=name, error=done.reason())
+    return dict(loader=name, seconds=float(figures["time"].split()[0]),
+                files=int(figures["files"]), failed=0, bytes=int(figures["bytes"]),
+                baseline_mib=0.0, peak_mib=done.maxrss_kb / 1024, largest_result_mib=0)
 
 
 # --------------------------------------------------------------------------- report
@@ -248,15 +277,20 @@ def table(records, floor_rate, header):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--out", default=os.path.join(HERE, "data", "many"),
+    ap.add_argument("--data", default=os.path.join(HERE, "data", "many"),
                     help="directory of the generated files (%(default)s)")
+    ap.add_argument("--out", default=None, metavar="DIR",
+                    help="write the table and raw figures (many.md, many.json) into DIR")
+    ap.add_argument("--korvex-bench", default=PARSE_BENCH,
+                    help="korvex_parse_bench, for the pread floors (%(default)s)")
     ap.add_argument("--files", type=int, default=2000, help="generated files (%(default)s)")
     ap.add_argument("--min", default="20kB", help="smallest size (%(default)s)")
     ap.add_argument("--max", default="20MB", help="largest size (%(default)s)")
     ap.add_argument("--sample", type=int, default=100,
                     help="files (every n-th) loaded by trimesh (%(default)s)")
-    ap.add_argument("--loaders", default="floor,load_obj_file,load,load-1,load_many-1,load_many-4,"
-                    "load_many-all,load_many-all-unordered,tinyobjloader,trimesh",
+    ap.add_argument("--loaders", default="floor,floor-pread-1,floor-pread-all,load_obj_file,load,load-1,load_many-1,load_many-4,"
+                    "load_many-all,load_many-all-unordered,tinyobjloader,trimesh,"
+                    + ",".join(datasets.LOADERS),
                     help="(%(default)s)")
     ap.add_argument("--reps", type=int, default=3, help="runs per loader; the median is kept")
     ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 12),
@@ -276,20 +310,20 @@ def main(argv=None):
         return
 
     low, high = generate_obj.parse_size(args.min), generate_obj.parse_size(args.max)
-    print(f"many: generating or reusing {args.files} files in {args.out}", file=sys.stderr)
-    paths = build_directory(args.out, args.files, low, high, args.jobs)
+    print(f"many: generating or reusing {args.files} files in {args.data}", file=sys.stderr)
+    paths = build_directory(args.data, args.files, low, high, args.jobs)
     total = sum(os.path.getsize(p) for p in paths)
-    list_file = os.path.join(args.out, "files.txt")
+    list_file = os.path.join(args.data, "files.txt")
     with open(list_file, "w") as f:
         f.write("\n".join(paths))
     sample = paths[::max(1, len(paths) // args.sample)]
-    sample_file = os.path.join(args.out, "sample.txt")
+    sample_file = os.path.join(args.data, "sample.txt")
     with open(sample_file, "w") as f:
         f.write("\n".join(sample))
     # A single-shape file of uniform triangles, which load_obj_file accepts.
     mid = min((p for p in paths if os.path.basename(p).startswith("tri-")),
               key=lambda p: abs(os.path.getsize(p) - 8 * 10**6))
-    mid_file = os.path.join(args.out, "mid.txt")
+    mid_file = os.path.join(args.data, "mid.txt")
     with open(mid_file, "w") as f:
         f.write(mid)
     print(f"many: {len(paths)} files, {total / 1e6:.0f} MB; warming the page cache",
@@ -299,6 +333,12 @@ def main(argv=None):
     records = []
     for name in args.loaders.split(","):
         source = sample_file if name == "trimesh" else list_file
+        if name.startswith("floor-pread-"):
+            records.append(in_fresh_process(name, source, args.korvex_bench, args.reps))
+            record = records[-1]
+            print(f"many: {name}: " + (record.get("error") or f"{record['seconds']:.2f} s"),
+                  file=sys.stderr)
+            continue
         runs = [in_fresh_process(name, source)]
         # Loaders that take long are run once: their spread is small beside their time.
         while (len(runs) < args.reps and name != "trimesh" and "error" not in runs[0]
@@ -314,17 +354,20 @@ def main(argv=None):
               f"{record['failed']} failed, peak {record['peak_mib']:.0f} MiB"), file=sys.stderr)
     two = in_fresh_process("two-at-once", mid_file)
 
-    floor_record = next((r for r in records if r["loader"] == "floor" and "error" not in r), None)
+    floor_record = next((r for name in ("floor-pread-all", "floor") for r in records
+                         if r["loader"] == name and "error" not in r), None)
     floor_rate = floor_record["bytes"] / 1e6 / floor_record["seconds"] if floor_record else None
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), platform.processor())
     header = (f"Many files at once: {len(paths)} files, {total / 1e6:.0f} MB ({args.files} "
               f"generated, {args.min} to {args.max} log-uniform, plus the corpus), measured "
               f"{time.strftime('%Y-%m-%d %H:%M')} on {cpu}, {os.cpu_count()} hardware threads, "
+              f"load average {os.getloadavg()[0]:.1f} at the end, "
               f"page cache warm, median of {args.reps} runs (one for a loader taking over "
               f"{LONG_RUN:.0f} s), each in a fresh process (trimesh: one run over {len(sample)} of "
               f"the files). Peak RSS includes the interpreter "
-              f"with torch (baseline in brackets).")
+              f"with torch (baseline in brackets). The floor column is relative to "
+              f"{floor_record['loader'] if floor_record else 'no floor'}.")
     lines = table(records, floor_rate, header)
     if "error" not in two:
         lines += ["", f"Two loads of one {os.path.getsize(mid) / 1e6:.0f} MB file: in a row "
@@ -334,12 +377,13 @@ def main(argv=None):
             lines.append(f"| {name} | {r['serial']:.3f} | {r['parallel']:.3f} | "
                          f"{r['serial'] / r['parallel']:.2f}x |")
     text = "\n".join(lines) + "\n"
-    os.makedirs(RESULTS, exist_ok=True)
-    with open(os.path.join(RESULTS, "many.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(RESULTS, "many.json"), "w") as f:
-        json.dump(dict(records=records, two_at_once=two, files=len(paths), bytes=total), f,
-                  indent=1)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "many.md"), "w") as f:
+            f.write(text)
+        with open(os.path.join(args.out, "many.json"), "w") as f:
+            json.dump(dict(records=records, two_at_once=two, files=len(paths), bytes=total), f,
+                      indent=1)
     print(text)
     if args.readme:
         readme = os.path.join(ROOT, "README.md")

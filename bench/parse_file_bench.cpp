@@ -7,8 +7,12 @@
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
 //                      [--timeline]   (then one more parse, its phases per thread)
 //                      [--parse-only] (no floors: for profiling the parse)
+//                      [--full-grammar] (the parses under Grammar::Full)
 //   korvex_parse_bench FILE --floor-only [--threads N]
 //                                     (one floor run each, prints "time: <s> s")
+//   korvex_parse_bench --many-floor LIST [--threads N] [--reps N]
+//                                     the pread floor over the files named in LIST (one
+//                                     per line), taken by N threads one file at a time
 //
 // The first floor run warms the page cache; each thread count gets one warm-up parse.
 // Exit status: 0 on success, 1 when a file cannot be read or parsed, 2 for a usage error.
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,7 +52,8 @@ constexpr std::size_t kReadSize = 1 << 20;
 int Usage() {
   std::fprintf(stderr,
                "usage: korvex_parse_bench FILE... [--reps N] [--threads N,...] "
-               "[--ignore-materials] [--timeline] [--parse-only] [--floor-only]\n");
+               "[--ignore-materials] [--timeline] [--parse-only] [--full-grammar] "
+               "[--floor-only]\n");
   return 2;
 }
 
@@ -153,6 +160,47 @@ bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
   return true;
 }
 
+// The many-files floor: threads take whole files in list order; each preads its file in
+// 1 MiB blocks into its own reused buffer and counts line feeds.
+bool PreadFilesAndCountLines(const std::vector<std::string>& paths, std::uint64_t threads,
+                             Floor& floor) {
+  for (std::uint64_t t = 0; t < threads; ++t) FloorBuffer(t);
+  const auto start = Clock::now();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes{0}, line_feeds{0};
+  std::atomic<bool> failed{false};
+  auto run = [&](std::uint64_t t) {
+    char* const buffer = FloorBuffer(t);
+    std::uint64_t my_bytes = 0, my_lines = 0;
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        failed = true;
+        return;
+      }
+      for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, kReadSize, offset);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        my_lines += CountLineFeeds(buffer, static_cast<std::size_t>(n));
+        my_bytes += static_cast<std::uint64_t>(n);
+        offset += n;
+      }
+      ::close(fd);
+    }
+    bytes += my_bytes;
+    line_feeds += my_lines;
+  };
+  std::vector<std::thread> workers;
+  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& worker : workers) worker.join();
+  floor.seconds = Seconds(start);
+  floor.bytes = bytes;
+  floor.line_feeds = line_feeds;
+  return !failed;
+}
+
 struct Stats {
   double median = 0, min = 0, max = 0;
 };
@@ -174,12 +222,16 @@ std::uint64_t FaceCount(const korvex::ParseResult& result) {
   return faces;
 }
 
+// The options of every timed parse (--full-grammar sets Grammar::Full).
+korvex::ParseOptions g_parse_options;
+
 // Times one ParseFileWithThreads call; the result is destroyed outside the timed region.
 // Returns a negative time and prints the error when the parse fails.
 double TimeParse(const char* path, const korvex::MaterialLibrary& materials,
                  std::uint64_t threads, bool print_counts) {
   const auto start = Clock::now();
-  korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads);
+  korvex::ParseResult result = korvex::detail::ParseFileWithThreads(path, materials, threads,
+                                                                     g_parse_options);
   const double seconds = Seconds(start);
   if (result.error.code) {
     std::fprintf(stderr, "%s: %s (line %llu: %s)\n", path, result.error.code.message().c_str(),
@@ -392,8 +444,11 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> thread_counts = {1};
   if (hardware > 1) thread_counts.push_back(hardware);
 
+  const char* many_floor = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--many-floor") == 0 && i + 1 < argc) {
+      many_floor = argv[++i];
+    } else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::atoi(argv[++i]);
       if (reps < 1) return Usage();
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
@@ -407,11 +462,39 @@ int main(int argc, char** argv) {
       timeline = true;
     } else if (std::strcmp(argv[i], "--ignore-materials") == 0) {
       ignore_materials = true;
+    } else if (std::strcmp(argv[i], "--full-grammar") == 0) {
+      g_parse_options.grammar = korvex::Grammar::Full;
     } else if (argv[i][0] == '-') {
       return Usage();
     } else {
       files.push_back(argv[i]);
     }
+  }
+  if (many_floor != nullptr) {
+    std::ifstream list(many_floor);
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty()) paths.push_back(line);
+    }
+    if (!list.eof() || paths.empty()) {
+      std::fprintf(stderr, "%s: cannot read the file list\n", many_floor);
+      return 1;
+    }
+    const std::uint64_t threads = threads_given ? thread_counts.front() : hardware;
+    std::vector<double> times;
+    Floor floor;
+    for (int i = 0; i <= reps; ++i) {  // run 0 brings the files into the page cache
+      if (!PreadFilesAndCountLines(paths, threads, floor)) {
+        std::fprintf(stderr, "%s: a file could not be read\n", many_floor);
+        return 1;
+      }
+      if (i > 0) times.push_back(floor.seconds);
+    }
+    std::printf("files: %zu\nbytes: %llu\nlines: %llu\nthreads: %llu\ntime: %.6f s\n",
+                paths.size(), static_cast<unsigned long long>(floor.bytes),
+                static_cast<unsigned long long>(floor.line_feeds),
+                static_cast<unsigned long long>(threads), Summarise(times).median);
+    return 0;
   }
   if (files.empty()) return Usage();
 

@@ -26,12 +26,14 @@ import glob
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import fresh_process  # noqa: E402
+
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
 DATA_DIRS = ("/work/bench-data", os.path.join(HERE, "data"))
 DEFAULT_INPUTS = ("tri-300MB.obj", "quad-300MB.obj", "tri-1GB.obj", "quad-1GB.obj")
@@ -76,17 +78,11 @@ def _child(job, path):
 # ------------------------------------------------------------------ parent side
 
 def run_child(job, path):
-    command = [sys.executable, os.path.abspath(__file__), "--child", job, path]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    out = process.stdout.read().decode()
-    err = process.stderr.read().decode()
-    process.stdout.close()
-    process.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{job} on {path} failed:\n{err}")
-    result = json.loads(out.strip().splitlines()[-1])
-    result["peak_kb"] = usage.ru_maxrss
+    done = fresh_process.run([sys.executable, os.path.abspath(__file__), "--child", job, path])
+    if not done.ok or done.last_json() is None:
+        raise RuntimeError(f"{job} on {path} failed:\n{done.err}")
+    result = done.last_json()
+    result["peak_kb"] = done.maxrss_kb
     return result
 
 

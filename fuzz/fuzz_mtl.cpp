@@ -1,6 +1,7 @@
 // Fuzzes ParseMaterialText over the input bytes exactly (no terminator, so a read past
-// the end is caught by AddressSanitizer). A failure must name its line and leave nothing;
-// a success must map every name to a material of that name.
+// the end is caught by AddressSanitizer), under both grammars. A failure must name its line
+// and leave nothing; a success must map every name to a material of that name, and its
+// notices must name lines of the text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,12 +15,9 @@ using korvex::fuzzing::Fail;
 
 constexpr const char* kWhere = "fuzz_mtl";
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const char* text = reinterpret_cast<const char*>(data);
+void Check(const char* text, std::size_t size, korvex::Grammar grammar) {
   const korvex::detail::ParseMaterialsResult result =
-      korvex::detail::ParseMaterialText(text, size);
+      korvex::detail::ParseMaterialText(text, size, grammar);
 
   if (result.error.code.value() != 0) {
     if (result.error.code != korvex::make_error_code(korvex::ErrorCode::MaterialFileParseError)) {
@@ -37,7 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line != result.error.line) {
       Fail(kWhere, "error line text is not line " + std::to_string(result.error.line_num));
     }
-    return 0;
+    if (!result.notices.empty()) Fail(kWhere, "a failed parse keeps notices");
+    return;
+  }
+  if (grammar == korvex::Grammar::Specified && !result.notices.empty()) {
+    Fail(kWhere, "notices under the specified grammar");
+  }
+  for (const korvex::detail::MaterialNotice& notice : result.notices) {
+    if (notice.line_num == 0 || notice.message.empty() || notice.keyword.empty()) {
+      Fail(kWhere, "a notice without its line, message or keyword");
+    }
+    bool had_line_feed = false;
+    std::string line =
+        korvex::fuzzing::NthLine(std::string(text, size), notice.line_num, had_line_feed);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The first line may begin with a byte order mark the parse passed over.
+    if (notice.line_num == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (line != notice.line) Fail(kWhere, "notice line is not line " + std::to_string(notice.line_num));
   }
 
   if (!result.error.line.empty() || result.error.line_num != 0) {
@@ -71,5 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const korvex::Material& material : result.materials) wrapped.materials.push_back(material);
   const std::string why = korvex::fuzzing::CheckInvariants(wrapped);
   if (!why.empty()) Fail(kWhere, why);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  Check(text, size, korvex::Grammar::Specified);
+  Check(text, size, korvex::Grammar::Full);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Fuzzes the block ranges of ParseFile: copies of the input are embedded in a file just
 // over 1 MiB so that they straddle every range boundary at fuzzer-chosen offsets, and the
 // file is parsed with 2 to 8 planned threads. The result must equal the one-range parse.
+// A header bit selects the full grammar (lines of any length, continued lines, notices,
+// which must agree too), another one with skip_bad_statements.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +34,9 @@ constexpr std::uint8_t kSuppliedMtl = 1;     // String library instead of Ignore
 constexpr std::uint8_t kMandatory = 2;       // ... with the Mandatory policy
 constexpr std::uint8_t kPayloadAtEnd = 4;    // the last copy ends the file, line feed or not
 constexpr std::uint8_t kCompareStream = 8;   // also compare with ParseStream of the text
+constexpr std::uint8_t kFullGrammar = 16;    // Grammar::Full
+constexpr std::uint8_t kSkipBad = 32;        // ... with skip_bad_statements
+constexpr std::uint8_t kLongPayload = 64;    // ... the payload repeated to over a block
 
 constexpr const char* kMtl =
     "newmtl a\nKd 1 0 0\nmap_Kd -s 2 2 -clamp on a b.png\nnewmtl b\nKd 0 1 0\nd 0.5\n";
@@ -164,35 +169,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 : korvex::LoadPolicy::Optional)
           : MaterialLibrary::Ignored();
 
+  korvex::ParseOptions options;
+  const bool full = (header[0] & kFullGrammar) != 0;
+  if (full) {
+    options.grammar = korvex::Grammar::Full;
+    options.skip_bad_statements = (header[0] & kSkipBad) != 0;
+  }
+  std::string body = payload;
+  if (full && (header[0] & kLongPayload) && !payload.empty()) {
+    // One line (or a few) longer than a block, so that it crosses a range start.
+    while (body.size() < kBlock + 1000) body += payload;
+  }
+
   static const ScratchFile file;
-  const std::string text = BuildFile(header, payload);
+  const std::string text = BuildFile(header, body);
   file.Write(text);
 
-  const ParseResult one = korvex::detail::ParseFileWithThreads(file.path, library, 1);
-  const ParseResult many = korvex::detail::ParseFileWithThreads(file.path, library, threads);
+  const ParseResult one = korvex::detail::ParseFileWithThreads(file.path, library, 1, options);
+  const ParseResult many =
+      korvex::detail::ParseFileWithThreads(file.path, library, threads, options);
   for (const ParseResult* result : {&one, &many}) {
-    const std::string why = korvex::fuzzing::CheckInvariants(*result);
+    const std::string why = korvex::fuzzing::CheckInvariants(*result, full);
     if (!why.empty()) Fail(kWhere, why);
     if (result->error.code.category() != korvex::korvex_error_category() &&
         result->error.code.value() != 0) {
       Fail(kWhere, "unexpected " + CodeText(result->error.code));
     }
     if (result->error.line_num != 0 &&
-        result->error.line != korvex::fuzzing::ExpectedObjErrorLine(text, result->error)) {
+        (full ? !korvex::fuzzing::IsFullGrammarLine(text, result->error.line_num,
+                                                     result->error.line)
+              : result->error.line != korvex::fuzzing::ExpectedObjErrorLine(text, result->error))) {
       Fail(kWhere, "error line text is not line " + std::to_string(result->error.line_num));
+    }
+    for (const korvex::ParseNotice& notice : result->notices) {
+      if (!full) Fail(kWhere, "a notice in the specified grammar");
+      if (!korvex::fuzzing::IsFullGrammarLine(text, notice.line_num, notice.line)) {
+        Fail(kWhere, "notice line text is not line " + std::to_string(notice.line_num));
+      }
     }
   }
 
   std::string why = korvex::fuzzing::ResultDifference(one, many);
+  if (why.empty()) why = korvex::fuzzing::NoticeDifference(one, many);
   if (!why.empty() && !ExplainedDifference(one, many)) {
     Fail(kWhere, "one range and " + std::to_string(threads) + " planned threads differ: " + why);
   }
 
   if (header[0] & kCompareStream) {
     std::istringstream stream(text);
-    const ParseResult streamed = korvex::ParseStream(stream, library);
+    const ParseResult streamed = korvex::ParseStream(stream, library, options);
     // Both are one range read in file order: no difference is explained here.
     why = korvex::fuzzing::ResultDifference(one, streamed);
+    if (why.empty()) why = korvex::fuzzing::NoticeDifference(one, streamed);
     if (!why.empty()) Fail(kWhere, "file and stream parses differ: " + why);
   }
   return 0;

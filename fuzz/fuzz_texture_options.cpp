@@ -51,5 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!korvex::fuzzing::SameTextureOption(options, again)) {
     Fail(kWhere, "a second pass changes the record");
   }
+
+  // Skipping unknown options: everything that parsed before parses alike, and every
+  // skipped option is a "-word" inside the text, before the file name.
+  TextureOption lenient;
+  if (size > 0 && (data[0] & 1)) lenient.channel = 'l';
+  korvex::detail::SkippedOptions skipped;
+  const korvex::detail::TextureOptionsResult skipping =
+      korvex::detail::ParseTextureOptions(text, size, lenient, &skipped);
+  why = korvex::fuzzing::CheckTextureOption(lenient);
+  if (!why.empty()) Fail(kWhere, why);
+  if (first.ok && (!skipping.ok || skipping.file_name != first.file_name || !skipped.empty() ||
+                   !korvex::fuzzing::SameTextureOption(options, lenient))) {
+    Fail(kWhere, "skipping changes a text without unknown options");
+  }
+  for (const std::string_view option : skipped) {
+    if (option.size() < 2 || option[0] != '-' || option.data() < text ||
+        option.data() + option.size() > text + size) {
+      Fail(kWhere, "a skipped option that is no option of the text");
+    }
+    if (skipping.ok && !skipping.file_name.empty() && option.data() >= skipping.file_name.data()) {
+      Fail(kWhere, "a skipped option inside the file name");
+    }
+  }
   return 0;
 }

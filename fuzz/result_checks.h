@@ -16,6 +16,7 @@ namespace korvex::fuzzing {
 
 using testing::ResultDifference;
 using testing::GeometryDifference;
+using testing::NoticeDifference;
 using testing::CodeText;
 using testing::SameMaterial;
 using testing::SameTextureOption;
@@ -46,8 +47,9 @@ inline std::string CheckTextureOption(const TextureOption& option) {
   return {};
 }
 
-// The invariants of any ParseResult, failed or not.
-inline std::string CheckInvariants(const ParseResult& result) {
+// The invariants of any ParseResult, failed or not; full_grammar lifts the upper limits of
+// face and polyline sizes.
+inline std::string CheckInvariants(const ParseResult& result, bool full_grammar = false) {
   const Attributes& a = result.attributes;
   if (result.error.code.value() != 0) {
     if (!a.positions.empty() || !a.texcoords.empty() || !a.normals.empty() ||
@@ -75,12 +77,19 @@ inline std::string CheckInvariants(const ParseResult& result) {
       return "shape '" + shape.name + "' has no element";
     }
     std::uint64_t corners = 0;
-    for (std::uint8_t n : mesh.num_face_vertices) {
+    const std::uint64_t faces = mesh.num_face_vertices.size;
+    if (!mesh.num_face_vertices_wide.empty()) {
+      if (!full_grammar) return "wide face counts in the specified grammar";
+      if (mesh.num_face_vertices_wide.size != faces) return "wide face counts not one per face";
+    }
+    for (std::uint64_t f = 0; f < faces; ++f) {
+      const std::uint32_t n = mesh.FaceVertexCount(f);
       if (n < 3) return "face with " + std::to_string(n) + " corners";
+      const std::uint8_t narrow = mesh.num_face_vertices[f];
+      if (narrow != n && !(narrow == 0 && n > 255)) return "narrow and wide counts disagree";
       corners += n;
     }
     if (corners != mesh.indices.size) return "face corner counts do not add up to the indices";
-    const std::uint64_t faces = mesh.num_face_vertices.size;
     if (mesh.smoothing_group_ids.size != faces) return "smoothing group ids not one per face";
     if (!mesh.material_ids.empty() && mesh.material_ids.size != faces) {
       return "material ids neither empty nor one per face";
@@ -99,7 +108,9 @@ inline std::string CheckInvariants(const ParseResult& result) {
     }
     std::uint64_t line_vertices = 0;
     for (std::int32_t n : shape.lines.num_line_vertices) {
-      if (n < 2 || n > 1000) return "polyline with " + std::to_string(n) + " vertices";
+      if (n < 2 || (n > 1000 && !full_grammar)) {
+        return "polyline with " + std::to_string(n) + " vertices";
+      }
       line_vertices += static_cast<std::uint64_t>(n);
     }
     if (line_vertices != shape.lines.indices.size) {
@@ -163,6 +174,21 @@ inline std::string ExpectedObjErrorLine(const std::string& text, const ParseErro
   }
   if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// For the full grammar: whether line, the error or notice line reported at line_num of
+// text, is the statement that begins there. It begins with that physical line, less a
+// backslash that joins it to the next (and a byte order mark on line 1), and holds at
+// most kMaxLineLength bytes.
+inline bool IsFullGrammarLine(const std::string& text, std::uint64_t line_num,
+                              const std::string& line) {
+  bool had_line_feed = false;
+  std::string first = NthLine(text, line_num, had_line_feed);
+  if (line_num == 1 && first.compare(0, 3, "\xEF\xBB\xBF") == 0) first.erase(0, 3);
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  if (!first.empty() && first.back() == '\\') first.pop_back();
+  if (first.size() > kMaxLineLength) first.resize(kMaxLineLength);
+  return line.size() <= kMaxLineLength && line.compare(0, first.size(), first) == 0;
 }
 
 }  // namespace korvex::fuzzing

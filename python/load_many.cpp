@@ -1,24 +1,23 @@
-// meshload._core._ManyLoads: a korvex::Batch of LoadSceneFile calls over a list of paths.
-// The loads run on the batch's workers without the interpreter lock; __next__ waits for
-// the next result with the lock released and converts it (ToPython) with the lock held,
-// so a result waiting in the batch is plain C++ data.
+// meshload._core._ManyLoads: korvex::LoadSceneFiles over a list of paths, bound. The loads
+// run on the batch's workers without the interpreter lock; __next__ waits for the next
+// result with the lock released and converts it (ToPython) with the lock held, so a result
+// waiting in the batch is plain C++ data.
 #include "load_many.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "interrupts.h"
 #include "korvex/batch.h"
 #include "scene_binding.h"
 
@@ -27,87 +26,97 @@ namespace nb = nanobind;
 namespace meshload {
 namespace {
 
-// Files up to this size are parsed on one thread.
-constexpr std::uint64_t kSmallFile = 1048576;
-// Pending bytes in units of the largest file. A tighter cap saves little memory (measured
-// on 2,000 files of 20 kB to 20 MB: a quarter of it, 2x the largest, lowered the peak by
-// 6%) but costs throughput (by a third): in input order, one large file at the head holds
-// back the results behind it.
-constexpr std::uint64_t kLargestFiles = 8;
-
 class ManyLoads {
  public:
-  ManyLoads(std::vector<std::string> paths, bool ordered, const LoadOptions& options)
-      : paths_(std::move(paths)), backend_(options.backend), options_(options.scene),
-        render_(options.render) {
-    const std::uint64_t threads = options_.max_threads;
+  // paths: each the file system's bytes of a path (os.fsencode), so that any name works.
+  ManyLoads(const nb::list& paths, bool ordered, const LoadOptions& options)
+      : backend_(options.backend) {
+    std::vector<std::filesystem::path> files;
+    files.reserve(paths.size());
+    for (nb::handle path : paths) {
+      const nb::bytes bytes = nb::cast<nb::bytes>(path);
+      files.emplace_back(std::string(bytes.c_str(), bytes.size()));
+    }
+    paths_ = files;
     korvex::BatchOptions batch;
-    batch.max_threads = threads;
+    batch.max_threads = options.scene.max_threads;
     batch.ordered = ordered;
     nb::gil_scoped_release unlocked;
-    // A size the file system cannot tell is 0: that load runs on one thread and reports
-    // the failure itself.
-    sizes_.reserve(paths_.size());
-    for (const std::string& path : paths_) {
-      std::error_code ignored;
-      const std::uintmax_t size = std::filesystem::file_size(path, ignored);
-      sizes_.push_back(ignored ? 0 : static_cast<std::uint64_t>(size));
-    }
-    // Besides the count of pending files (one running and two waiting per thread), their
-    // bytes are held to kLargestFiles times the largest file's: a few very large files
-    // are then not all in flight at once. Never so low that small files could not keep
-    // every thread busy.
-    const std::uint64_t cap =
-        threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    const std::uint64_t largest =
-        sizes_.empty() ? 0 : *std::max_element(sizes_.begin(), sizes_.end());
-    batch.max_pending_bytes = std::max(kLargestFiles * largest, 4 * cap * kSmallFile);
-    batch_ = std::make_unique<korvex::Batch<SceneLoad>>(
-        sizes_, batch, [this](std::size_t index, std::uint64_t budget) {
-          SceneOptions options = options_;
-          options.max_threads = budget;
-          return meshload::LoadSceneFile(paths_[index], options, render_);
-        });
+    batch_.reset(new korvex::Batch<korvex::Scene>(
+        korvex::LoadSceneFiles(std::move(files), options.scene, batch, options.render)));
   }
 
-  // (index, Scene or ParseError); raises StopIteration after the last file.
+  // (index, Scene or ParseError); raises StopIteration after the last file or once closed,
+  // and the signal handler's exception (KeyboardInterrupt) when one raised while waiting.
   nb::tuple Next() {
-    std::optional<std::pair<std::size_t, SceneLoad>> item;
+    std::optional<std::pair<std::size_t, korvex::Scene>> item;
+    std::exception_ptr failure;
+    bool interrupted = false;
     {
       nb::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> lock(consumer_);
-      if (batch_) item = batch_->Next();
+      try {
+        if (batch_) item = batch_->Next();
+      } catch (const std::system_error& error) {
+        if (error.code() == std::errc::interrupted) {
+          interrupted = true;
+        } else {
+          failure = std::current_exception();
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
+    if (interrupted) throw PendingInterrupt();
+    if (failure) std::rethrow_exception(failure);
     if (!item) throw nb::stop_iteration();
-    nb::object result = ToPython(std::move(item->second), backend_);
+    SceneLoad load;
+    load.scene = std::move(item->second);
+    load.path = paths_[item->first];
+    load.from_file = true;
+    nb::object result = ToPython(std::move(load), backend_);
     return nb::make_tuple(item->first, std::move(result));
   }
 
-  // Starts no more loads and waits for the running ones; results not yet taken are dropped.
+  // Starts no more loads, ends the running ones' waits on FIFOs and pipes, and waits for
+  // them; results not yet taken are dropped. May be called from another thread while
+  // __next__ waits: that then raises StopIteration.
   void Close() {
     nb::gil_scoped_release unlocked;
+    {
+      std::lock_guard<std::mutex> lock(batch_mutex_);
+      if (batch_) batch_->Cancel();
+    }
     std::lock_guard<std::mutex> lock(consumer_);
-    batch_.reset();
+    std::unique_ptr<korvex::Batch<korvex::Scene>> closed;
+    {
+      std::lock_guard<std::mutex> guard(batch_mutex_);
+      closed = std::move(batch_);
+    }
+    closed.reset();  // joins the workers
   }
 
-  const std::vector<std::uint64_t>& sizes() const { return sizes_; }
+  std::vector<std::uint64_t> sizes() const {
+    std::lock_guard<std::mutex> lock(batch_mutex_);
+    return batch_ ? batch_->sizes() : std::vector<std::uint64_t>(paths_.size(), 0);
+  }
 
  private:
-  std::vector<std::string> paths_;
-  std::vector<std::uint64_t> sizes_;
   Backend backend_;
-  SceneOptions options_;
-  korvex::RenderOptions render_;
+  std::vector<std::filesystem::path> paths_;  // for messages
   // A batch has one consumer: Python threads sharing this iterator take turns.
   std::mutex consumer_;
-  std::unique_ptr<korvex::Batch<SceneLoad>> batch_;  // null once closed
+  // Guards batch_ for Close and sizes, which do not wait for the consumer; the consumer
+  // reads batch_ under consumer_, which Close also holds while it replaces it.
+  mutable std::mutex batch_mutex_;
+  std::unique_ptr<korvex::Batch<korvex::Scene>> batch_;  // null once closed
 };
 
 }  // namespace
 
 void RegisterLoadMany(nb::module_& m) {
   nb::class_<ManyLoads>(m, "_ManyLoads")
-      .def(nb::init<std::vector<std::string>, bool, const LoadOptions&>(), nb::arg("paths"),
+      .def(nb::init<const nb::list&, bool, const LoadOptions&>(), nb::arg("paths"),
            nb::arg("ordered"), nb::arg("options"))
       .def("__iter__", [](nb::handle self) { return self; })
       .def("__next__", &ManyLoads::Next)

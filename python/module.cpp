@@ -17,6 +17,7 @@
 
 #include "convert.h"
 #include "korvex/korvex.h"
+#include "interrupts.h"
 #include "load_many.h"
 #include "parsed_mesh.h"
 #include "render_binding.h"
@@ -101,6 +102,7 @@ class ByteStreamBuf : public std::streambuf {
 // interpreter lock released.
 ParsedMesh LoadObjFile(const FileName& path) {
   korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path.bytes), {});
+  ThrowIfInterrupted(result.error.code);
   return MakeParsedMesh(std::move(result));
 }
 
@@ -209,6 +211,7 @@ NB_MODULE(_core, m) {
   m.def("load_obj_string", &meshload::LoadObjString);
   meshload::RegisterScene(m);
   meshload::RegisterLoadMany(m);
+  meshload::RegisterInterrupts(m);
   meshload::RegisterRender(m);
 
   m.attr("__name__") = "meshload._core";

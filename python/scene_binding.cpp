@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 
 #include "convert.h"
+#include "interrupts.h"
 #include "korvex/error.h"
 #include "korvex/scene_materials.h"
 #include "state_checks.h"
@@ -193,6 +194,7 @@ nb::object MakeTexture(const nb::module_& side, const korvex::Scene& scene, std:
   texture["path"] = PathText(path);
   texture["resolved_path"] = PathText(korvex::ResolveTexturePath(scene, material, path));
   texture["options"] = Call(side.attr("TextureOptions"), options);
+  texture["outside_root"] = option.outside_root;
   return Call(side.attr("Texture"), texture);
 }
 
@@ -279,7 +281,7 @@ nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
   f["line"] = Text(error.line);
   f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
   f["category"] = CategoryName(error.code);
-  return Call(side.attr("ParseError"), f);
+  return Call(side.attr("make_parse_error"), f);
 }
 
 std::string Quoted(nb::handle text) { return nb::cast<std::string>(nb::repr(text)); }
@@ -574,6 +576,7 @@ SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base
 
 nb::object ToPython(SceneLoad&& load, Backend backend) {
   if (load.failure) std::rethrow_exception(load.failure);
+  ThrowIfInterrupted(load.scene.error.code);
   const nb::module_ side = PythonSide();
   if (load.scene.error.code) return MakeParseError(side, load);
 

@@ -13,10 +13,11 @@
 
 namespace korvex {
 
-// The file the texture map `written` of material `material` names: a relative path is
-// taken against the directory of the library that defined the material, and the result is
-// lexically normalised; an absolute one is kept as written (normalised likewise). Empty
-// when written is empty. Touches no file.
+// The file the texture map `written` of material `material` (an index into
+// scene.materials) names: a relative path is taken against the directory of the library
+// that defined the material (else the scene's material_directory) and lexically
+// normalised; an absolute one, or one with no directory to go by, is kept as written.
+// Empty when written is empty. Touches no file.
 std::filesystem::path ResolveTexturePath(const Scene& scene, std::uint64_t material,
                                          std::string_view written);
 

@@ -1,8 +1,9 @@
 """meshload.load_many: many OBJ files loaded on all hardware threads, one result at a time.
 
-The scheduling runs in C++ (meshload._core._ManyLoads) on the library's own threads: small
-files one per thread, large ones split over the threads that are free, never more busy
-threads than asked for, and only about two results per thread waiting for the consumer.
+The scheduling runs in C++ (korvex::LoadSceneFiles, bound as meshload._core._ManyLoads) on
+the library's own threads: small files one per thread, large ones split over the threads
+that are free, never more busy threads than asked for (nor than hardware threads), and only
+about two results per thread waiting for the consumer.
 """
 from __future__ import annotations
 
@@ -22,14 +23,27 @@ _ON_ERROR = ("raise", "return")
 
 
 def _path_list(paths) -> list:
-    if isinstance(paths, (str, bytes, os.PathLike)):
+    """The paths as str (os.fsdecode: a name that is not UTF-8 keeps its bytes as
+    surrogates), for the other loaders (meshload.torch)."""
+    return [os.fsdecode(path) for path in _paths_given_and_encoded(paths)[0]]
+
+
+def _paths_given_and_encoded(paths):
+    """The paths as given, and each as the file system's bytes (any name, also one that is
+    not valid UTF-8, reaches the loader unchanged)."""
+    if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
         raise TypeError("paths must be an iterable of paths, not a single path")
-    out = []
+    given, encoded = [], []
     for path in paths:
-        if isinstance(path, (bytes, bytearray)) or path is None or isinstance(path, bool):
-            raise TypeError(f"each path must be str or os.PathLike, not {type(path).__name__}")
-        out.append(_path_argument("path", path))
-    return out
+        if isinstance(path, bool) or not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"each path must be str, bytes or os.PathLike, "
+                            f"not {type(path).__name__}")
+        raw = os.fsencode(path)
+        if b"\0" in raw:
+            raise ValueError("path: embedded null byte")  # as open() says
+        given.append(path)
+        encoded.append(raw)
+    return given, encoded
 
 
 def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, ordered: bool = True,
@@ -49,15 +63,18 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
     slow.
 
     Args:
-        paths: the OBJ files (an iterable of str or os.PathLike), read in full at the call.
-        threads: most threads busy at once; None for one per hardware thread.
+        paths: the OBJ files (an iterable of str, bytes or os.PathLike), read in full at
+            the call. A FIFO or pipe among them is read to its end like a file; its load
+            waits for a writer until one comes or the iterator is closed.
+        threads: most threads busy at once; None or 0 for one per hardware thread (a
+            larger request is capped to the hardware threads).
         ordered: yield in the order of ``paths`` (True) or as the files finish (False).
         on_error: "raise" raises a file's ParseError and stops; "return" yields the
             ParseError in that file's place and goes on.
         progress: show a bar of files done and MB/s on stderr (tqdm when installed, a
             plain periodic line otherwise).
-        with_paths: yield ``(path, result)`` pairs instead of the results alone, which
-            tells the files apart when ``ordered`` is False.
+        with_paths: yield ``(path, result)`` pairs, each path as given, instead of the
+            results alone, which tells the files apart when ``ordered`` is False.
         triangulate, materials, backend, material_root, single_index, normals, textures:
             as for ``meshload.load``; with textures, an image file that several meshes
             use is decoded once for the whole call, on a pool of ``threads`` threads,
@@ -65,7 +82,11 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
 
     Returns:
         an iterator over the results: ``meshload.Scene`` (or ``ParseError`` with
-        ``on_error="return"``); closing it (or dropping it) stops the loading.
+        ``on_error="return"``); closing it (or dropping it) stops the loading, and ends
+        waits on FIFOs at once. Ctrl-C ends the iteration within a fraction of a second
+        with KeyboardInterrupt. To bound the time spent on inputs that may never deliver
+        (a FIFO no one writes), call ``close()`` from a timer thread
+        (``threading.Timer(60, results.close).start()``): the iteration then stops.
 
     Raises:
         ParseError: with ``on_error="raise"``, when a file cannot be loaded (raised by the
@@ -80,13 +101,46 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             raise TypeError(f"{name} must be bool, not {type(flag).__name__}")
     if on_error not in _ON_ERROR:
         raise ValueError(f"on_error must be 'raise' or 'return', not {on_error!r}")
-    files = _path_list(paths)
-    loads = _core._ManyLoads(files, ordered, options)
+    files, encoded = _paths_given_and_encoded(paths)
+    loads = _core._ManyLoads(encoded, ordered, options)
     decoded = None
     if textures:
-        count = _check_threads(threads)
-        decoded = (count, _path_argument("material_root", material_root))
-    return _results(loads, files, on_error == "raise", progress, with_paths, decoded)
+        decoded = (_check_threads(threads), _path_argument("material_root", material_root))
+    return _Results(loads, files, on_error == "raise", progress, with_paths, decoded)
+
+
+class _Results:
+    """The iterator load_many returns: a generator's protocol (iteration, ``close``,
+    ``with`` blocks), with a ``close`` that may also be called from another thread while
+    the iteration waits."""
+
+    def __init__(self, loads, files, raise_errors, progress, with_paths, decoded=None):
+        self._loads = loads
+        self._generator = _results(loads, files, raise_errors, progress, with_paths, decoded)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._generator)
+
+    def close(self) -> None:
+        """Stops the loading: no more files start, waits on FIFOs end, and the iteration
+        stops (a waiting ``next`` in another thread then raises StopIteration)."""
+        self._loads.close()
+        try:
+            self._generator.close()
+        except ValueError:
+            pass  # running in another thread: it stops by itself, now that loads is closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def __del__(self):
+        self._loads.close()
 
 
 def _results(loads, files, raise_errors, progress, with_paths, decoded=None):
@@ -94,6 +148,7 @@ def _results(loads, files, raise_errors, progress, with_paths, decoded=None):
     sizes = loads.sizes
     results = loads
     if decoded is not None:
+        # Textures of the results taken early decode while the next files load.
         count, root = decoded
         results = with_textures(loads, count, root, ahead=2 * (count or os.cpu_count() or 1))
     try:
@@ -106,7 +161,7 @@ def _results(loads, files, raise_errors, progress, with_paths, decoded=None):
                     raise result
             else:
                 for warning in result.warnings:
-                    _warnings.warn(warning, stacklevel=2)
+                    _warnings.warn(warning, stacklevel=3)
             yield (files[index], result) if with_paths else result
     finally:
         if results is not loads:

@@ -1,5 +1,6 @@
-"""Progress of a long run over many files: a tqdm bar when tqdm is installed, else a plain
-line on stderr every few seconds and one at the end."""
+"""Progress of a long run over many files: a tqdm bar when tqdm is installed and the output
+is a terminal (or a notebook), else a plain line every few seconds and one at the end, so
+that logs get whole lines rather than carriage-return updates."""
 from __future__ import annotations
 
 import sys
@@ -8,6 +9,17 @@ from typing import Optional, TextIO
 
 # The plain line is written at most this often (seconds).
 LINE_INTERVAL = 2.0
+
+
+def _interactive(stream) -> bool:
+    """Whether the stream shows carriage-return updates as one line: a terminal, or the
+    output of a notebook kernel (where tqdm.auto draws a widget)."""
+    try:
+        if stream.isatty():
+            return True
+    except (AttributeError, ValueError):  # no isatty, or closed
+        return False
+    return "ipykernel" in sys.modules and stream in (sys.stderr, sys.stdout)
 
 
 def _rate(nbytes: float, seconds: float) -> str:
@@ -21,7 +33,8 @@ class Progress:
         total_files: files to be done.
         desc: label at the start of the bar or line.
         stream: where the plain line goes (default sys.stderr); tqdm writes to the same.
-        use_tqdm: None to use tqdm when it can be imported, False never to.
+        use_tqdm: None to use tqdm when it can be imported and the stream is a terminal
+            or a notebook's, True whenever it can be imported, False never to.
     """
 
     def __init__(self, total_files: int, desc: str = "load_many",
@@ -35,13 +48,15 @@ class Progress:
         self._last_line = self._start
         self._last_postfix = self._start
         self._bar = None
-        if use_tqdm is not False:
+        if use_tqdm is None:
+            use_tqdm = _interactive(self.stream)
+        if use_tqdm:
             try:
                 from tqdm.auto import tqdm
             except ImportError:
                 tqdm = None
             if tqdm is not None:
-                # Asked for explicitly, so shown even when stderr is not a terminal.
+                # Asked for explicitly, so shown whatever tqdm thinks of the stream.
                 self._bar = tqdm(total=total_files, desc=desc, unit="file", file=self.stream,
                                  disable=False)
 

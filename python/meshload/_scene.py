@@ -16,6 +16,7 @@ from . import _core
 from ._core import Scene
 from ._render import check_render_options
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
+from ._threads import check_threads as _check_threads
 
 __all__ = ["load", "loads", "ParseError", "MaterialWarning", "ParseWarning", "Shape", "Material",
            "Texture", "TextureOptions", "SceneArray", "SCENE_ARRAYS"]
@@ -75,6 +76,7 @@ class Texture:
     path: str
     resolved_path: str
     options: TextureOptions
+    outside_root: bool = False  # with material_root: the file lies outside it, never opened
     image: Optional[object] = dataclasses.field(default=None, repr=False, compare=False)
 
 
@@ -134,30 +136,15 @@ _BACKENDS = ("torch", "numpy")
 _torch_found = None
 
 
-def _check_threads(threads) -> int:
-    """``threads`` as the library takes it: None for one per hardware thread (0); larger
-    requests than the hardware threads are capped by the library."""
-    if threads is None:
-        return 0
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}") from None
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, not {count}")
-    if count > 2**63:
-        raise ValueError(f"threads must be at most 2**63, not {count}")
-    return count
-
-
 def _check_torch(backend):
     global _torch_found
     if backend != "torch":
         return
     if _torch_found is None:
-        _torch_found = importlib.util.find_spec("torch") is not None
+        try:
+            _torch_found = importlib.util.find_spec("torch") is not None
+        except (ImportError, ValueError):  # a finder that refuses it, a broken install
+            _torch_found = False
     if not _torch_found:
         raise ImportError('backend="torch" needs PyTorch, which is not installed: '
                           'pip install torch (or load with backend="numpy")')

@@ -19,6 +19,7 @@ import os
 import warnings as _warnings
 from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
+import numpy as np
 import torch
 import torch.utils.data
 
@@ -357,15 +358,42 @@ class PaddedMeshes(_TensorBatch):
     errors: list = dataclasses.field(default_factory=list)
 
 
-def _tensor(array) -> torch.Tensor:
-    return array if isinstance(array, torch.Tensor) else torch.as_tensor(array)
+# The collate functions join with NumPy, which runs on the calling thread: torch's
+# intra-op threads would contend with the loading threads (and, on a busy machine, made a
+# batch 30 times slower).
 
 
-def _offsets(counts: Sequence[int]) -> torch.Tensor:
-    out = torch.zeros(len(counts) + 1, dtype=torch.int64)
-    if len(counts):
-        torch.cumsum(torch.as_tensor(counts, dtype=torch.int64), 0, out=out[1:])
+def _np(array) -> np.ndarray:
+    return array.numpy() if isinstance(array, torch.Tensor) else np.asarray(array)
+
+
+def _offsets(counts: Sequence[int]) -> np.ndarray:
+    out = np.zeros(len(counts) + 1, dtype=np.int64)
+    np.cumsum(np.asarray(counts, dtype=np.int64), out=out[1:])
     return out
+
+
+def _joined(parts, tail=(), dtype=np.int64, bases=None, keep_negative=False):
+    """The parts in one new array; with ``bases``, each part's entries plus its base
+    (entries below 0, "none", kept as they are when ``keep_negative``)."""
+    out = np.empty((sum(p.shape[0] for p in parts),) + tuple(tail), dtype=dtype)
+    at = 0
+    for i, part in enumerate(parts):
+        dst = out[at:at + part.shape[0]]
+        dst[...] = part
+        base = 0 if bases is None else int(bases[i])
+        if base and keep_negative:
+            np.add(dst, base, out=dst, where=dst >= 0)
+        elif base:
+            dst += base
+        at += part.shape[0]
+    return out
+
+
+def _joined_offsets(offsets, starts):
+    """Per-mesh offset arrays (each ending in its total) as one, shifted by ``starts``."""
+    out = _joined([o[:-1] for o in offsets], bases=starts[:-1])
+    return np.append(out, starts[-1])
 
 
 def _unpack(items):
@@ -390,22 +418,6 @@ def _unpack(items):
     return scenes, torch.tensor(indices, dtype=torch.int64), paths, errors
 
 
-def _cat(parts, empty_shape, dtype):
-    return torch.cat(parts) if parts else torch.zeros(empty_shape, dtype=dtype)
-
-
-def _shifted(arrays, bases, empty_shape=(0,)):
-    """The arrays concatenated, each one's entries other than -1 plus its base."""
-    parts = []
-    for array, base in zip(arrays, bases.tolist()):
-        parts.append(torch.where(array >= 0, array + base, array) if base else array)
-    return _cat(parts, empty_shape, torch.int64)
-
-
-def _mesh_of(counts: torch.Tensor) -> torch.Tensor:
-    return torch.repeat_interleave(torch.arange(len(counts), dtype=torch.int64), counts)
-
-
 def collate_packed(items: Sequence) -> PackedMeshes:
     """Packs a batch of ``meshload.Scene`` (torch or numpy backend) into ``PackedMeshes``.
 
@@ -416,69 +428,75 @@ def collate_packed(items: Sequence) -> PackedMeshes:
     scenes, indices, paths, errors = _unpack(items)
 
     def arrays(name):
-        return [_tensor(getattr(s, name)) for s in scenes]
+        return [_np(getattr(s, name)) for s in scenes]
 
     positions, texcoords, normals = arrays("positions"), arrays("texcoords"), arrays("normals")
-    face_offsets = arrays("face_offsets")
-    corners = arrays("corner_position_idx")
-    line_offsets = arrays("line_offsets")
-    line_vertices = arrays("line_position_idx")
+    face_offsets, corners = arrays("face_offsets"), arrays("corner_position_idx")
+    line_offsets, line_vertices = arrays("line_offsets"), arrays("line_position_idx")
     segments, points = arrays("lines"), arrays("points")
-    vertex_counts = torch.tensor([p.shape[0] for p in positions], dtype=torch.int64)
-    face_counts = torch.tensor([f.shape[0] - 1 for f in face_offsets], dtype=torch.int64)
-    vertex_starts = _offsets(vertex_counts)
-    texcoord_starts = _offsets([t.shape[0] for t in texcoords])
-    normal_starts = _offsets([n.shape[0] for n in normals])
-    corner_starts = _offsets([c.shape[0] for c in corners])
-    line_vertex_starts = _offsets([v.shape[0] for v in line_vertices])
-    material_starts = _offsets([len(s.materials) for s in scenes])
+    vertex_counts = [p.shape[0] for p in positions]
+    face_counts = [f.shape[0] - 1 for f in face_offsets]
+    v_starts = _offsets(vertex_counts)
+    t_starts = _offsets([t.shape[0] for t in texcoords])
+    n_starts = _offsets([n.shape[0] for n in normals])
+    c_starts = _offsets([c.shape[0] for c in corners])
+    lv_starts = _offsets([v.shape[0] for v in line_vertices])
+    m_starts = _offsets([len(s.materials) for s in scenes])
 
-    packed_corners = _shifted(corners, vertex_starts)
+    packed_corners = torch.from_numpy(_joined(corners, bases=v_starts))
     faces = None
     shaped = [s.faces for s in scenes]
     if scenes and all(f is not None for f in shaped):
-        widths = {f.shape[1] for f, n in zip(shaped, face_counts.tolist()) if n}
+        widths = {f.shape[1] for f, n in zip(shaped, face_counts) if n}
         if len(widths) <= 1:
             width = widths.pop() if widths else shaped[0].shape[1]
             faces = packed_corners.reshape(-1, width)
 
-    colors = torch.zeros((0, 3), dtype=torch.float32)
+    colors = np.zeros((0, 3), dtype=np.float32)
     if any(s.colors.shape[0] for s in scenes):
-        colors = torch.cat([_tensor(s.colors) if s.colors.shape[0]
-                            else torch.ones((p.shape[0], 3), dtype=torch.float32)
-                            for s, p in zip(scenes, positions)])
+        # White for the vertices of meshes without colours, as within one file.
+        colors = _joined([_np(s.colors) if s.colors.shape[0] else 1.0 + np.zeros_like(p)
+                          for s, p in zip(scenes, positions)], (3,), np.float32)
+
+    def joined(parts, tail=(), dtype=np.int64, bases=None, keep_negative=False):
+        return torch.from_numpy(_joined(parts, tail, dtype, bases, keep_negative))
+
+    def offsets(counts):
+        return torch.from_numpy(_offsets(counts))
+
+    mesh_index = np.arange(len(scenes), dtype=np.int64)
     return PackedMeshes(
-        positions=_cat(positions, (0, 3), torch.float32),
-        texcoords=_cat(texcoords, (0, 2), torch.float32),
-        normals=_cat(normals, (0, 3), torch.float32),
-        colors=colors,
-        vertex_mesh=_mesh_of(vertex_counts),
-        face_offsets=torch.cat([f[:-1] + corner_starts[i] for i, f in enumerate(face_offsets)]
-                               + [corner_starts[-1:]]),
+        positions=joined(positions, (3,), np.float32),
+        texcoords=joined(texcoords, (2,), np.float32),
+        normals=joined(normals, (3,), np.float32),
+        colors=torch.from_numpy(colors),
+        vertex_mesh=torch.from_numpy(np.repeat(mesh_index, vertex_counts)),
+        face_offsets=torch.from_numpy(_joined_offsets(face_offsets, c_starts)),
         corner_position_idx=packed_corners,
-        corner_texcoord_idx=_shifted(arrays("corner_texcoord_idx"), texcoord_starts),
-        corner_normal_idx=_shifted(arrays("corner_normal_idx"), normal_starts),
+        corner_texcoord_idx=joined(arrays("corner_texcoord_idx"), bases=t_starts,
+                                   keep_negative=True),
+        corner_normal_idx=joined(arrays("corner_normal_idx"), bases=n_starts,
+                                 keep_negative=True),
         faces=faces,
-        face_mesh=_mesh_of(face_counts),
-        material_ids=_shifted(arrays("material_ids"), material_starts),
-        smoothing_groups=_cat(arrays("smoothing_groups"), (0,), torch.int64),
-        lines=_shifted(segments, vertex_starts, (0, 2)),
-        line_offsets=torch.cat([o[:-1] + line_vertex_starts[i]
-                                for i, o in enumerate(line_offsets)]
-                               + [line_vertex_starts[-1:]]),
-        line_position_idx=_shifted(line_vertices, vertex_starts),
-        line_texcoord_idx=_shifted(arrays("line_texcoord_idx"), texcoord_starts),
-        points=_shifted(points, vertex_starts),
-        mesh_vertex_offsets=vertex_starts,
-        mesh_texcoord_offsets=texcoord_starts,
-        mesh_normal_offsets=normal_starts,
-        mesh_face_offsets=_offsets(face_counts),
-        mesh_corner_offsets=corner_starts,
-        mesh_material_offsets=material_starts,
-        mesh_segment_offsets=_offsets([s.shape[0] for s in segments]),
-        mesh_polyline_offsets=_offsets([o.shape[0] - 1 for o in line_offsets]),
-        mesh_line_vertex_offsets=line_vertex_starts,
-        mesh_point_offsets=_offsets([p.shape[0] for p in points]),
+        face_mesh=torch.from_numpy(np.repeat(mesh_index, face_counts)),
+        material_ids=joined(arrays("material_ids"), bases=m_starts, keep_negative=True),
+        smoothing_groups=joined(arrays("smoothing_groups")),
+        lines=joined(segments, (2,), bases=v_starts),
+        line_offsets=torch.from_numpy(_joined_offsets(line_offsets, lv_starts)),
+        line_position_idx=joined(line_vertices, bases=v_starts),
+        line_texcoord_idx=joined(arrays("line_texcoord_idx"), bases=t_starts,
+                                 keep_negative=True),
+        points=joined(points, bases=v_starts),
+        mesh_vertex_offsets=torch.from_numpy(v_starts),
+        mesh_texcoord_offsets=torch.from_numpy(t_starts),
+        mesh_normal_offsets=torch.from_numpy(n_starts),
+        mesh_face_offsets=offsets(face_counts),
+        mesh_corner_offsets=torch.from_numpy(c_starts),
+        mesh_material_offsets=torch.from_numpy(m_starts),
+        mesh_segment_offsets=offsets([s.shape[0] for s in segments]),
+        mesh_polyline_offsets=offsets([o.shape[0] - 1 for o in line_offsets]),
+        mesh_line_vertex_offsets=torch.from_numpy(lv_starts),
+        mesh_point_offsets=offsets([p.shape[0] for p in points]),
         indices=indices,
         materials=[m for s in scenes for m in s.materials],
         paths=paths,
@@ -499,12 +517,8 @@ def collate_padded(items: Sequence) -> PaddedMeshes:
     scenes, indices, paths, errors = _unpack(items)
     widths = set()
     for scene in scenes:
-        count = scene.face_offsets.shape[0] - 1
-        if count:
-            if scene.faces is None:
-                widths.add(None)
-            else:
-                widths.add(scene.faces.shape[1])
+        if scene.face_offsets.shape[0] > 1:
+            widths.add(None if scene.faces is None else scene.faces.shape[1])
     if len(widths) > 1 or None in widths:
         raise ValueError("collate_padded needs faces of one corner count in the batch; "
                          "load with triangulate=True or use collate_packed")
@@ -512,16 +526,17 @@ def collate_padded(items: Sequence) -> PaddedMeshes:
     vertex_counts = [s.positions.shape[0] for s in scenes]
     face_counts = [s.face_offsets.shape[0] - 1 for s in scenes]
     batch = len(scenes)
-    positions = torch.zeros((batch, max(vertex_counts, default=0), 3), dtype=torch.float32)
-    faces = torch.full((batch, max(face_counts, default=0), width), -1, dtype=torch.int64)
-    material_ids = torch.full(faces.shape[:2], -1, dtype=torch.int64)
+    positions = np.zeros((batch, max(vertex_counts, default=0), 3), dtype=np.float32)
+    faces = np.full((batch, max(face_counts, default=0), width), -1, dtype=np.int64)
+    material_ids = np.full(faces.shape[:2], -1, dtype=np.int64)
     for i, scene in enumerate(scenes):
-        positions[i, :vertex_counts[i]] = _tensor(scene.positions)
+        positions[i, :vertex_counts[i]] = _np(scene.positions)
         if face_counts[i]:
-            faces[i, :face_counts[i]] = _tensor(scene.faces)
-            material_ids[i, :face_counts[i]] = _tensor(scene.material_ids)
+            faces[i, :face_counts[i]] = _np(scene.faces)
+            material_ids[i, :face_counts[i]] = _np(scene.material_ids)
     return PaddedMeshes(
-        positions=positions, faces=faces, material_ids=material_ids,
+        positions=torch.from_numpy(positions), faces=torch.from_numpy(faces),
+        material_ids=torch.from_numpy(material_ids),
         num_vertices=torch.tensor(vertex_counts, dtype=torch.int64),
         num_faces=torch.tensor(face_counts, dtype=torch.int64),
         indices=indices, materials=[list(s.materials) for s in scenes], paths=paths,

@@ -1,8 +1,10 @@
 // BatchScheduler: items start in index order on a fixed set of workers; a job may start only
 // while it can be given at least one thread of the cap, fewer than max_pending items are
 // started but unreleased, and its bytes fit beside theirs (or nothing is pending). Every
-// field of State is guarded by its mutex.
+// field of State but `cancelled` is guarded by its mutex.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,9 +14,10 @@
 
 #include "korvex/batch.h"
 #include "base/buffer_memory.h"
+#include "base/cancel.h"
 #include "base/threads.h"
 
-namespace korvex {
+namespace korvex::detail {
 namespace {
 
 // Items up to this size are parsed on one thread; larger ones ask for one thread per this
@@ -22,9 +25,7 @@ namespace {
 constexpr std::uint64_t kBytesPerThread = 1048576;
 
 std::uint64_t ThreadCap(const BatchOptions& options) {
-  if (options.max_threads != 0) return options.max_threads;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware == 0 ? 1 : hardware;
+  return ResolveThreads(options.max_threads);
 }
 
 std::uint64_t PendingCap(const BatchOptions& options) {
@@ -73,6 +74,8 @@ struct BatchScheduler::State {
   std::size_t delivered = 0;
 
   std::vector<std::thread> workers;
+  // Read by the jobs' blocking waits (CancelScope), set with stopping.
+  std::atomic<bool> cancelled{false};
 
   void Work();
   bool CanStart() const {
@@ -110,6 +113,7 @@ void BatchScheduler::State::Work() {
 
     std::exception_ptr failure;
     try {
+      const CancelScope cancel_scope(&cancelled);
       job(index, slot, threads);
     } catch (...) {
       failure = std::current_exception();
@@ -150,7 +154,7 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
   s.free_threads = s.thread_cap;
   s.cache_allowance.emplace(
       static_cast<std::size_t>(std::min<std::uint64_t>(s.thread_cap, 1024)) *
-      detail::kBufferCacheBytesPerParse);
+      kBufferCacheBytesPerParse);
   const std::size_t slots = SlotCount(options, s.sizes.size());
   s.free_slots.reserve(slots);
   for (std::size_t slot = slots; slot-- > 0;) s.free_slots.push_back(slot);  // slot 0 first
@@ -179,27 +183,34 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
       }
       // Fewer workers than threads still finish the batch; none at all would hang Next.
       if (!s.workers.empty()) break;
-      detail::ThrowThreadStartFailure(failure);
+      ThrowThreadStartFailure(failure);
     }
   }
 }
 
 BatchScheduler::~BatchScheduler() { Stop(); }
 
-void BatchScheduler::Stop() {
+void BatchScheduler::Cancel() {
   State& s = *state_;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.stopping = true;
+    s.cancelled.store(true, std::memory_order_release);
   }
   s.work_ready.notify_all();
   s.item_done.notify_all();
+}
+
+void BatchScheduler::Stop() {
+  State& s = *state_;
+  Cancel();
   for (std::thread& worker : s.workers) {
     if (worker.joinable()) worker.join();
   }
 }
 
 std::size_t BatchScheduler::size() const { return state_->sizes.size(); }
+const std::vector<std::uint64_t>& BatchScheduler::sizes() const { return state_->sizes; }
 std::size_t BatchScheduler::slot_count() const { return state_->failures.size(); }
 std::uint64_t BatchScheduler::thread_cap() const { return state_->thread_cap; }
 
@@ -211,22 +222,35 @@ std::uint64_t BatchScheduler::peak_busy_threads() const {
 std::optional<BatchScheduler::Item> BatchScheduler::Next() {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
+  const auto ready = [&] {
+    if (s.stopping || s.running_workers == 0) return true;
+    if (s.ordered) {
+      return s.next_deliver == s.sizes.size() || s.finished_slot[s.next_deliver] != kNoSlot;
+    }
+    return s.finished_head < s.finished.size() || s.delivered == s.sizes.size();
+  };
+  // With an interrupt check installed, the wait wakes to ask it; the check runs unlocked,
+  // as it may take the embedding runtime's own lock.
+  while (!ready()) {
+    if (InterruptCheckSlot().load(std::memory_order_acquire) == nullptr) {
+      s.item_done.wait(lock, ready);
+      break;
+    }
+    if (s.item_done.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs), ready)) break;
+    lock.unlock();
+    const std::error_code stop = StopRequested();
+    lock.lock();
+    if (stop) throw std::system_error(stop, "interrupted while waiting for a load");
+  }
+  if (s.stopping) return std::nullopt;
   Item item{};
   if (s.ordered) {
-    s.item_done.wait(lock, [&] {
-      return s.next_deliver == s.sizes.size() || s.finished_slot[s.next_deliver] != kNoSlot ||
-             s.running_workers == 0;
-    });
     if (s.next_deliver == s.sizes.size() || s.finished_slot[s.next_deliver] == kNoSlot) {
-      return std::nullopt;  // the end, or stopped before this item ran
+      return std::nullopt;  // the end
     }
     item = Item{s.next_deliver, s.finished_slot[s.next_deliver]};
     ++s.next_deliver;
   } else {
-    s.item_done.wait(lock, [&] {
-      return s.finished_head < s.finished.size() || s.delivered == s.sizes.size() ||
-             s.running_workers == 0;
-    });
     if (s.finished_head == s.finished.size()) return std::nullopt;
     item = s.finished[s.finished_head++];
   }
@@ -250,4 +274,4 @@ void BatchScheduler::Release(std::size_t slot) {
   s.work_ready.notify_all();
 }
 
-}  // namespace korvex
+}  // namespace korvex::detail

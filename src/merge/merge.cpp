@@ -19,6 +19,7 @@
 #include "korvex/error.h"
 #include "merge/copy_task.h"
 #include "merge/parallel_tasks.h"
+#include "obj/statement_parser.h"
 #include "result/error_result.h"
 
 namespace korvex::detail {
@@ -462,25 +463,36 @@ void AddWideFaceCounts(const std::vector<Chunk>& chunks, const MergePlan& plan,
 }
 
 // The notices of all chunks: one per keyword and code, in order of first occurrence, line
-// numbers made absolute by the text lines of the chunks before.
+// numbers made absolute by the text lines of the chunks before. Past kMaxNoticeKinds kinds
+// (in all, or already in one chunk), one per code: the same on every range plan.
 std::vector<ParseNotice> MergeNotices(const std::vector<Chunk>& chunks) {
   std::vector<ParseNotice> notices;
   std::unordered_map<std::string, std::size_t> kinds;
-  std::uint64_t lines_before = 0;
-  for (const Chunk& chunk : chunks) {
-    for (const NoticeRecord& record : chunk.notices) {
-      std::string key = record.keyword;
-      key.push_back(static_cast<char>(static_cast<int>(record.code)));
-      const auto [found, added] = kinds.emplace(std::move(key), notices.size());
-      if (!added) {
-        notices[found->second].count += record.count;
-        continue;
+  auto merge = [&](std::vector<NoticeRecord> Chunk::*list) {
+    notices.clear();
+    kinds.clear();
+    std::uint64_t lines_before = 0;
+    for (const Chunk& chunk : chunks) {
+      for (const NoticeRecord& record : chunk.*list) {
+        std::string key = record.keyword;
+        key.push_back(static_cast<char>(static_cast<int>(record.code)));
+        const auto [found, added] = kinds.emplace(std::move(key), notices.size());
+        if (!added) {
+          notices[found->second].count += record.count;
+          continue;
+        }
+        if (notices.size() == kMaxNoticeKinds) return false;
+        notices.push_back(ParseNotice{make_error_code(record.code), record.keyword,
+                                      record.line, record.line_num + lines_before,
+                                      record.count});
       }
-      notices.push_back(ParseNotice{make_error_code(record.code), record.keyword, record.line,
-                                    record.line_num + lines_before, record.count});
+      lines_before += chunk.text_lines;
     }
-    lines_before += chunk.text_lines;
-  }
+    return true;
+  };
+  const bool overflowed = std::any_of(chunks.begin(), chunks.end(),
+                                      [](const Chunk& chunk) { return chunk.notices_overflowed; });
+  if (overflowed || !merge(&Chunk::notices)) merge(&Chunk::notice_summary);
   return notices;
 }
 

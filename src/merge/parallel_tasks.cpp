@@ -46,14 +46,6 @@ FillSmoothingGroupIds Piece(const FillSmoothingGroupIds& t, std::uint64_t offset
   return {t.dst + offset, t.runs, count, t.first_face + offset};
 }
 
-// floor(j * n / parts) without forming j * n: with n = q * parts + r it is
-// j * q + floor(j * r / parts), and j * r < parts * parts stays small.
-std::uint64_t PieceStart(std::uint64_t j, std::uint64_t n, std::uint64_t parts) {
-  const std::uint64_t q = n / parts;
-  const std::uint64_t r = n % parts;
-  return j * q + (j * r) / parts;
-}
-
 void RunCopyWorkerThread(std::shared_ptr<const std::vector<CopyTask>> tasks,
                          std::shared_ptr<CopyProgress> progress) noexcept {
   CopyWorker(*tasks, *progress);
@@ -99,16 +91,13 @@ std::uint64_t TaskCost(const CopyTask& task) noexcept {
 }
 
 std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts) {
-  const std::uint64_t n = CountOf(task);
+  const PartPlan plan{CountOf(task), parts};
   std::vector<CopyTask> pieces;
   pieces.reserve(parts);
   std::visit(
       [&](const auto& t) {
-        std::uint64_t begin = 0;
-        for (std::uint64_t j = 1; j <= parts; ++j) {
-          const std::uint64_t end = PieceStart(j, n, parts);
-          pieces.emplace_back(Piece(t, begin, end - begin));
-          begin = end;
+        for (std::uint64_t j = 0; j < parts; ++j) {
+          pieces.emplace_back(Piece(t, plan.Begin(j), plan.End(j) - plan.Begin(j)));
         }
       },
       task);

@@ -94,6 +94,10 @@ struct Chunk {
   std::vector<SmoothingRecord> smoothing_records;
   std::vector<WideFace> wide_faces;      // in face order
   std::vector<NoticeRecord> notices;     // in order of first occurrence
+  // The same per code only, keyword empty. A chunk with more than kMaxNoticeKinds kinds
+  // keeps only this (notices_overflowed set, notices empty).
+  std::vector<NoticeRecord> notice_summary;
+  bool notices_overflowed = false;
   std::string scratch;                   // the full grammar's rewritten statement bodies
 
   ParseError error;  // the worker's first failure, written by block processing only

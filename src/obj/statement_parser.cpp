@@ -25,6 +25,10 @@ constexpr std::uint64_t kMaxFaceIndices = 255;
 constexpr std::uint64_t kMaxLineIndices = 1000;
 constexpr std::uint64_t kMaxPointIndices = 1000;
 
+// The statements of most lines are inlined into both line parsers, which each call them
+// from two places at most; a call per line costs a few percent of a parse.
+#define KORVEX_HOT_STATEMENT __attribute__((always_inline)) inline
+
 inline std::string_view Trim(const char* first, const char* last) noexcept {
   first = SkipBlanks(first, last);
   last = TrimTrailingBlanks(first, last);
@@ -34,7 +38,7 @@ inline std::string_view Trim(const char* first, const char* last) noexcept {
 // "v x y z" or "v x y z r g b"; with weight_allowed (the full grammar) also "v x y z w",
 // w read and dropped. Colours are kept per chunk: once one vertex has a colour, every
 // vertex of the chunk has one, earlier and later ones white.
-ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk, bool weight_allowed = false) {
+KORVEX_HOT_STATEMENT ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk, bool weight_allowed = false) {
   float values[6];
   const char* const text = p;
   const int count = ReadFloatsInText(text, p, end, values, 6);
@@ -82,7 +86,7 @@ inline void TruncateTo(ChunkBuffer<T>& buffer, std::uint64_t size) noexcept {
 }
 
 // "vt u v [w]"; with minimum 1 (the full grammar) also "vt u", v = 0. w is dropped.
-ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk,
+KORVEX_HOT_STATEMENT ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk,
                         std::uint64_t minimum = 2) {
   const std::uint64_t before = chunk.texcoords.size;
   const std::uint64_t n =
@@ -97,7 +101,7 @@ ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk,
   return kOk;
 }
 
-ErrorCode ParseNormal(const char* p, const char* end, Chunk& chunk) {
+KORVEX_HOT_STATEMENT ErrorCode ParseNormal(const char* p, const char* end, Chunk& chunk) {
   const std::uint64_t before = chunk.normals.size;
   const std::uint64_t n = ParseFloats(p, static_cast<std::uint64_t>(end - p), 3, chunk.normals);
   if (n < 3) {
@@ -147,7 +151,7 @@ inline std::uint64_t MostCorners(std::uint64_t length) noexcept { return length 
 
 // "f" of the full grammar: no upper limit. A face above 255 corners stores 0 in
 // num_face_vertices and its count in wide_faces. On failure the chunk is as before.
-ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
+KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
   const std::uint64_t before = chunk.face_indices.size;
   const auto length = static_cast<std::uint64_t>(end - p);
   const IndexParseResult parsed = ParseIndices(
@@ -175,7 +179,7 @@ ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
   return kOk;
 }
 
-ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
+KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
   const std::uint64_t before = chunk.line_indices.size;
   const auto length = static_cast<std::uint64_t>(end - p);
   const IndexParseResult parsed = ParseIndices(
@@ -197,7 +201,7 @@ ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
   return kOk;
 }
 
-ErrorCode ParseAnyPoints(const char* p, const char* end, Chunk& chunk) {
+KORVEX_HOT_STATEMENT ErrorCode ParseAnyPoints(const char* p, const char* end, Chunk& chunk) {
   const std::uint64_t before = chunk.point_indices.size;
   const auto length = static_cast<std::uint64_t>(end - p);
   const ErrorCode code =
@@ -428,3 +432,5 @@ std::string_view StatementKeyword(const char* text, std::uint64_t length) noexce
 }
 
 }  // namespace korvex::detail
+
+#undef KORVEX_HOT_STATEMENT

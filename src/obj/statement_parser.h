@@ -24,6 +24,10 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
 // keeps, and the most bytes of a keyword that tell two kinds of statement apart.
 inline constexpr std::uint64_t kMaxNoticeLine = 4096;
 inline constexpr std::uint64_t kMaxKeywordLength = 64;
+// The most kinds of statement (keyword and code) a parse reports one by one. A parse with
+// more reports one notice per code with an empty keyword instead, so that a file of text
+// or garbage cannot make a notice of every line.
+inline constexpr std::uint64_t kMaxNoticeKinds = 1000;
 
 // text[0, length) is one logical line of any length (continued lines already joined, no
 // line feed, no carriage return before it). Beyond ParseLine's grammar it accepts a '#'

@@ -115,6 +115,13 @@ bool IsStatementError(ErrorCode code) noexcept {
          code == ErrorCode::PolygonTooFewIndices || code == ErrorCode::PolygonTooManyIndices;
 }
 
+// Keyword and code of a notice kind, as one key.
+std::string NoticeKey(std::string_view keyword, ErrorCode code) {
+  std::string key(keyword);
+  key.push_back(static_cast<char>(static_cast<int>(code)));
+  return key;
+}
+
 // Whether a line feed at lf ends a line that goes on in the next one: the byte before it is
 // a backslash, or a carriage return after a backslash. Reads lf[-2] and lf[-1].
 inline bool ContinuedAt(const char* lf) noexcept {
@@ -130,28 +137,16 @@ class LogicalLines {
 
   bool pending() const noexcept { return pending_; }
 
-  // The physical line line[0, k), whose line feed is line[k].
+  // The physical line line[0, k), whose line feed is line[k]. The common case (a whole
+  // line that parses) is inline; the rest is not.
   Status EndLine(const char* line, std::uint64_t k) {
-    if (!pending_) {
-      const std::uint64_t length = WithoutCarriageReturn(line, k);
-      if (length != 0 && line[length - 1] == '\\') {
-        text_.assign(line, length - 1);
-        text_.push_back(' ');
-        pending_ = true;
-        lines_ = 1;
-        return kContinued;
-      }
-      return Parse(line, length, 1) ? kDone : kFailed;
-    }
-    text_.append(line, k);
-    partial_ = false;
-    ++lines_;
-    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
-    if (!text_.empty() && text_.back() == '\\') {
-      text_.back() = ' ';
-      return kContinued;
-    }
-    return ParsePending() ? kDone : kFailed;
+    if (pending_) return EndPendingLine(line, k);
+    const std::uint64_t length = WithoutCarriageReturn(line, k);
+    if (length != 0 && line[length - 1] == '\\') return StartContinuedLine(line, length);
+    ++chunk_.text_lines;
+    const ErrorCode code = ParseFullLine(line, length, chunk_, context_);
+    if (code == ErrorCode::NoError) return kDone;
+    return Refused(code, line, length, chunk_.text_lines) ? kDone : kFailed;
   }
 
   // The unfinished end of a block, n bytes without a line feed, when it does not fit the
@@ -184,8 +179,34 @@ class LogicalLines {
   }
 
  private:
+  __attribute__((noinline)) Status StartContinuedLine(const char* line, std::uint64_t length) {
+    text_.assign(line, length - 1);
+    text_.push_back(' ');
+    pending_ = true;
+    lines_ = 1;
+    return kContinued;
+  }
+
+  __attribute__((noinline)) Status EndPendingLine(const char* line, std::uint64_t k) {
+    text_.append(line, k);
+    partial_ = false;
+    ++lines_;
+    if (!text_.empty() && text_.back() == '\r') text_.pop_back();
+    if (!text_.empty() && text_.back() == '\\') {
+      text_.back() = ' ';
+      return kContinued;
+    }
+    return ParsePending() ? kDone : kFailed;
+  }
+
   bool ParsePending() {
-    const bool ok = Parse(text_.data(), text_.size(), lines_);
+    // Errors and notices name the first physical line of the statement; text_lines
+    // counts them all.
+    ++chunk_.text_lines;
+    const std::uint64_t first_line = chunk_.text_lines;
+    const ErrorCode code = ParseFullLine(text_.data(), text_.size(), chunk_, context_);
+    chunk_.text_lines += lines_ - 1;
+    const bool ok = code == ErrorCode::NoError || Refused(code, text_.data(), text_.size(), first_line);
     pending_ = false;
     partial_ = false;
     lines_ = 0;
@@ -194,41 +215,57 @@ class LogicalLines {
     return ok;
   }
 
-  // Errors and notices name the first physical line of the statement; text_lines counts
-  // them all.
-  bool Parse(const char* text, std::uint64_t length, std::uint64_t physical_lines) {
-    ++chunk_.text_lines;
-    const std::uint64_t first_line = chunk_.text_lines;
-    const ErrorCode code = ParseFullLine(text, length, chunk_, context_);
-    chunk_.text_lines += physical_lines - 1;
-    if (code == ErrorCode::NoError) return true;
+  // A line that ParseFullLine did not accept: a notice when it is skipped (true), else
+  // the chunk's failure (false).
+  __attribute__((noinline)) bool Refused(ErrorCode code, const char* text, std::uint64_t length, std::uint64_t line_num) {
     if (code == ErrorCode::StatementSkipped ||
         (context_.skip_bad_statements && IsStatementError(code))) {
-      AddNotice(code, text, length, first_line);
+      AddNotice(code, text, length, line_num);
       return true;
     }
     chunk_.error.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
-    chunk_.error.line_num = first_line;
+    chunk_.error.line_num = line_num;
     chunk_.error.code = make_error_code(code);
     return false;
   }
 
   void AddNotice(ErrorCode code, const char* text, std::uint64_t length,
                  std::uint64_t line_num) {
+    AddTo(chunk_.notice_summary, code, {}, text, length, line_num);
+    if (chunk_.notices_overflowed) return;
     const std::string_view keyword = StatementKeyword(text, length);
     std::vector<NoticeRecord>& notices = chunk_.notices;
     if (!notices.empty() && notices.back().code == code && notices.back().keyword == keyword) {
       ++notices.back().count;
       return;
     }
-    std::string key(keyword);
-    key.push_back(static_cast<char>(static_cast<int>(code)));
-    const auto [found, added] = kinds_.emplace(std::move(key), notices.size());
+    const auto [found, added] = kinds_.emplace(NoticeKey(keyword, code), notices.size());
     if (!added) {
       ++notices[found->second].count;
       return;
     }
-    NoticeRecord& record = notices.emplace_back();
+    if (notices.size() == kMaxNoticeKinds) {
+      // No OBJ file: from now on only the summary counts.
+      chunk_.notices_overflowed = true;
+      std::vector<NoticeRecord>().swap(notices);
+      kinds_ = {};
+      return;
+    }
+    AddTo(notices, code, keyword, text, length, line_num);
+  }
+
+  // A new kind at the end of list; in the summary (one entry per code) also a known one.
+  static void AddTo(std::vector<NoticeRecord>& list, ErrorCode code, std::string_view keyword,
+                    const char* text, std::uint64_t length, std::uint64_t line_num) {
+    if (keyword.empty()) {
+      for (NoticeRecord& record : list) {
+        if (record.code == code) {
+          ++record.count;
+          return;
+        }
+      }
+    }
+    NoticeRecord& record = list.emplace_back();
     record.code = code;
     record.keyword.assign(keyword);
     record.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
@@ -331,6 +368,13 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
     const bool last = short_block || (!has_next_range && next_block == end_block);
     if (!last && !read(next_block, other)) return;
 
+    // A logical line done at a line feed this far from the block start or further ends
+    // the worker's share.
+    const char* const block_start = current + kHeadRoom;
+    const std::int64_t stop_distance =
+        range_end == UINT64_MAX
+            ? INT64_MAX
+            : static_cast<std::int64_t>(range_end - current_block * kBlockSize);
     while (n != 0) {
       const char* lf = FindLineFeedPadded(p, n);
       if (lf == nullptr) break;
@@ -339,7 +383,7 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
       if (status == LogicalLines::kFailed) return;
       p += k + 1;
       n -= k + 1;
-      if (status == LogicalLines::kDone && offset_of(lf) >= range_end) return;
+      if (lf - block_start >= stop_distance && status == LogicalLines::kDone) return;
     }
     if (last) {
       lines.EndInput(p, n);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
 #include "korvex/error.h"
@@ -67,16 +68,23 @@ class MaterialLoadAwaiter {
   SharedContext& context_;
 };
 
-// Opened as cat opens it: a FIFO blocks the open until a writer comes. The status is
-// taken from the opened descriptor, so it describes the file that is read.
+// The input's descriptor and status, taken from the opened descriptor so that it describes
+// the file that is read. A FIFO is opened without blocking and stays so: its reads then wait
+// for a writer as cat's open does, but in steps that let the caller give up
+// (base/cancel.h); other files are read in blocking mode.
 InputFile OpenInput(const std::filesystem::path& path) {
   InputFile file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while ((file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) == -1 &&
+         errno == EINTR) {
+    if ((file.error = StopRequested())) return file;
+  }
   if (file.fd == -1) {
     file.error = LastSystemError();
     return file;
   }
-  if (::fstat(file.fd, &file.status) != 0) {
+  if (::fstat(file.fd, &file.status) != 0 ||
+      (!S_ISFIFO(file.status.st_mode) &&
+       ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     file.error = LastSystemError();
     ::close(file.fd);
     file.fd = -1;
@@ -150,49 +158,26 @@ std::vector<BlockRange> PlanGuidedRanges(std::uint64_t blocks, std::uint64_t thr
 }
 
 void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
-                        const std::shared_ptr<SharedContext>& context,
-                        std::uint64_t hardware_threads) {
+                        const std::shared_ptr<SharedContext>& context, std::uint64_t threads) {
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
-  const std::uint64_t blocks = BlockCount(size);
-  const std::uint64_t threads = hardware_threads == 0 ? 1 : hardware_threads;
-  auto plan = std::make_shared<const std::vector<BlockRange>>(PlanGuidedRanges(blocks, threads));
-  const std::uint64_t ranges = plan->size();
+  const std::vector<BlockRange> plan = PlanGuidedRanges(BlockCount(size), threads);
+  const std::uint64_t ranges = plan.size();
 
   chunks.resize(ranges);
-  context->thread_count = threads;
+  context->thread_count = threads == 0 ? 1 : threads;
   context->pending_tasks.exchange(ranges);
-  std::future<void> done = context->parse_done.get_future();
 
-  // Each loop takes the next range until none is left. The last range to finish fulfils
-  // parse_done; a loop that comes late only finds the counter past the end, which it
-  // shares, as it shares the plan.
-  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
-  Chunk* const chunk_list = chunks.data();
-  auto loop = [&file, chunk_list, context, plan, next, ranges] {
-    for (std::uint64_t i = next->fetch_add(1); i < ranges; i = next->fetch_add(1)) {
-      const BlockRange& range = (*plan)[i];
-      RunWorker(InputSource{&file, nullptr}, range.first, range.end, range.has_next,
-                chunk_list[i], context);
+  // Each loop takes the next range until none is left. A thread that cannot start is
+  // thrown as its failure once the started loops have returned (they take every range
+  // left), so no worker touches the chunks or the file after that.
+  std::atomic<std::uint64_t> next{0};
+  auto loop = [&](std::uint64_t) {
+    for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
+      RunWorker(InputSource{&file, nullptr}, plan[i].first, plan[i].end, plan[i].has_next,
+                chunks[i], context);
     }
   };
-  const std::uint64_t helpers = (threads < ranges ? threads : ranges) - 1;
-  for (std::uint64_t t = 0; t < helpers; ++t) {
-    try {
-      StartDetachedThread(loop);
-    } catch (...) {
-      // The ranges no loop has taken never run: take them off the count. Unless that was
-      // all that was left, a running loop fulfils parse_done when its range ends; either
-      // way no worker touches the chunks or the file once the error propagates.
-      const std::uint64_t taken = next->exchange(ranges);
-      const std::uint64_t never_started = taken < ranges ? ranges - taken : 0;
-      if (never_started == 0 || context->pending_tasks.fetch_sub(never_started) != never_started) {
-        done.wait();
-      }
-      throw;
-    }
-  }
-  loop();  // the calling thread is one of the workers
-  done.wait();
+  RunParts(threads < ranges ? threads : ranges, loop, WhenNoThread::Throw);
 }
 
 // Returns the error of the earliest failing chunk, its line number made absolute by the
@@ -283,11 +268,8 @@ ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& 
 
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials,
                       const ParseOptions& options) {
-  std::uint64_t threads = std::thread::hardware_concurrency();
-  if (options.max_threads != 0 && (threads == 0 || options.max_threads < threads)) {
-    threads = options.max_threads;
-  }
-  return detail::ParseFileWithThreads(path, materials, threads, options);
+  return detail::ParseFileWithThreads(path, materials,
+                                      detail::ResolveThreads(options.max_threads), options);
 }
 
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/cancel.h"
 #include "korvex/error.h"
 #include "pipeline/reader.h"
 
@@ -101,10 +102,26 @@ ReadResult FileReader::WaitForResult() {
     if (position > kMaxFileOffset) break;
     char* const into = destination_ + done;
     const auto count = static_cast<std::size_t>(want);
+    // A stream may hold back its next bytes for ever: wait for them in steps that let
+    // the caller give up (see base/cancel.h).
+    if (sequential_) {
+      if (const std::error_code stop = WaitReadable(fd_)) {
+        result.error = stop;
+        return result;
+      }
+    }
     const ssize_t got = sequential_ ? ::read(fd_, into, count)
                                     : ::pread(fd_, into, count, static_cast<off_t>(position));
     if (got < 0) {
-      if (errno == EINTR) continue;
+      // A signal: retried unless the caller gave up meanwhile. A FIFO opened without
+      // blocking may have nothing yet: wait again.
+      if (errno == EINTR || (sequential_ && errno == EAGAIN)) {
+        if (const std::error_code stop = StopRequested()) {
+          result.error = stop;
+          return result;
+        }
+        continue;
+      }
       // Nothing was consumed by the refused pread: the stream still starts at byte 0.
       if (errno == ESPIPE && !sequential_ && position == 0) {
         sequential_ = true;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/threads.h"
+
 namespace korvex::detail {
 
 // Blocks [first, end) of one worker. Every range but the last reaches one block into the
@@ -26,19 +28,14 @@ inline std::vector<BlockRange> RangesFromStarts(const std::vector<std::uint64_t>
   return ranges;
 }
 
-// min(blocks, threads) nearly equal ranges: the first (blocks mod threads) get one block
-// more than the others. threads 0 is read as 1.
+// min(blocks, threads) nearly equal ranges, cut by the library's one part planner: the
+// first (blocks mod threads) get one block more than the others. threads 0 is read as 1.
 inline std::vector<BlockRange> PlanRanges(std::uint64_t blocks, std::uint64_t threads) {
-  if (threads == 0) threads = 1;
-  const std::uint64_t base = blocks / threads;
-  std::uint64_t extra = blocks % threads;
+  if (blocks == 0) return {};
+  const PartPlan plan = PlanParts(blocks, threads, /*min_part=*/1);
   std::vector<std::uint64_t> starts;
-  starts.reserve(blocks < threads ? blocks : threads);
-  for (std::uint64_t s = 0; s < blocks;) {
-    starts.push_back(s);
-    s += base + (extra > 0 ? 1 : 0);
-    if (extra > 0) --extra;
-  }
+  starts.reserve(plan.parts);
+  for (std::uint64_t p = 0; p < plan.parts; ++p) starts.push_back(plan.Begin(p));
   return RangesFromStarts(starts, blocks);
 }
 

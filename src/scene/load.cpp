@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "korvex/error.h"
 #include "korvex/parse.h"
 #include "korvex/scene.h"
@@ -158,9 +159,20 @@ class RecordingBuf : public std::streambuf {
     const std::size_t used = text_.size();
     text_.resize(used + kStep);
     ssize_t got;
-    do {
+    for (;;) {
+      // A FIFO may hold back its bytes for ever: wait in steps the caller can end.
+      if (const std::error_code stop = detail::WaitReadable(fd_)) {
+        errno = stop.value();
+        got = -1;
+        break;
+      }
       got = ::read(fd_, &text_[used], kStep);
-    } while (got < 0 && errno == EINTR);
+      if (got >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+      if (const std::error_code stop = detail::StopRequested()) {
+        errno = stop.value();
+        break;
+      }
+    }
     if (got <= 0) {
       text_.resize(used);
       if (got < 0) {
@@ -190,8 +202,13 @@ Scene FailedScene(std::error_code code) {
 // LoadSceneFile for a path that is read once: the same library lookup (next to the input),
 // results, line numbers and errors, from a stream parse of what the input delivers.
 Scene LoadSceneReadOnce(const std::filesystem::path& path, const SceneOptions& options) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a FIFO waits for a writer
+  // Without blocking: the reads wait for a FIFO's writer, in steps the caller can end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd == -1) return FailedScene({errno, std::system_category()});
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0 && !S_ISFIFO(opened.st_mode)) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   RecordingBuf input(fd);
 
   const std::filesystem::path base = path.parent_path();

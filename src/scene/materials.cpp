@@ -6,12 +6,16 @@
 
 namespace korvex {
 
-std::filesystem::path ResolveTexturePath(const Scene& scene, std::uint64_t /*material*/,
+std::filesystem::path ResolveTexturePath(const Scene& scene, std::uint64_t material,
                                          std::string_view written) {
   if (written.empty()) return {};
   const std::filesystem::path path(written);
-  // Every material of a scene comes from the one library whose directory it keeps.
-  const std::filesystem::path& directory = scene.material_directory;
+  // A material knows the library that defined it; one of a caller's MTL text does not,
+  // and takes the directory the scene's library came from.
+  std::filesystem::path directory = scene.material_directory;
+  if (material < scene.materials.size() && !scene.materials[material].library_path.empty()) {
+    directory = scene.materials[material].library_path.parent_path();
+  }
   return directory.empty() ? path : (directory / path).lexically_normal();
 }
 

@@ -12,7 +12,7 @@
 
 #include "korvex/render.h"
 #include "base/output_array.h"
-#include "scene/parts.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
@@ -85,7 +85,7 @@ double CornerAngle(const Scene& scene, std::int64_t begin, std::int64_t end, std
 Array<float> ComputeFaceNormals(const Scene& scene, std::uint64_t max_threads) {
   const std::uint64_t faces = FaceCount(scene);
   Array<float> normals = AllocateOutputArray<float>(3 * faces);
-  const PartPlan plan = PlanParts(faces, detail::ThreadBudget(max_threads), kMinPerPart);
+  const PartPlan plan = PlanParts(faces, detail::ResolveThreads(max_threads), kMinPerPart);
   float* out = normals.begin();
   RunParts(plan, [&](std::uint64_t p) {
     for (std::uint64_t f = plan.Begin(p); f < plan.Begin(p + 1); ++f) {
@@ -97,7 +97,7 @@ Array<float> ComputeFaceNormals(const Scene& scene, std::uint64_t max_threads) {
 
 Array<float> ComputeVertexNormals(const Scene& scene, NormalWeighting weighting,
                                   std::uint64_t max_threads) {
-  const std::uint64_t threads = detail::ThreadBudget(max_threads);
+  const std::uint64_t threads = detail::ResolveThreads(max_threads);
   const std::uint64_t vertices = scene.attributes.positions.size / 3;
   const std::uint64_t faces = FaceCount(scene);
   const std::uint64_t corners = scene.corner_position_idx.size;
@@ -167,7 +167,7 @@ void ReplaceNormals(Scene& scene, NormalWeighting weighting, std::uint64_t max_t
   const std::uint64_t corners = scene.corner_position_idx.size;
   const std::int64_t* position = scene.corner_position_idx.begin();
   std::int64_t* normal = scene.corner_normal_idx.begin();
-  const PartPlan plan = PlanParts(corners, detail::ThreadBudget(max_threads), kMinPerPart);
+  const PartPlan plan = PlanParts(corners, detail::ResolveThreads(max_threads), kMinPerPart);
   RunParts(plan, [&](std::uint64_t p) {
     std::copy(position + plan.Begin(p), position + plan.Begin(p + 1), normal + plan.Begin(p));
   });

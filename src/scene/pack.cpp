@@ -14,8 +14,8 @@
 #include "korvex/scene.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
-#include "scene/parts.h"
 #include "scene/triangulate.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
@@ -72,8 +72,21 @@ Pieces CutIntoPieces(const std::vector<std::uint64_t>& bases, const PartPlan& pl
   return pieces;
 }
 
-template <class Size>
-void SumSizes(const Size* sizes, Piece& piece) noexcept {
+// Corner counts of a mesh's faces: its bytes, or its wide counts where a face has more
+// than 255 corners (the full grammar).
+struct FaceSizes {
+  explicit FaceSizes(const Mesh& mesh) noexcept
+      : narrow(mesh.num_face_vertices.begin()),
+        wide(mesh.num_face_vertices_wide.empty() ? nullptr : mesh.num_face_vertices_wide.begin()) {}
+  std::uint32_t operator[](std::uint64_t face) const noexcept {
+    return wide != nullptr ? wide[face] : narrow[face];
+  }
+  const std::uint8_t* narrow;
+  const std::uint32_t* wide;
+};
+
+template <class Sizes>
+void SumSizes(const Sizes& sizes, Piece& piece) noexcept {
   std::uint64_t corners = 0;
   std::uint64_t low = ~std::uint64_t{0}, high = 0;
   for (std::uint64_t k = piece.begin; k < piece.end; ++k) {
@@ -135,7 +148,7 @@ void WriteFaceCorners(const Shape& shape, const Piece& piece, std::uint64_t corn
 void WriteFaceRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                    std::uint64_t corner_base, const FaceOutput& out) noexcept {
   const Mesh& mesh = shape.mesh;
-  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  const FaceSizes sizes(mesh);
   const std::int32_t* materials = mesh.material_ids.begin();
   const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
   auto corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
@@ -156,11 +169,12 @@ std::uint64_t FirstTriangle(const Piece& piece, std::uint64_t face_base,
 
 // Polygon f with corners c0 .. c(n-1) becomes n - 2 triangles: the fan (c0, ci, ci+1),
 // i = 1 .. n-2, when it tiles the polygon (always for a convex one), else those of
-// Triangulate. A polygon without a tiling gets the fan and is counted in the piece.
+// Triangulate. A polygon without a tiling gets the fan and is counted in the piece, as is
+// one too large for the scratch memory that could be had.
 void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_base,
                           std::uint64_t corner_base, const float* positions,
                           const FaceOutput& out) noexcept {
-  const std::uint8_t* sizes = shape.mesh.num_face_vertices.begin();
+  const FaceSizes sizes(shape.mesh);
   const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
   std::uint64_t k = 3 * FirstTriangle(piece, face_base, corner_base);
   auto put = [&out](std::uint64_t at, const VertexIndex& from) {
@@ -168,12 +182,23 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
     out.texcoord[at] = from.texcoord_index;
     out.normal[at] = from.normal_index;
   };
-  std::uint8_t clipped[3 * 253];
+  detail::TriangulationScratch scratch;
+  std::uint64_t room = 0;
+  try {
+    scratch.Reserve(static_cast<std::uint32_t>(piece.max_size));
+    room = piece.max_size;
+  } catch (...) {
+    // No memory: polygons above a triangle keep the fan.
+  }
   for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
     const std::uint32_t size = sizes[f];
-    const Tiling tiling = size == 3 ? Tiling::Fan : Triangulate(positions, corner, size, clipped);
+    Tiling tiling = Tiling::Fan;
+    if (size > 3) {
+      tiling = size <= room ? Triangulate(positions, corner, size, scratch) : Tiling::Fallback;
+    }
     if (tiling == Tiling::Clipped) {
-      for (std::uint32_t c = 0; c < 3 * (size - 2); ++c, ++k) put(k, corner[clipped[c]]);
+      const std::uint32_t* clipped = scratch.triangles.data();
+      for (std::uint64_t c = 0; c < 3 * std::uint64_t{size - 2}; ++c, ++k) put(k, corner[clipped[c]]);
     } else {
       if (tiling == Tiling::Fallback) ++piece.fan_fallbacks;
       for (std::uint32_t i = 1; i + 1 < size; ++i, k += 3) {
@@ -190,7 +215,7 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
 void WriteFanRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                   std::uint64_t corner_base, const FaceOutput& out) noexcept {
   const Mesh& mesh = shape.mesh;
-  const std::uint8_t* sizes = mesh.num_face_vertices.begin();
+  const FaceSizes sizes(mesh);
   const std::int32_t* materials = mesh.material_ids.begin();
   const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
   std::uint64_t triangle = FirstTriangle(piece, face_base, corner_base);
@@ -263,7 +288,7 @@ Scene Broken() {
 
 Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
   return detail::PackScene(std::move(result), options.triangulate,
-                           detail::ThreadBudget(options.max_threads));
+                           detail::ResolveThreads(options.max_threads));
 }
 
 namespace detail {
@@ -288,6 +313,8 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     const Shape& shape = shapes[s];
     const std::uint64_t faces = shape.mesh.num_face_vertices.size;
     if (shape.mesh.smoothing_group_ids.size != faces ||
+        (!shape.mesh.num_face_vertices_wide.empty() &&
+         shape.mesh.num_face_vertices_wide.size != faces) ||
         (shape.mesh.material_ids.size != 0 && shape.mesh.material_ids.size != faces)) {
       return Broken();
     }
@@ -317,7 +344,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   detail::RunParts(face_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
-      SumSizes(shapes[piece.shape].mesh.num_face_vertices.begin(), piece);
+      SumSizes(FaceSizes(shapes[piece.shape].mesh), piece);
     }
   });
   detail::RunParts(line_plan, [&](std::uint64_t p) {
@@ -326,9 +353,10 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
       SumSizes(shapes[piece.shape].lines.num_line_vertices.begin(), piece);
     }
   });
-  // The parser gives faces 3 to 255 corners and polylines 2 to 1000; fans and segments
-  // only need 3 and 1, which is what is checked.
-  if (!PlaceCorners(face_pieces, face_corner_counts, 3, 255) ||
+  // The parser gives faces 3 to 255 corners (any number above 2 in the full grammar) and
+  // polylines 2 to 1000 (or more); fans and segments only need 3 and 1, which is what is
+  // checked.
+  if (!PlaceCorners(face_pieces, face_corner_counts, 3, UINT32_MAX) ||
       !PlaceCorners(line_pieces, line_corner_counts, 1, ~std::uint64_t{0} >> 2)) {
     return Broken();
   }

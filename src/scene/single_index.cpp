@@ -13,7 +13,7 @@
 
 #include "korvex/render.h"
 #include "base/output_array.h"
-#include "scene/parts.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
@@ -366,7 +366,7 @@ void RewriteSegments(Scene& scene, std::uint64_t threads) {
 
 void MakeSingleIndex(Scene& scene, std::uint64_t max_threads) {
   if (scene.error.code || scene.single_index) return;
-  const std::uint64_t threads = detail::ThreadBudget(max_threads);
+  const std::uint64_t threads = detail::ResolveThreads(max_threads);
   Corners corners;
   corners.face_position = scene.corner_position_idx.begin();
   corners.face_texcoord = scene.corner_texcoord_idx.begin();

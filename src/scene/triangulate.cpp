@@ -2,7 +2,7 @@
 // coordinates taken relative to the first corner, so that the sign tests of nearly flat
 // corners are decided by the input and not by rounding. Quads, the common case, are
 // decided in 3D by the signs of their two diagonal splits; larger polygons are projected
-// onto the plane of their Newell normal first. Scratch space lives on the stack.
+// onto the plane of their Newell normal first.
 #include "scene/triangulate.h"
 
 #include <cmath>
@@ -11,9 +11,8 @@
 namespace korvex::detail {
 namespace {
 
-struct Vec3 {
-  double x, y, z;
-};
+using Vec3 = Point3;
+using Vec2 = Point2;
 
 Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
@@ -27,10 +26,6 @@ Vec3 Position(const float* positions, const VertexIndex& corner) {
   return {p[0], p[1], p[2]};
 }
 
-struct Vec2 {
-  double x, y;
-};
-
 // Twice the signed area of (a, b, c): positive when counter-clockwise.
 double Orient(Vec2 a, Vec2 b, Vec2 c) {
   return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -41,7 +36,7 @@ bool Same(Vec2 a, Vec2 b) { return a.x == b.x && a.y == b.y; }
 // A quad (a, b, c, d) is tiled by the split along ac when both halves turn as the whole
 // does (normal = the sum of the halves' normals), else by the split along bd.
 Tiling TriangulateQuad(const float* positions, const VertexIndex* corners,
-                       std::uint8_t* out) noexcept {
+                       std::uint32_t* out) noexcept {
   const Vec3 a = Position(positions, corners[0]);
   const Vec3 b = Position(positions, corners[1]) - a;
   const Vec3 c = Position(positions, corners[2]) - a;
@@ -53,7 +48,7 @@ Tiling TriangulateQuad(const float* positions, const VertexIndex* corners,
   // a is the origin: (b, c, d) and (b, d, a).
   const Vec3 third = Cross(c - b, d - b), fourth = Cross(d - b, Vec3{0, 0, 0} - b);
   if (Dot(third, normal) < 0 || Dot(fourth, normal) < 0) return Tiling::Fallback;
-  const std::uint8_t split[6] = {1, 2, 3, 1, 3, 0};
+  const std::uint32_t split[6] = {1, 2, 3, 1, 3, 0};
   for (int k = 0; k < 6; ++k) out[k] = split[k];
   return Tiling::Clipped;
 }
@@ -96,11 +91,12 @@ bool Convex(const Vec2* p, std::uint32_t n) noexcept {
 // the same place as one of the triangle's, as at a cut, does not). When no ear is left, a
 // corner in line with its neighbours is cut off (a triangle without area, which changes
 // nothing); failing that, the polygon is not simple.
-bool ClipEars(const Vec2* p, std::uint32_t n, std::uint8_t* out) noexcept {
-  std::uint8_t prev[255], next[255];
+bool ClipEars(const Vec2* p, std::uint32_t n, std::uint32_t* links, std::uint32_t* out) noexcept {
+  std::uint32_t* prev = links;
+  std::uint32_t* next = links + n;
   for (std::uint32_t i = 0; i < n; ++i) {
-    prev[i] = static_cast<std::uint8_t>((i + n - 1) % n);
-    next[i] = static_cast<std::uint8_t>((i + 1) % n);
+    prev[i] = (i + n - 1) % n;
+    next[i] = (i + 1) % n;
   }
   // Sizes are compared to the polygon's extent for the "in line" test.
   double extent = 0;
@@ -125,9 +121,9 @@ bool ClipEars(const Vec2* p, std::uint32_t n, std::uint8_t* out) noexcept {
 
   std::uint32_t remaining = n, at = 0, written = 0;
   auto cut = [&](std::uint32_t i) {
-    const std::uint8_t a = prev[i], b = next[i];
+    const std::uint32_t a = prev[i], b = next[i];
     out[written++] = a;
-    out[written++] = static_cast<std::uint8_t>(i);
+    out[written++] = i;
     out[written++] = b;
     next[a] = b;
     prev[b] = a;
@@ -156,7 +152,7 @@ bool ClipEars(const Vec2* p, std::uint32_t n, std::uint8_t* out) noexcept {
     cut(i);
   }
   out[written++] = prev[at];
-  out[written++] = static_cast<std::uint8_t>(at);
+  out[written++] = at;
   out[written++] = next[at];
   return true;
 }
@@ -164,11 +160,11 @@ bool ClipEars(const Vec2* p, std::uint32_t n, std::uint8_t* out) noexcept {
 }  // namespace
 
 Tiling Triangulate(const float* positions, const VertexIndex* corners, std::uint32_t n,
-                   std::uint8_t* out) noexcept {
+                   TriangulationScratch& scratch) noexcept {
   if (n <= 3) return Tiling::Fan;
-  if (n == 4) return TriangulateQuad(positions, corners, out);
+  if (n == 4) return TriangulateQuad(positions, corners, scratch.triangles.data());
 
-  Vec3 local[255];
+  Vec3* local = scratch.local.data();
   const Vec3 origin = Position(positions, corners[0]);
   Vec3 normal{0, 0, 0};
   for (std::uint32_t i = 0; i < n; ++i) local[i] = Position(positions, corners[i]) - origin;
@@ -189,12 +185,13 @@ Tiling Triangulate(const float* positions, const VertexIndex* corners, std::uint
   const double u_length = std::sqrt(Dot(u, u));
   u = {u.x / u_length, u.y / u_length, u.z / u_length};
   const Vec3 v = Cross(w, u);
-  Vec2 flat[255];
+  Vec2* flat = scratch.flat.data();
   for (std::uint32_t i = 0; i < n; ++i) flat[i] = {Dot(local[i], u), Dot(local[i], v)};
 
   if (Convex(flat, n)) return Tiling::Fan;
   if (SelfIntersecting(flat, n)) return Tiling::Fallback;
-  return ClipEars(flat, n, out) ? Tiling::Clipped : Tiling::Fallback;
+  return ClipEars(flat, n, scratch.links.data(), scratch.triangles.data()) ? Tiling::Clipped
+                                                                           : Tiling::Fallback;
 }
 
 }  // namespace korvex::detail

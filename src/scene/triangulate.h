@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "korvex/result.h"
 
@@ -15,11 +16,34 @@ enum class Tiling : std::uint8_t {
   Fallback,  // degenerate (no area) or self-intersecting: no tiling found, use the fan
 };
 
-// Polygon of n (3 to 255) corners whose position indices name vertices of `positions`
-// (x, y, z each). For Tiling::Clipped, out receives 3 * (n - 2) corner numbers (0 .. n-1),
-// three per triangle, each triangle in the polygon's own order; otherwise out is left as
-// it was. Does not allocate, does not throw.
+struct Point3 {
+  double x, y, z;
+};
+struct Point2 {
+  double x, y;
+};
+
+// Working memory of Triangulate, reused from polygon to polygon.
+struct TriangulationScratch {
+  std::vector<Point3> local;             // the corners relative to the first
+  std::vector<Point2> flat;              // the corners in the polygon's plane
+  std::vector<std::uint32_t> links;      // the remaining corners' neighbours
+  std::vector<std::uint32_t> triangles;  // the result: 3 * (n - 2) corner numbers
+
+  // Room for polygons of up to n corners. Throws std::bad_alloc.
+  void Reserve(std::uint32_t n) {
+    local.resize(n);
+    flat.resize(n);
+    links.resize(2 * static_cast<std::size_t>(n));
+    triangles.resize(3 * static_cast<std::size_t>(n));
+  }
+};
+
+// Polygon of n corners (at least 3; scratch reserved for n) whose position indices name
+// vertices of `positions` (x, y, z each). For Tiling::Clipped, scratch.triangles starts
+// with 3 * (n - 2) corner numbers (0 .. n-1), three per triangle, each triangle in the
+// polygon's own order. Does not allocate.
 Tiling Triangulate(const float* positions, const VertexIndex* corners, std::uint32_t n,
-                   std::uint8_t* out) noexcept;
+                   TriangulationScratch& scratch) noexcept;
 
 }  // namespace korvex::detail

@@ -93,10 +93,7 @@ TEST_F(ConfinedOpenTest, OpensBeneathAndRefusesEveryWayOut) {
         const int error = errno;
         if (c.content == nullptr) {
           EXPECT_FALSE(fd);
-          // O_PATH opens a final loop link itself through openat2 as well: no escape.
-          if (!(flags == O_PATH && c.error == ELOOP)) {
-            EXPECT_EQ(error, c.error) << strerror(error);
-          }
+          EXPECT_EQ(error, c.error) << strerror(error);
           continue;
         }
         ASSERT_TRUE(fd) << strerror(error);

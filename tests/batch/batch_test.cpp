@@ -1,6 +1,8 @@
 // The batch scheduler: delivery order, the thread cap, bounded look-ahead, failures in an
-// item's place, stopping early, and real parses through Batch.
+// item's place, stopping early and cancelling waits, real parses through Batch, and
+// LoadSceneFiles.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "korvex/batch.h"
 #include "korvex/korvex.h"
+#include "korvex/scene.h"
 #include "support/result_compare.h"
 #include "support/temp_dir.h"
 
@@ -160,10 +164,35 @@ TEST(Batch, LargeItemGetsTheFreeThreads) {
     return 0;
   });
   ASSERT_TRUE(batch.Next().has_value());
-  EXPECT_EQ(given.load(), 4u);
+  EXPECT_EQ(given.load(), std::min<std::uint64_t>(4, detail::HardwareThreads()));
+}
+
+TEST(Batch, ThreadCapIsTheHardwareThreadsAtMost) {
+  const std::uint64_t hardware = detail::HardwareThreads();
+  for (const std::uint64_t requested : {std::uint64_t{0}, std::uint64_t{1}, hardware,
+                                        hardware + 1, std::uint64_t{1000000000}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(requested);
+    BatchOptions options;
+    options.max_threads = requested;
+    std::atomic<std::uint64_t> most{0};
+    Batch<int> batch(std::vector<std::uint64_t>(4 * hardware + 4, 64 * kMiB), options,
+                     [&](std::size_t, std::uint64_t threads) {
+                       std::uint64_t seen = most.load();
+                       while (threads > seen && !most.compare_exchange_weak(seen, threads)) {
+                       }
+                       return 0;
+                     });
+    const std::uint64_t cap = requested == 0 || requested > hardware ? hardware : requested;
+    EXPECT_EQ(batch.thread_cap(), cap);
+    while (batch.Next()) {
+    }
+    EXPECT_LE(batch.peak_busy_threads(), cap);
+    EXPECT_LE(most.load(), cap);
+  }
 }
 
 TEST(BatchScheduler, PendingBytesStayWithinTheirCap) {
+  using detail::BatchScheduler;
   // Sizes in bytes around the cap of 1000: items of 1200 exceed it and must run alone.
   const std::vector<std::uint64_t> sizes = {100, 900, 1200, 50, 50, 400, 1200, 300, 700, 10,
                                             999, 1, 1200, 600, 600, 600, 80, 1000, 20, 500};
@@ -302,6 +331,108 @@ TEST(Batch, ParsesFilesAsParseFileDoes) {
     ++count;
   }
   EXPECT_EQ(count, paths.size());
+}
+
+// What LoadSceneFile makes of each path: its counts and error, in the same place.
+void ExpectSameScene(const Scene& got, const Scene& want) {
+  EXPECT_EQ(got.error.code, want.error.code);
+  EXPECT_EQ(got.error.line_num, want.error.line_num);
+  EXPECT_EQ(got.attributes.positions.size, want.attributes.positions.size);
+  EXPECT_EQ(got.face_offsets.size, want.face_offsets.size);
+  EXPECT_EQ(got.corner_position_idx.size, want.corner_position_idx.size);
+  ASSERT_EQ(got.shapes.size(), want.shapes.size());
+  for (std::size_t i = 0; i < got.shapes.size(); ++i) {
+    EXPECT_EQ(got.shapes[i].name, want.shapes[i].name);
+  }
+  for (std::uint64_t i = 0; i < got.corner_position_idx.size; ++i) {
+    ASSERT_EQ(got.corner_position_idx.begin()[i], want.corner_position_idx.begin()[i]) << i;
+  }
+}
+
+TEST(LoadSceneFiles, EachFileAsLoadSceneFileMakesIt) {
+  testing::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 7; ++i) {
+    std::string text = "o part" + std::to_string(i) + "\n";
+    // File 3 is larger than 1 MiB, so that it is split over the threads it is given.
+    const std::size_t vertices = i == 3 ? 60000 : 40 + 9 * i;
+    for (std::size_t v = 1; v <= vertices; ++v) {
+      text += "v " + std::to_string(v) + ".5 " + std::to_string(i) + " -0.25\n";
+      if (v >= 4) text += "f -4 -3 -2 -1\n";
+    }
+    if (i == 5) text += "f 1 2 999\n";
+    paths.push_back(dir.Write("m" + std::to_string(i) + ".obj", text));
+  }
+  paths.insert(paths.begin() + 2, dir.path() / "missing.obj");
+  for (const bool ordered : {true, false}) {
+    for (const std::uint64_t threads : {1u, 2u, 0u}) {
+      SCOPED_TRACE(std::string(ordered ? "ordered, " : "completion order, ") +
+                   std::to_string(threads) + " threads");
+      BatchOptions options;
+      options.ordered = ordered;
+      options.max_threads = threads;
+      Batch<Scene> batch = LoadSceneFiles(paths, {}, options);
+      EXPECT_EQ(batch.size(), paths.size());
+      EXPECT_EQ(batch.sizes()[2], 0u);  // missing
+      EXPECT_GT(batch.sizes()[4], kMiB);
+      std::vector<bool> seen(paths.size(), false);
+      std::size_t next = 0;
+      while (std::optional<std::pair<std::size_t, Scene>> item = batch.Next()) {
+        SCOPED_TRACE(paths[item->first].string());
+        if (ordered) {
+          EXPECT_EQ(item->first, next);
+        }
+        ++next;
+        EXPECT_FALSE(seen[item->first]);
+        seen[item->first] = true;
+        ExpectSameScene(item->second, LoadSceneFile(paths[item->first]));
+      }
+      EXPECT_EQ(next, paths.size());
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), true),
+                static_cast<std::ptrdiff_t>(paths.size()));
+    }
+  }
+}
+
+TEST(LoadSceneFiles, CancelEndsTheWaitOnAFifoWithoutWriter) {
+  testing::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "never.obj";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path file = dir.Write("one.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "completion order");
+    BatchOptions options;
+    options.ordered = ordered;
+    options.max_threads = 2;
+    std::unique_ptr<Batch<Scene>> batch(new Batch<Scene>(LoadSceneFiles({fifo, file}, {}, options)));
+    if (!ordered) {
+      const auto item = batch->Next();
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(item->first, 1u);
+    }
+    // No writer ever comes: Next would wait for good, until another thread cancels.
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      batch->Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(batch->Next().has_value());
+    batch.reset();  // joins the worker that waited on the FIFO
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+TEST(LoadSceneFiles, DestroyedWhileAFifoLoadWaits) {
+  testing::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "never.obj";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Batch<Scene> batch = LoadSceneFiles({fifo});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

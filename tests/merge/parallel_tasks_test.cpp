@@ -87,10 +87,10 @@ TEST(SplitTask, PiecesDifferByAtMostOneAndCoverTheTask) {
     std::vector<std::uint64_t> counts;
   };
   const Case cases[] = {
-      {10, 3, {3, 3, 4}},
+      {10, 3, {4, 3, 3}},
       {10, 2, {5, 5}},
       {7, 7, {1, 1, 1, 1, 1, 1, 1}},
-      {2, 3, {0, 1, 1}},
+      {2, 3, {1, 1, 0}},
       {1562500, 2, {781250, 781250}},
       {268818, 2, {134409, 134409}},
   };
@@ -110,7 +110,7 @@ TEST(SplitTask, PiecesDifferByAtMostOneAndCoverTheTask) {
 }
 
 TEST(SplitTask, EachKindAdvancesItsPointersAndKeepsTheRest) {
-  constexpr std::uint64_t n = 10;  // pieces start at 0, 3 and 6
+  constexpr std::uint64_t n = 10;  // pieces start at 0, 4 and 7
   const std::vector<MaterialRun> material_runs = {{-1, 0}, {-1, 100}};
   const std::vector<SmoothingRun> smoothing_runs = {{0, 0}, {0, 100}};
   std::uint8_t bytes[n];
@@ -121,23 +121,23 @@ TEST(SplitTask, EachKindAdvancesItsPointersAndKeepsTheRest) {
   std::uint32_t ids[n];
 
   const auto bytes_pieces = SplitTask(CopyBytes{bytes, bytes + 1, n}, 3);
-  EXPECT_EQ(std::get<CopyBytes>(bytes_pieces[2]).dst, bytes + 6);
-  EXPECT_EQ(std::get<CopyBytes>(bytes_pieces[2]).src, bytes + 7);
+  EXPECT_EQ(std::get<CopyBytes>(bytes_pieces[2]).dst, bytes + 7);
+  EXPECT_EQ(std::get<CopyBytes>(bytes_pieces[2]).src, bytes + 8);
 
   const auto int_pieces = SplitTask(CopyInts{ints, ints + 1, n}, 3);
-  EXPECT_EQ(std::get<CopyInts>(int_pieces[1]).dst, ints + 3);
-  EXPECT_EQ(std::get<CopyInts>(int_pieces[1]).src, ints + 4);
+  EXPECT_EQ(std::get<CopyInts>(int_pieces[1]).dst, ints + 4);
+  EXPECT_EQ(std::get<CopyInts>(int_pieces[1]).src, ints + 5);
 
   const auto float_pieces = SplitTask(CopyFloats{floats, floats + 1, n}, 3);
-  EXPECT_EQ(std::get<CopyFloats>(float_pieces[2]).dst, floats + 6);
-  EXPECT_EQ(std::get<CopyFloats>(float_pieces[2]).src, floats + 7);
+  EXPECT_EQ(std::get<CopyFloats>(float_pieces[2]).dst, floats + 7);
+  EXPECT_EQ(std::get<CopyFloats>(float_pieces[2]).src, floats + 8);
 
   const auto index_pieces =
       SplitTask(CopyIndices{triples, triples + 1, flags, n, 1, 2, 3, 4, 5, 6}, 3);
   const CopyIndices& index_piece = std::get<CopyIndices>(index_pieces[1]);
-  EXPECT_EQ(index_piece.dst, triples + 3);
-  EXPECT_EQ(index_piece.src, triples + 4);
-  EXPECT_EQ(index_piece.flags, flags + 3);
+  EXPECT_EQ(index_piece.dst, triples + 4);
+  EXPECT_EQ(index_piece.src, triples + 5);
+  EXPECT_EQ(index_piece.flags, flags + 4);
   EXPECT_EQ(index_piece.position_base, 1u);
   EXPECT_EQ(index_piece.texcoord_base, 2u);
   EXPECT_EQ(index_piece.normal_base, 3u);
@@ -146,22 +146,22 @@ TEST(SplitTask, EachKindAdvancesItsPointersAndKeepsTheRest) {
   EXPECT_EQ(index_piece.normal_total, 6u);
 
   const auto fill_pieces = SplitTask(FillFloats{floats, 0.5f, n}, 3);
-  EXPECT_EQ(std::get<FillFloats>(fill_pieces[2]).dst, floats + 6);
+  EXPECT_EQ(std::get<FillFloats>(fill_pieces[2]).dst, floats + 7);
   EXPECT_EQ(std::get<FillFloats>(fill_pieces[2]).value, 0.5f);
 
   const auto material_pieces =
       SplitTask(FillMaterialIds{reinterpret_cast<std::int32_t*>(ids), &material_runs, n, 40}, 3);
   const FillMaterialIds& material_piece = std::get<FillMaterialIds>(material_pieces[2]);
-  EXPECT_EQ(material_piece.dst, reinterpret_cast<std::int32_t*>(ids) + 6);
-  EXPECT_EQ(material_piece.first_face, 46u);
+  EXPECT_EQ(material_piece.dst, reinterpret_cast<std::int32_t*>(ids) + 7);
+  EXPECT_EQ(material_piece.first_face, 47u);
   EXPECT_EQ(material_piece.runs, &material_runs);
 
   const auto smoothing_pieces =
       SplitTask(FillSmoothingGroupIds{ids, &smoothing_runs, n, 40}, 3);
   const FillSmoothingGroupIds& smoothing_piece =
       std::get<FillSmoothingGroupIds>(smoothing_pieces[1]);
-  EXPECT_EQ(smoothing_piece.dst, ids + 3);
-  EXPECT_EQ(smoothing_piece.first_face, 43u);
+  EXPECT_EQ(smoothing_piece.dst, ids + 4);
+  EXPECT_EQ(smoothing_piece.first_face, 44u);
   EXPECT_EQ(smoothing_piece.runs, &smoothing_runs);
 }
 

@@ -185,6 +185,32 @@ TEST(FullGrammar, ByteOrderMarkAtTheStart) {
   EXPECT_EQ(Notices(FromText("v 1 2 3\n\xEF\xBB\xBFv 4 5 6", Full())), "\xEF\xBB\xBFv 16 1 @2");
 }
 
+// A file of many different words (text fed by mistake, garbage) makes a bounded number of
+// notices, the same on every plan.
+TEST(FullGrammar, NoticeKindsAreBounded) {
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    text += "word" + std::to_string(i % 1500) + " " + std::string(i % 40, 'x') + "\n";
+  }
+  TempDir dir;
+  std::vector<ParseResult> results;
+  results.push_back(FromText(text, Full()));
+  for (const std::uint64_t threads : {2u, 5u}) results.push_back(FromFile(dir, text, threads, Full()));
+  for (const ParseResult& result : results) {
+    ASSERT_EQ(result.notices.size(), 1u);
+    EXPECT_EQ(result.notices[0].code, ErrorCode::StatementSkipped);
+    EXPECT_EQ(result.notices[0].keyword, "");
+    EXPECT_EQ(result.notices[0].line, "word0 ");
+    EXPECT_EQ(result.notices[0].line_num, 1u);
+    EXPECT_EQ(result.notices[0].count, 60000u);
+  }
+  // Up to the limit, each kind its own notice.
+  const ParseResult few = FromText("v 0 0 0\n" + text.substr(0, text.find("word1000 ")), Full());
+  ASSERT_EQ(few.notices.size(), 1000u);
+  EXPECT_EQ(few.notices[999].keyword, "word999");
+  EXPECT_EQ(few.notices[999].line_num, 1001u);
+}
+
 // Errors and notices of a continued statement name its first physical line; later line
 // numbers count every physical line.
 TEST(FullGrammar, ContinuedLinesKeepTheirLineNumbers) {

@@ -1,10 +1,12 @@
 """Bad input through the module: garbage, truncation, special files, enormous numbers and
 indices, and lines around the 4096-byte limit end in a RuntimeError with the library's
-message or in a correct mesh, never in a crash, a hang or another exception."""
+message or in a correct mesh, never in a crash, a hang or another exception; pickled states
+that do not hold together are refused when restored."""
 import errno
 import math
 import os
 import random
+import struct
 
 import pytest
 
@@ -152,3 +154,88 @@ def test_lines_around_the_limit(load, length, where):
         mesh = load(text)
         assert tuple(mesh.positions.shape) == (3, 3)
         assert [7.0, 8.0, 9.0] in mesh.positions.tolist()
+
+
+# Pickled states are input too: a state whose offsets or indices would make a view reach
+# outside its arrays is refused when it is restored, never when an array is read.
+def _int64(values, cols=1):
+    """A pickled int64 array entry: (rows, cols, bytes)."""
+    return (len(values) // cols, cols, struct.pack(f"<{len(values)}q", *values))
+
+
+SCENE_TEXT = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1 3/1 4/1\nl 1 2 3\np 4\n"
+
+
+def scene_state(**arrays):
+    """The pickled state of SCENE_TEXT's scene with the named arrays replaced."""
+    scene = meshload.loads(SCENE_TEXT, backend="numpy")
+    state = list(scene.__getstate__())
+    names = [entry.name for entry in meshload._scene.SCENE_ARRAYS]
+    entries = list(state[4])
+    for name, value in arrays.items():
+        entries[names.index(name)] = value
+    state[4] = tuple(entries)
+    return tuple(state)
+
+
+BAD_SCENE_STATES = {
+    "offsets past the corners": dict(face_offsets=_int64([0, 5])),
+    "offsets not from 0": dict(face_offsets=_int64([1, 4])),
+    "negative offset": dict(face_offsets=_int64([0, -1, 4])),
+    "offsets that go back": dict(line_offsets=_int64([0, 3, 2, 3])),
+    "position past the vertices": dict(corner_position_idx=_int64([0, 1, 2, 4])),
+    "negative position": dict(corner_position_idx=_int64([0, 1, -1, 3])),
+    "texture coordinate past its array": dict(corner_texcoord_idx=_int64([0, 0, 1, 0])),
+    "material past the materials": dict(material_ids=_int64([0])),
+    "point past the vertices": dict(points=_int64([7])),
+    "segment past the vertices": dict(lines=_int64([0, 1, 1, 9], 2)),
+    "columns of a huge count": dict(positions=(0, 2**64 - 1, b"")),
+}
+
+
+@pytest.mark.parametrize("arrays", BAD_SCENE_STATES.values(), ids=BAD_SCENE_STATES.keys())
+def test_scene_state_that_reaches_outside_its_arrays_is_refused(arrays):
+    scene = meshload.Scene.__new__(meshload.Scene)
+    with pytest.raises(ValueError, match="^Scene state"):
+        scene.__setstate__(scene_state(**arrays))
+
+
+def test_scene_state_with_a_shape_outside_the_arrays_is_refused():
+    state = list(scene_state())
+    shape = state[6][0]
+    state[6] = [meshload.Shape(shape.name, slice(0, 2), shape.lines, shape.points, shape.polylines)]
+    with pytest.raises(ValueError, match="a shape outside the arrays"):
+        meshload.Scene.__new__(meshload.Scene).__setstate__(tuple(state))
+    state[6] = ["not a shape"]
+    with pytest.raises(ValueError, match="^Scene state"):
+        meshload.Scene.__new__(meshload.Scene).__setstate__(tuple(state))
+
+
+def test_sound_scene_state_restores():
+    restored = meshload.Scene.__new__(meshload.Scene)
+    restored.__setstate__(scene_state())
+    assert restored.faces.tolist() == [[0, 1, 2, 3]] and restored.lines.tolist() == [[0, 1], [1, 2]]
+
+
+def mesh_state(**entries):
+    order = [("faces", 3), ("texcoord_idx", 3), ("normal_idx", 3), ("lines", 2),
+             ("material_ids", 1), ("positions", 3), ("normals", 3), ("texcoords", 2)]
+    return tuple(entries.get(name, (0, cols, b"")) for name, cols in order)
+
+
+BAD_MESH_STATES = {
+    "columns of a huge count": mesh_state(faces=(0, 2**64 - 1, b""), texcoord_idx=(0, 2**64 - 1, b""),
+                                          normal_idx=(0, 2**64 - 1, b"")),
+    "lines of three columns": mesh_state(lines=(0, 3, b"")),
+    "face index past the vertices": mesh_state(faces=_int64([0, 0, 0], 3),
+                                               texcoord_idx=_int64([-1] * 3, 3),
+                                               normal_idx=_int64([-1] * 3, 3)),
+    "negative rows": mesh_state(positions=(-1, 3, b"")),
+}
+
+
+@pytest.mark.parametrize("state", BAD_MESH_STATES.values(), ids=BAD_MESH_STATES.keys())
+def test_parsed_mesh_state_that_cannot_be_read_is_refused(state):
+    mesh = meshload.ParsedMesh.__new__(meshload.ParsedMesh)
+    with pytest.raises(ValueError, match="ParsedMesh state does not match its shape"):
+        mesh.__setstate__(state)

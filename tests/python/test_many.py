@@ -1,6 +1,7 @@
 """meshload.load_many: every file's Scene as meshload.load makes it, in input or completion
 order, errors raised or returned in the file's place, options passed through, progress."""
 import io
+import os
 import pathlib
 import sys
 import warnings
@@ -69,13 +70,13 @@ def assert_same_scene(scene, expected):
 @pytest.mark.parametrize("threads", [1, 2, None])
 @pytest.mark.parametrize("ordered", [True, False])
 def test_each_file_as_load_makes_it(files, threads, ordered):
-    expected = {str(p): meshload.load(p) for p in files}
+    expected = {p: meshload.load(p) for p in files}
     got = list(meshload.load_many(files * 3, threads=threads, ordered=ordered, with_paths=True))
     assert len(got) == 3 * len(files)
     if ordered:
-        assert [path for path, _ in got] == [str(p) for p in files * 3]
+        assert [path for path, _ in got] == files * 3
     else:
-        assert sorted(path for path, _ in got) == sorted(str(p) for p in files * 3)
+        assert sorted(path for path, _ in got) == sorted(files * 3)
     for path, scene in got:
         assert isinstance(scene, meshload.Scene)
         assert_same_scene(scene, expected[path])
@@ -101,10 +102,10 @@ def with_bad(files, tmp_path):
 @pytest.mark.parametrize("ordered", [True, False])
 def test_errors_returned_in_the_files_place(with_bad, ordered):
     got = dict(meshload.load_many(with_bad, on_error="return", ordered=ordered, with_paths=True))
-    assert set(got) == {str(p) for p in with_bad}
-    assert isinstance(got[str(with_bad[0])], meshload.Scene)
-    assert isinstance(got[str(with_bad[3])], meshload.Scene)
-    bad, missing = got[str(with_bad[1])], got[str(with_bad[2])]
+    assert set(got) == set(with_bad)
+    assert isinstance(got[with_bad[0]], meshload.Scene)
+    assert isinstance(got[with_bad[3]], meshload.Scene)
+    bad, missing = got[with_bad[1]], got[with_bad[2]]
     for error in (bad, missing):
         assert isinstance(error, meshload.ParseError)
     assert bad.path == str(with_bad[1])
@@ -148,10 +149,15 @@ def test_load_options_pass_through(files, tmp_path):
 
 @pytest.mark.parametrize("arguments, error", [
     (dict(paths="one.obj"), TypeError),
-    (dict(paths=[b"one.obj"]), TypeError),
+    (dict(paths=b"one.obj"), TypeError),
     (dict(paths=[None]), TypeError),
-    (dict(paths=[], threads=0), ValueError),
+    (dict(paths=[True]), TypeError),
+    (dict(paths=["a\0b.obj"]), ValueError),
+    (dict(paths=[], threads=-1), ValueError),
+    (dict(paths=[], threads=2**64), ValueError),
+    (dict(paths=[], threads=True), TypeError),
     (dict(paths=[], threads=1.5), TypeError),
+    (dict(paths=[], threads="4"), TypeError),
     (dict(paths=[], on_error="ignore"), ValueError),
     (dict(paths=[], ordered="yes"), TypeError),
     (dict(paths=[], materials="maybe"), ValueError),
@@ -161,6 +167,47 @@ def test_bad_arguments_fail_at_the_call(arguments, error):
     paths = arguments.pop("paths")
     with pytest.raises(error):
         meshload.load_many(paths, **arguments)
+
+
+@pytest.mark.parametrize("threads", [0, 10**9, 2**63])
+def test_any_thread_request_is_taken(files, threads):
+    assert len(list(meshload.load_many(files[:2], threads=threads))) == 2
+
+
+def test_thread_errors_name_the_argument():
+    for bad in (-1, 2**64, True, 1.5):
+        with pytest.raises((TypeError, ValueError), match="^threads must "):
+            meshload.load_many([], threads=bad)
+        with pytest.raises((TypeError, ValueError), match="^threads must "):
+            meshload.load("x.obj", threads=bad)
+
+
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("threads", [64, 10**9])
+def test_more_threads_than_cores_start_no_more_workers(files, threads):
+    hardware = len(os.sched_getaffinity(0))
+    before = os_threads()
+    most = 0
+    for _ in meshload.load_many(files * 20, threads=threads):
+        most = max(most, os_threads())
+    # The batch's workers, and the helpers of a large file's parse and merge, which share
+    # the workers' budget but may linger for a moment after their part.
+    assert most - before <= 2 * hardware + 2
+
+
+def test_every_path_type_load_takes(files, tmp_path):
+    odd = tmp_path / "W\xfcrfel.obj".encode("latin-1").decode("utf-8", "surrogateescape")
+    odd.write_text(FILES["triangle.obj"])
+    given = [str(files[0]), os.fsencode(files[0]), files[0], odd, os.fsencode(odd)]
+    got = list(meshload.load_many(given, with_paths=True))
+    assert [path for path, _ in got] == given  # as given, types included
+    assert [type(path) for path, _ in got] == [type(path) for path in given]
+    for (_, scene), path in zip(got, given):
+        assert_same_scene(scene, meshload.load(files[0] if path not in (odd, os.fsencode(odd))
+                                               else odd))
 
 
 def test_stopping_early_and_dropping(files):

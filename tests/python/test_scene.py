@@ -313,13 +313,41 @@ def test_missing_file_is_a_parse_error(tmp_path):
     ({"materials": None}, TypeError),
     ({"backend": "jax"}, ValueError),
     ({"triangulate": 1}, TypeError),
-    ({"threads": 0}, ValueError),
+    ({"threads": -1}, ValueError),
+    ({"threads": 2**64}, ValueError),
     ({"threads": 1.5}, TypeError),
     ({"threads": True}, TypeError),
+    ({"threads": "4"}, TypeError),
 ])
-def test_argument_checks(arguments, error):
-    with pytest.raises(error):
-        meshload.loads(SIX, **arguments)
+def test_argument_checks(tmp_path, arguments, error):
+    path = tmp_path / "six.obj"
+    path.write_text(SIX)
+    loaders = [lambda **a: meshload.loads(SIX, **a), lambda **a: meshload.load(path, **a),
+               lambda **a: meshload.load_many([path], **a)]
+    for loader in loaders:
+        with pytest.raises(error) as raised:
+            loader(**arguments)
+        # Our own message, which names the argument, not nanobind's argument matching.
+        assert next(iter(arguments)) in str(raised.value)
+
+
+def test_torch_backend_without_torch_says_what_to_install(tmp_path):
+    script = f"""
+import sys
+class NoTorch:
+    def find_spec(self, name, path=None, target=None):
+        if name == "torch" or name.startswith("torch."):
+            raise ImportError("torch is blocked")
+sys.meta_path.insert(0, NoTorch())
+import meshload
+try:
+    meshload.loads("v 0 0 0\\n", backend="torch")
+except ImportError as error:
+    print(error)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "pip install torch" in done.stdout
 
 
 def test_threads_do_not_change_the_scene(tmp_path):

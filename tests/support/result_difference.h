@@ -113,6 +113,8 @@ inline std::string GeometryDifference(const ParseResult& a, const ParseResult& b
                        y.mesh.num_face_vertices));
     first(DifferenceIn("mesh.smoothing_group_ids", x.mesh.smoothing_group_ids,
                        y.mesh.smoothing_group_ids));
+    first(DifferenceIn("mesh.num_face_vertices_wide", x.mesh.num_face_vertices_wide,
+                       y.mesh.num_face_vertices_wide));
     first(DifferenceIn("lines.indices", x.lines.indices, y.lines.indices));
     first(DifferenceIn("lines.num_line_vertices", x.lines.num_line_vertices,
                        y.lines.num_line_vertices));
@@ -120,6 +122,26 @@ inline std::string GeometryDifference(const ParseResult& a, const ParseResult& b
     if (!why.empty()) why = "shape " + std::to_string(i) + ": " + why;
   }
   return why;
+}
+
+// Compares the notices of two results, field by field.
+inline std::string NoticeDifference(const ParseResult& a, const ParseResult& b) {
+  if (a.notices.size() != b.notices.size()) {
+    return "notice counts " + std::to_string(a.notices.size()) + " and " +
+           std::to_string(b.notices.size());
+  }
+  for (std::size_t i = 0; i < a.notices.size(); ++i) {
+    const ParseNotice& x = a.notices[i];
+    const ParseNotice& y = b.notices[i];
+    if (x.code != y.code || x.keyword != y.keyword || x.line != y.line ||
+        x.line_num != y.line_num || x.count != y.count) {
+      return "notice " + std::to_string(i) + " ('" + x.keyword + "' line " +
+             std::to_string(x.line_num) + " count " + std::to_string(x.count) + ", '" +
+             y.keyword + "' line " + std::to_string(y.line_num) + " count " +
+             std::to_string(y.count) + ")";
+    }
+  }
+  return {};
 }
 
 // Compares everything: error record, geometry, material ids and materials.

@@ -1,0 +1,40 @@
+"""The ``threads=`` argument of every loader, checked in one place.
+
+The library reads 0 as one thread per hardware thread and caps a larger request to the
+hardware threads; here only the value's type and sign are checked, so that a bad value
+raises an error that names the argument instead of a binding's generic one.
+"""
+from __future__ import annotations
+
+import operator
+
+__all__ = ["check_threads"]
+
+# Larger requests are refused rather than passed on; any request is capped to the hardware
+# threads anyway.
+_LIMIT = 2 ** 63
+
+
+def check_threads(value) -> int:
+    """Returns ``threads`` as the int the library takes: 0 for None (and for 0) = one
+    thread per hardware thread, else the request, which the library caps to the hardware
+    threads.
+
+    Raises:
+        TypeError: for a bool or a value that is not an integer.
+        ValueError: for a negative value or one above 2**63.
+    """
+    if value is None:
+        return 0
+    if isinstance(value, bool):
+        raise TypeError("threads must be an int or None, not bool")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"threads must be an int or None, not {type(value).__name__}") from None
+    if count < 0:
+        raise ValueError(f"threads must be 0 or more (0 or None: one per hardware thread), "
+                         f"not {count}")
+    if count > _LIMIT:
+        raise ValueError(f"threads must be at most 2**63, not {count}")
+    return count

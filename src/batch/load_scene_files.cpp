@@ -1,0 +1,66 @@
+// LoadSceneFiles: LoadSceneFile over a list of paths on one batch. The sizes taken here
+// decide each file's thread budget and the bytes in flight; the loads themselves open and
+// check every file again, so a size that cannot be had only costs scheduling precision.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/threads.h"
+#include "korvex/batch.h"
+#include "korvex/render.h"
+#include "korvex/scene.h"
+
+namespace korvex {
+namespace {
+
+// Files up to this size are parsed on one thread.
+constexpr std::uint64_t kSmallFile = 1048576;
+// Pending bytes in units of the largest file. A tighter cap saves little memory (measured
+// on 2,000 files of 20 kB to 20 MB: a quarter of it, 2x the largest, lowered the peak by
+// 6%) but costs throughput (by a third): in input order, one large file at the head holds
+// back the results behind it.
+constexpr std::uint64_t kLargestFiles = 8;
+
+// The size of a regular file, else 0: a FIFO is not opened here (that would wait for its
+// writer), and what cannot be asked is reported by the load itself.
+std::uint64_t RegularFileSize(const std::filesystem::path& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
+Batch<Scene> LoadSceneFiles(std::vector<std::filesystem::path> paths, const SceneOptions& options,
+                            const BatchOptions& batch_options, const RenderOptions& render) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(paths.size());
+  for (const std::filesystem::path& path : paths) sizes.push_back(RegularFileSize(path));
+
+  BatchOptions batch = batch_options;
+  if (batch.max_pending_bytes == 0) {
+    const std::uint64_t threads = detail::ResolveThreads(batch.max_threads);
+    const std::uint64_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    batch.max_pending_bytes = std::max(kLargestFiles * largest, 4 * threads * kSmallFile);
+  }
+  // Shared with the jobs, which outlive this call.
+  auto shared = std::make_shared<const std::pair<std::vector<std::filesystem::path>, SceneOptions>>(
+      std::move(paths), options);
+  return Batch<Scene>(std::move(sizes), batch,
+                      [shared, render](std::size_t index, std::uint64_t threads) {
+                        SceneOptions job_options = shared->second;
+                        job_options.max_threads = threads;
+                        Scene scene = LoadSceneFile(shared->first[index], job_options);
+                        MakeRenderReady(scene, render, threads);
+                        return scene;
+                      });
+}
+
+}  // namespace korvex

@@ -1,0 +1,67 @@
+"""Material library paths and sizes that cannot be used: a clear error of the material
+policy from both APIs, never a raw file-system exception or an attempt to read the file."""
+import errno
+import os
+
+import pytest
+
+import meshload
+
+TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+
+
+def _long_name(tmp_path):
+    return "n" * 300 + ".mtl"
+
+
+def _loop(tmp_path):
+    os.symlink("loop", tmp_path / "loop")
+    return "loop/a.mtl"
+
+
+def _sparse(tmp_path):
+    with open(tmp_path / "huge.mtl", "wb") as huge:
+        try:
+            huge.truncate(100 << 30)
+        except OSError as error:
+            pytest.skip(f"no sparse file here: {error}")
+    return "huge.mtl"
+
+
+# (case, how to arrange it, the errno of the failure)
+CASES = [
+    ("name over 255 bytes", _long_name, errno.ENAMETOOLONG),
+    ("symbolic link loop", _loop, errno.ELOOP),
+    ("100 GB sparse library", _sparse, errno.EFBIG),
+]
+
+
+@pytest.mark.parametrize("arrange, code", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_unusable_library_is_a_parse_error(tmp_path, arrange, code):
+    name = arrange(tmp_path)
+    obj = tmp_path / "mesh.obj"
+    obj.write_text(f"mtllib {name}\n" + TRIANGLE)
+
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.load(obj, materials="required", backend="numpy")
+    assert raised.value.code == code
+    assert raised.value.path == str(obj)
+    assert os.strerror(code) in str(raised.value)
+
+    with pytest.raises(RuntimeError, match=os.strerror(code)):
+        meshload.load_obj_file(str(obj))
+
+    mesh = meshload.load(obj, materials="ignore", backend="numpy")
+    assert mesh.material_ids.tolist() == [-1]
+
+
+def test_nul_inside_an_mtllib_name_finds_no_library(tmp_path):
+    (tmp_path / "ok.mtl").write_text("newmtl red\n")
+    obj = tmp_path / "mesh.obj"
+    obj.write_bytes(b"mtllib ok.mtl\0../x\nusemtl red\n" + TRIANGLE.encode())
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.load(obj, materials="required", backend="numpy")
+    assert raised.value.code == 2  # "Material file not found."
+    with pytest.warns(meshload.MaterialWarning):
+        scene = meshload.load(obj, materials="optional", backend="numpy")
+    assert scene.material_ids.tolist() == [-1]
