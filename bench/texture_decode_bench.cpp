@@ -2,15 +2,17 @@
 // API) or JPEG (libjpeg-turbo) file given, reps times after one warm-up, on one thread, and
 // prints the median seconds of one pass over all files.
 //   texture_decode_bench REPS FILE...
-#include <jpeglib.h>
-#include <png.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <png.h>
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include "image_decode.h"
 #include "korvex/render.h"
 #include "scene_binding.h"
 
@@ -55,9 +56,28 @@ nb::object VertexNormals(nb::handle scene, const std::string& weighting, std::ui
   return Owned(std::move(normals), BackendOf(scene));
 }
 
+// (pixels as an (H, W, C) uint8 numpy.ndarray owning its buffer, or None; reason or "").
+nb::tuple DecodeImage(const std::string& path) {
+  DecodedImage image;
+  {
+    nb::gil_scoped_release released;
+    image = DecodeImageFile(path);
+  }
+  if (!image.error.empty()) return nb::make_tuple(nb::none(), image.error);
+  auto* held = new korvex::Array<std::uint8_t>(std::move(image.pixels));
+  nb::capsule owner(held, [](void* p) noexcept {
+    delete static_cast<korvex::Array<std::uint8_t>*>(p);
+  });
+  const std::size_t shape[3] = {image.height, image.width, image.channels};
+  std::uint8_t* data = held->size == 0 ? nullptr : held->begin();
+  return nb::make_tuple(nb::ndarray<nb::numpy, std::uint8_t>(data, 3, shape, owner).cast(), "");
+}
+
 }  // namespace
 
 void RegisterRender(nb::module_& m) {
+  m.def("_decode_image", &DecodeImage, nb::arg("path"));
+  m.def("_has_image_decoder", &HasImageDecoder, nb::arg("kind"));
   m.def("_face_normals", &FaceNormals, nb::arg("scene"), nb::arg("threads"));
   m.def("_vertex_normals", &VertexNormals, nb::arg("scene"), nb::arg("weighting"),
         nb::arg("threads"));

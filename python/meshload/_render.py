@@ -1,8 +1,10 @@
 """Render-ready scenes: normals, texture images, and conversions to other mesh types.
 
 Normals are computed in C++ (meshload._core) without the interpreter lock. Texture images
-are decoded with Pillow on a pool of threads (Pillow decodes without the interpreter
-lock), each file once per load, or once per ``load_many`` when several meshes share it.
+are decoded on a pool of threads, each file once per load, or once per ``load_many`` when
+several meshes share it: PNG and JPEG in C++ (libpng, libjpeg-turbo) without the
+interpreter lock, other formats (and PNG/JPEG in a build without those libraries) with
+Pillow, which holds the lock for part of its work.
 """
 from __future__ import annotations
 
@@ -124,11 +126,8 @@ def _as_uint8(image):
 
 
 def _decode(path: str, root: Optional[str]):
-    """(array, None) or (None, reason) for the image file at path."""
-    try:
-        from PIL import Image
-    except ImportError:
-        return None, "Pillow is not installed (pip install \"meshload[render]\")"
+    """(array, None) or (None, reason) for the image file at path: PNG and JPEG in C++
+    (libpng, libjpeg) without the interpreter lock, other formats with Pillow."""
     try:
         real = os.path.realpath(path)
         if root is not None and not _is_within(real, root):
@@ -136,11 +135,26 @@ def _decode(path: str, root: Optional[str]):
         info = os.stat(real)
         if not stat.S_ISREG(info.st_mode):
             return None, "not a regular file"
+    except FileNotFoundError:
+        return None, "file not found"
+    except OSError as error:
+        return None, str(error) or type(error).__name__
+    image, reason = _core._decode_image(real)
+    if reason != "unsupported":
+        return image, (reason or None)
+    return _decode_with_pillow(real, info)
+
+
+def _decode_with_pillow(real: str, info):
+    try:
+        from PIL import Image
+    except ImportError:
+        return None, "not PNG or JPEG, and Pillow is not installed (pip install \"meshload[render]\")"
+    try:
         with open(real, "rb") as file:
-            if root is not None:
-                opened = os.fstat(file.fileno())
-                if (opened.st_dev, opened.st_ino) != (info.st_dev, info.st_ino):
-                    return None, "file changed while it was opened"
+            opened = os.fstat(file.fileno())
+            if (opened.st_dev, opened.st_ino) != (info.st_dev, info.st_ino):
+                return None, "file changed while it was opened"
             with Image.open(file) as image:
                 image.load()
                 return _as_uint8(image), None
@@ -190,7 +204,12 @@ class TextureDecoder:
             path = texture.resolved_path
             job = self._jobs.get(path)
             if job is None:
-                job = self._jobs[path] = self._pool.submit(_decode, path, self._root)
+                if getattr(texture, "outside_root", False):  # flagged by the library load
+                    job = concurrent.futures.Future()
+                    job.set_result((None, f"outside material_root {self._root!r}"))
+                    self._jobs[path] = job
+                else:
+                    job = self._jobs[path] = self._pool.submit(_decode, path, self._root)
             wanted.append((index, field, texture, job))
         return wanted
 

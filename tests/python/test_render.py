@@ -418,7 +418,8 @@ def test_textures_are_decoded_once_and_shared_by_load_many(textured):
         painted = scene.materials[0]
         np.testing.assert_array_equal(painted.diffuse_texture.image, textured["colour"])
         np.testing.assert_array_equal(painted.bump_texture.image, textured["grey"])
-        np.testing.assert_array_equal(painted.specular_texture.image, textured["jpeg"])
+        # JPEG decoders may round the inverse DCT differently; the shape and near values hold.
+        np.testing.assert_allclose(painted.specular_texture.image, textured["jpeg"], atol=3)
         assert painted.diffuse_texture.image is scenes[0].materials[0].diffuse_texture.image
         assert scene.materials[2].diffuse_texture.image is None  # no face uses it
     assert scenes[1].materials[1].diffuse_texture.image is None
@@ -454,6 +455,16 @@ def test_undecodable_texture_is_a_warning(tmp_path):
         scene = meshload.load(tmp_path / "a.obj", textures=True)
     assert caught[0].message.reason
     assert scene.materials[0].diffuse_texture.image is None
+
+
+def test_other_formats_are_decoded_with_pillow(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    pixels = np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3)
+    Image.fromarray(pixels, "RGB").save(tmp_path / "t.tga")
+    (tmp_path / "a.mtl").write_text("newmtl m\nmap_Kd t.tga\n")
+    (tmp_path / "a.obj").write_text("mtllib a.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n")
+    scene = meshload.load(tmp_path / "a.obj", textures=True, backend="numpy")
+    np.testing.assert_array_equal(scene.materials[0].diffuse_texture.image, pixels)
 
 
 # --- conversions -----------------------------------------------------------------------------
