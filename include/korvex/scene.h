@@ -95,7 +95,8 @@ struct Scene {
   std::vector<SceneWarning> warnings;
   // Soft problems of the parse (skipped statements), then of the packing: with
   // triangulation, one TriangulationFailed notice (keyword "f", no line) counting the
-  // polygons without a tiling (degenerate or self-intersecting), which got the fan.
+  // polygons without a tiling (degenerate or self-intersecting, or concave with over 1024
+  // corners), which got the fan.
   std::vector<ParseNotice> notices;
   ParseError error;  // code 0 = success; otherwise the scene holds no data besides warnings
 

@@ -58,7 +58,8 @@ def triangulation_warning(count: int, code: int, message: str):
 
     return ParseWarning(
         f"{count} polygon{'s' if count != 1 else ''} could not be triangulated "
-        f"(self-intersecting, or without area); each became a fan of triangles.",
+        f"(self-intersecting, without area, or concave with over 1024 corners); each became "
+        f"a fan of triangles.",
         code=code, message=message, keyword="f", count=count)
 
 

@@ -189,7 +189,7 @@ Tiling Triangulate(const float* positions, const VertexIndex* corners, std::uint
   for (std::uint32_t i = 0; i < n; ++i) flat[i] = {Dot(local[i], u), Dot(local[i], v)};
 
   if (Convex(flat, n)) return Tiling::Fan;
-  if (SelfIntersecting(flat, n)) return Tiling::Fallback;
+  if (n > kMaxClippedCorners || SelfIntersecting(flat, n)) return Tiling::Fallback;
   return ClipEars(flat, n, scratch.links.data(), scratch.triangles.data()) ? Tiling::Clipped
                                                                            : Tiling::Fallback;
 }

@@ -16,6 +16,10 @@ enum class Tiling : std::uint8_t {
   Fallback,  // degenerate (no area) or self-intersecting: no tiling found, use the fan
 };
 
+// Ear clipping takes up to n^3 steps on adversarial input: larger polygons that are not
+// convex (only the full grammar has any above 255 corners) count as without a tiling.
+inline constexpr std::uint32_t kMaxClippedCorners = 1024;
+
 struct Point3 {
   double x, y, z;
 };

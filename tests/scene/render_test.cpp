@@ -76,6 +76,28 @@ TEST(Triangulate, TilingsOfKnownPolygons) {
   }
 }
 
+TEST(Triangulate, LargePolygonsAreFannedWhenConvexElseLeftUntiled) {
+  std::vector<std::pair<float, float>> round, comb;
+  const std::uint32_t n = kMaxClippedCorners + 500;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double angle = 6.283185307179586 * i / n;
+    round.emplace_back(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
+  }
+  for (std::uint32_t i = 0; i + 2 < n; i += 2) {
+    comb.emplace_back(static_cast<float>(i), i % 4 == 0 ? 0.0f : 1.0f);
+    comb.emplace_back(static_cast<float>(i + 1), i % 4 == 0 ? 0.0f : 1.0f);
+  }
+  comb.emplace_back(static_cast<float>(n), 3.0f);
+  comb.emplace_back(0.0f, 3.0f);
+  TriangulationScratch scratch;
+  for (const auto& [points, expected] : {std::pair{&round, Tiling::Fan}, std::pair{&comb, Tiling::Fallback}}) {
+    Polygon polygon(*points);
+    const auto size = static_cast<std::uint32_t>(points->size());
+    scratch.Reserve(size);
+    EXPECT_EQ(Triangulate(polygon.positions.data(), polygon.corners.data(), size, scratch), expected);
+  }
+}
+
 Scene Pack(const std::string& text, bool triangulate, std::uint64_t threads) {
   std::istringstream stream(text);
   ParseResult result = ParseStream(stream, MaterialLibrary::Ignored());
