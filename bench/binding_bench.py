@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Warm load times of the two Python APIs on the same files: load_obj_file and load.
 
-Each file is loaded once to warm up, then --reps times in this process; the median is
-printed per entry point (milliseconds) with its throughput.
+Each file is loaded once to warm up, then --reps times in this process; the median (or,
+with --best, the fastest run, which a busy machine disturbs least) is printed per entry
+point in milliseconds with its throughput.
 
-  python bench/binding_bench.py FILE... [--reps 7]
+  python bench/binding_bench.py FILE... [--reps 7] [--best]
 """
 import argparse
 import gc
@@ -13,7 +14,7 @@ import statistics
 import time
 
 
-def median_time(load, path, reps):
+def load_time(load, path, reps, best):
     load(path)
     times = []
     for _ in range(reps):
@@ -22,7 +23,7 @@ def median_time(load, path, reps):
         result = load(path)
         times.append(time.perf_counter() - start)
         del result
-    return statistics.median(times)
+    return min(times) if best else statistics.median(times)
 
 
 def main(argv=None):
@@ -30,6 +31,7 @@ def main(argv=None):
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("files", nargs="+")
     ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--best", action="store_true", help="the fastest run instead of the median")
     args = ap.parse_args(argv)
 
     import meshload
@@ -41,7 +43,7 @@ def main(argv=None):
         size = os.path.getsize(path) / 1e6
         line = f"{os.path.basename(path):<22} {size:7.1f} "
         for _, load in loaders:
-            seconds = median_time(load, path, args.reps)
+            seconds = load_time(load, path, args.reps, args.best)
             line += f" {seconds * 1e3:17.1f} {size / seconds:6.0f}"
         print(line, flush=True)
 

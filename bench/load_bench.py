@@ -8,7 +8,8 @@ For each file:
   load_obj_file, fresh  a new interpreter that imports meshload, then times one load
 and the peak RSS of both fresh processes.
 
-  python bench/load_bench.py FILE... [--reps 5] [--korvex-bench PATH] [--korvex-info PATH]
+  python bench/load_bench.py FILE... [--reps 5] [--entry load_obj_file|load]
+                             [--korvex-bench PATH] [--korvex-info PATH]
 """
 import argparse
 import gc
@@ -27,7 +28,8 @@ FRESH_LOAD = """
 import sys, time
 import meshload
 start = time.perf_counter()
-mesh = meshload.load_obj_file(sys.argv[1])
+mesh = meshload.load_obj_file(sys.argv[1]) if sys.argv[2] == "load_obj_file" else \\
+    meshload.load(sys.argv[1])
 print("time: %.6f s" % (time.perf_counter() - start))
 """
 
@@ -37,7 +39,8 @@ def parse_bench_median(bench, path, reps):
     if not done.ok:
         raise RuntimeError(f"{bench} failed: {done.reason()}")
     m = re.search(r"ParseFile\s+\d+ threads?\s+([0-9.]+) s", done.out)
-    floor = re.search(r"floor read\+memchr, 1 th\s+([0-9.]+) s", done.out)
+    # Earlier builds label the floor "floor (read + LF scan)".
+    floor = re.search(r"floor (?:read\+memchr, 1 th|\(read \+ LF scan\))\s+([0-9.]+) s", done.out)
     return float(m.group(1)), float(floor.group(1))
 
 
@@ -60,6 +63,8 @@ def main(argv=None):
                     default=os.path.join(ROOT, "build/bench/bench/korvex_parse_bench"))
     ap.add_argument("--korvex-info", default=os.path.join(ROOT, "build/bench/tools/korvex-info"))
     ap.add_argument("--no-fresh", action="store_true", help="skip the fresh-process runs")
+    ap.add_argument("--entry", choices=("load_obj_file", "load"), default="load_obj_file",
+                    help="the loader timed beside ParseFile (%(default)s)")
     args = ap.parse_args(argv)
 
     import meshload
@@ -69,12 +74,13 @@ def main(argv=None):
     for path in args.files:
         size = os.path.getsize(path) / 1e6
         parse, floor = parse_bench_median(args.korvex_bench, path, args.reps)
-        meshload.load_obj_file(path)  # warm-up
+        entry = meshload.load_obj_file if args.entry == "load_obj_file" else meshload.load
+        entry(path)  # warm-up
         times = []
         for _ in range(args.reps):
             gc.collect()
             start = time.perf_counter()
-            mesh = meshload.load_obj_file(path)
+            mesh = entry(path)
             times.append(time.perf_counter() - start)
             del mesh
         load = statistics.median(times)
@@ -82,7 +88,7 @@ def main(argv=None):
                 f" {load / parse:6.2f}")
         if not args.no_fresh:
             parse_runs = [fresh([args.korvex_info, path]) for _ in range(args.reps)]
-            load_runs = [fresh([sys.executable, "-c", FRESH_LOAD, path])
+            load_runs = [fresh([sys.executable, "-c", FRESH_LOAD, path, args.entry])
                          for _ in range(args.reps)]
             parse_fresh = statistics.median(t for t, _ in parse_runs)
             load_fresh = statistics.median(t for t, _ in load_runs)

@@ -7,6 +7,7 @@
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
 //                      [--timeline]   (then one more parse, its phases per thread)
 //                      [--parse-only] (no floors: for profiling the parse)
+//                      [--mmap-floor] (beside the pread floor, the same through mmap)
 //                      [--full-grammar] (the parses under Grammar::Full)
 //   korvex_parse_bench FILE --floor-only [--threads N]
 //                                     (one floor run each, prints "time: <s> s")
@@ -17,6 +18,7 @@
 // The first floor run warms the page cache; each thread count gets one warm-up parse.
 // Exit status: 0 on success, 1 when a file cannot be read or parsed, 2 for a usage error.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +54,7 @@ constexpr std::size_t kReadSize = 1 << 20;
 int Usage() {
   std::fprintf(stderr,
                "usage: korvex_parse_bench FILE... [--reps N] [--threads N,...] "
-               "[--ignore-materials] [--timeline] [--parse-only] [--full-grammar] "
+               "[--ignore-materials] [--timeline] [--parse-only] [--mmap-floor] [--full-grammar] "
                "[--floor-only]\n");
   return 2;
 }
@@ -144,6 +146,51 @@ bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
       count += CountLineFeeds(buffer, static_cast<std::size_t>(n));
     }
     counts[t] = count;
+  };
+  std::vector<std::thread> workers;
+  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& worker : workers) worker.join();
+  ::close(fd);
+  floor.seconds = Seconds(start);
+  floor.bytes = size;
+  floor.line_feeds = 0;
+  for (std::uint64_t t = 0; t < threads; ++t) {
+    if (failed[t]) return false;
+    floor.line_feeds += counts[t];
+  }
+  return true;
+}
+
+// The same floor without the copy of pread: each thread maps its part of the file
+// (populated, read once in order) and counts the mapped bytes. Shows what reading straight
+// from the page cache could gain over the copy.
+bool MapAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
+  const auto start = Clock::now();
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size == 0) {
+    ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t blocks = (size + kReadSize - 1) / kReadSize;
+  std::vector<std::uint64_t> counts(threads, 0);
+  std::vector<int> failed(threads, 0);
+  auto run = [&](std::uint64_t t) {
+    const std::uint64_t first = blocks * t / threads * kReadSize;
+    const std::uint64_t end = std::min(size, blocks * (t + 1) / threads * kReadSize);
+    if (end <= first) return;
+    void* map = ::mmap(nullptr, end - first, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                       static_cast<off_t>(first));
+    if (map == MAP_FAILED) {
+      failed[t] = 1;
+      return;
+    }
+    (void)::madvise(map, end - first, MADV_SEQUENTIAL);
+    counts[t] = CountLineFeeds(static_cast<const char*>(map), end - first);
+    ::munmap(map, end - first);
   };
   std::vector<std::thread> workers;
   for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
@@ -353,7 +400,8 @@ bool ParseList(const char* text, std::vector<std::uint64_t>& out) {
 }
 
 int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thread_counts,
-              const korvex::MaterialLibrary& materials, bool timeline, bool parse_only) {
+              const korvex::MaterialLibrary& materials, bool timeline, bool parse_only,
+              bool map_floor) {
   Floor floor;
   std::vector<double> floor_times;
   for (int i = 0; i <= (parse_only ? 0 : reps); ++i) {  // run 0 brings the file into the page cache
@@ -396,6 +444,21 @@ int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thre
                   static_cast<unsigned long long>(threads));
     std::printf("  %-24s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)\n", label, s.median,
                 MBps(floor.bytes, s.median), s.min, s.max);
+    if (!map_floor) continue;
+    times.clear();
+    for (int i = 0; i <= reps; ++i) {
+      Floor f;
+      if (!MapAndCountLines(path, threads, f) || f.line_feeds != floor.line_feeds) {
+        std::fprintf(stderr, "%s: mmap floor failed\n", path);
+        return 1;
+      }
+      if (i > 0) times.push_back(f.seconds);
+    }
+    const Stats m = Summarise(times);
+    std::snprintf(label, sizeof label, "floor mmap, %llu th",
+                  static_cast<unsigned long long>(threads));
+    std::printf("  %-24s %9.4f s  %9.1f MB/s  (%.4f .. %.4f s)\n", label, m.median,
+                MBps(floor.bytes, m.median), m.min, m.max);
   }
 
   bool counts_printed = false;
@@ -438,6 +501,7 @@ int main(int argc, char** argv) {
   bool ignore_materials = false;
   bool timeline = false;
   bool parse_only = false;
+  bool map_floor = false;
   bool threads_given = false;
   std::uint64_t hardware = std::thread::hardware_concurrency();
   if (hardware == 0) hardware = 1;
@@ -456,6 +520,8 @@ int main(int argc, char** argv) {
       threads_given = true;
     } else if (std::strcmp(argv[i], "--floor-only") == 0) {
       floor_only = true;
+    } else if (std::strcmp(argv[i], "--mmap-floor") == 0) {
+      map_floor = true;
     } else if (std::strcmp(argv[i], "--parse-only") == 0) {
       parse_only = true;
     } else if (std::strcmp(argv[i], "--timeline") == 0) {
@@ -525,7 +591,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     for (const char* path : files) {
-      if (BenchFile(path, reps, thread_counts, materials, timeline, parse_only) != 0) status = 1;
+      if (BenchFile(path, reps, thread_counts, materials, timeline, parse_only, map_floor) != 0) status = 1;
     }
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "korvex_parse_bench: %s\n", failure.what());

@@ -42,7 +42,9 @@ void Check(const char* text, std::size_t size, korvex::Grammar grammar) {
     Fail(kWhere, "notices under the specified grammar");
   }
   for (const korvex::detail::MaterialNotice& notice : result.notices) {
-    if (notice.line_num == 0 || notice.message.empty() || notice.keyword.empty()) {
+    if (notice.message.empty()) Fail(kWhere, "a notice without a message");
+    if (notice.keyword.empty() && notice.line_num == 0) continue;  // the count of the rest
+    if (notice.line_num == 0 || notice.keyword.empty()) {
       Fail(kWhere, "a notice without its line, message or keyword");
     }
     bool had_line_feed = false;

@@ -264,6 +264,21 @@ nb::object MakeWarning(const nb::module_& side, const korvex::SceneWarning& warn
   return made;
 }
 
+// One kind of statement the parse skipped: meshload.ParseWarning with its count and its
+// first occurrence.
+nb::object MakeNotice(const nb::module_& side, const korvex::ParseNotice& notice,
+                      const SceneLoad& load) {
+  nb::dict f;
+  f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
+  f["code"] = notice.code.value();
+  f["message"] = notice.code.message();
+  f["keyword"] = Text(notice.keyword);
+  f["line_num"] = notice.line_num;
+  f["line"] = Text(notice.line);
+  f["count"] = notice.count;
+  return Call(side.attr("_parse_warning"), f);
+}
+
 const char* CategoryName(const std::error_code& code) {
   if (code.category() == korvex::korvex_error_category()) return "korvex";
   if (code.category() == std::system_category()) return "system";
@@ -280,6 +295,8 @@ nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
   f["line_num"] = error.line_num;
   f["line"] = Text(error.line);
   f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
+  // A statement of a material library: the error is about that file.
+  if (!load.scene.error_path.empty()) f["path"] = PathText(load.scene.error_path);
   f["category"] = CategoryName(error.code);
   return Call(side.attr("make_parse_error"), f);
 }
@@ -531,8 +548,8 @@ nb::object LoadTextBinding(nb::handle text, const std::filesystem::path& base_di
 }
 
 LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::uint64_t threads,
-                            const std::filesystem::path& material_root, bool single_index,
-                            int normals) {
+                            const std::filesystem::path& material_root, bool skip_bad_statements,
+                            std::uint64_t max_output_bytes, bool single_index, int normals) {
   if (materials < 0 || materials > 2) throw nb::value_error("materials: not a policy");
   if (normals < 0 || normals > 2) throw nb::value_error("normals: not a source");
   LoadOptions options;
@@ -542,6 +559,8 @@ LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::ui
   options.scene.materials = static_cast<korvex::MaterialPolicy>(materials);
   options.scene.max_threads = threads;
   options.scene.material_root = material_root;
+  options.scene.skip_bad_statements = skip_bad_statements;
+  options.scene.max_output_bytes = max_output_bytes;
   options.backend = numpy ? Backend::Numpy : Backend::Torch;
   return options;
 }
@@ -595,6 +614,8 @@ nb::object ToPython(SceneLoad&& load, Backend backend) {
       warnings.append(nb::module_::import_("meshload._render")
                           .attr("triangulation_warning")(notice.count, notice.code.value(),
                                                          notice.code.message()));
+    } else {
+      warnings.append(MakeNotice(side, notice, load));
     }
   }
   made.shapes = std::move(shapes);
@@ -614,6 +635,7 @@ void RegisterScene(nb::module_& m) {
                           "What a load is asked for; built by meshload._scene._options.")
       .def(nb::new_(&MakeLoadOptions), nb::kw_only(), nb::arg("triangulate"),
            nb::arg("materials"), nb::arg("numpy"), nb::arg("threads"), nb::arg("material_root"),
+           nb::arg("skip_bad_statements"), nb::arg("max_output_bytes"),
            nb::arg("single_index") = false, nb::arg("normals") = 0);
 
   nb::class_<SceneObject> cls(m, "Scene",

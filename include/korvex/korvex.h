@@ -2,8 +2,11 @@
 #pragma once
 
 #include "korvex/array.h"
+#include "korvex/batch.h"
 #include "korvex/error.h"
 #include "korvex/material.h"
 #include "korvex/material_library.h"
 #include "korvex/parse.h"
 #include "korvex/result.h"
+#include "korvex/scene.h"
+#include "korvex/scene_materials.h"

@@ -15,15 +15,17 @@
 
 namespace korvex {
 
-// The longest line accepted, in bytes without its line feed (and carriage return); a
-// longer one fails with LineTooLong.
+// The longest line the specified grammar accepts, in bytes without its line feed (and
+// carriage return); a longer one fails with LineTooLong. Grammar::Full has no limit.
 inline constexpr std::uint64_t kMaxLineLength = 4096;
 
 // Which statements a parse accepts.
 enum class Grammar : std::int32_t {
   Specified = 0,  // the grammar ParseFile(path, materials) and ParseStream accept
-  Full = 1,       // every valid OBJ file: lines of any length, trailing comments, unknown
-                  // and free-form statements skipped (reported in ParseResult::notices)
+  Full = 1,       // every valid OBJ file: lines of any length (a backslash at the end
+                  // joins the next one), trailing comments, faces of any size, unknown
+                  // and free-form statements skipped (reported in ParseResult::notices);
+                  // the README lists it
 };
 
 // How a parse may use the machine. A value-initialised record is what ParseFile(path,

@@ -70,6 +70,8 @@ struct Shape {
 struct ParseError {
   std::error_code code;   // value 0 = success; any other value = failure, whatever the category
   std::string line;       // the offending input line, empty when the failure has no line
+                          // (Grammar::Full: the statement, continued lines joined, at
+                          // most 4096 bytes)
   std::uint64_t line_num = 0;  // its 1-based number in the whole input, 0 when none
 };
 

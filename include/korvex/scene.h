@@ -4,6 +4,13 @@
 // of arrays with 64-bit indices; polygons of any size are held packed (an offset per face
 // into the corner arrays) and can be turned into fans of triangles. Shapes become ranges
 // into those arrays. The attribute arrays are taken over from the ParseResult, not copied.
+//
+// Threads: LoadSceneFile, LoadSceneText and MakeScene may be called from any thread, also
+// several at once; each call works on its own data and returns a Scene that no other
+// thread touches. A Scene is a plain value: reading one from several threads at once is
+// safe, changing it needs the caller's own synchronisation. Inside a call the library
+// starts and joins its own threads (the parse workers, the material load, the packing)
+// and none of them outlives the call.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +22,18 @@
 
 #include "korvex/array.h"
 #include "korvex/material.h"
+#include "korvex/parse.h"
 #include "korvex/result.h"
 
 namespace korvex {
 
-// What happens to the material library an OBJ input names.
+// What happens to the material libraries an OBJ input names. Each policy is the parse's
+// MaterialLibrary and ParseOptions set as follows, nothing more:
+//   Required  libraries next to the file (or in base_dir), LoadPolicy::Mandatory
+//   Optional  the same with LoadPolicy::Optional and unknown_materials_as_none: a library
+//             that cannot be loaded leaves every face without material, a "usemtl" that
+//             names no material leaves its faces without one; each is a SceneWarning
+//   Ignore    MaterialLibraryKind::Ignore
 enum class MaterialPolicy : std::int32_t {
   Required = 0,  // a library that cannot be found, read or parsed fails the load
   Optional = 1,  // such a library becomes a SceneWarning; every face gets material id -1
@@ -34,6 +48,18 @@ struct SceneOptions {
   // When not empty, a material library whose real path lies outside this directory is
   // treated as not found (MaterialLibrary::material_root).
   std::filesystem::path material_root;
+  // The statements accepted (ParseOptions::grammar); the scene loads take every valid file.
+  Grammar grammar = Grammar::Full;
+  // ParseOptions::skip_bad_statements: bad statements are skipped and counted in notices.
+  // An index that names nothing is dealt with in the merge: a face, polyline or point
+  // whose position index names nothing is dropped whole, never clamped; a face or polyline
+  // whose texture coordinate (or normal) indices name nothing keeps its positions and
+  // loses that attribute (index -1 on every corner).
+  bool skip_bad_statements = false;
+  // Most bytes the parse's result arrays (ParseOptions::max_output_bytes), and then the
+  // scene's own arrays, may take; 0 for no limit. Beyond it the load fails with
+  // OutputTooLarge before that memory is allocated.
+  std::uint64_t max_output_bytes = 0;
 };
 
 // A shape's elements as half-open ranges of rows in the scene arrays. With triangulation
@@ -46,16 +72,21 @@ struct SceneShape {
   std::uint64_t point_begin = 0, point_end = 0;        // entries of points
 };
 
-// A soft problem of a load that did not stop it, under MaterialPolicy::Optional: a material
-// library that could not be used, or a "usemtl" naming a material it does not define
-// (code MaterialNotFound; only the first such statement is named).
+// A soft problem of a load that did not stop it, from the material side:
+// - under MaterialPolicy::Optional, a material library that could not be used (code why;
+//   path that library; line and line_num the offending statement within it, when known);
+// - under MaterialPolicy::Optional, a "usemtl" naming a material no library defines (code
+//   MaterialNotFound; only the first such statement is named: material, line, line_num);
+// - under any policy but Ignore, a statement or texture option of a library that was
+//   skipped, or a material defined again (code StatementSkipped; path the library; line
+//   and line_num within it).
 struct SceneWarning {
   std::error_code code;         // why the library or material could not be used
-  std::filesystem::path path;   // the library as the "mtllib" statement resolves, if known
+  std::filesystem::path path;   // the library the warning is about, if known
   std::string message;          // one sentence for the user
   std::string material;         // the unknown material's name, else empty
-  std::string line;             // its "usemtl" statement, else empty
-  std::uint64_t line_num = 0;   // that statement's 1-based line, else 0
+  std::string line;             // the statement, else empty
+  std::uint64_t line_num = 0;   // its 1-based line (in path when path is a library), else 0
 };
 
 struct Scene {
@@ -89,16 +120,27 @@ struct Scene {
 
   std::vector<SceneShape> shapes;   // non-empty shapes in file order
   std::vector<Material> materials;  // in id order
-  // Directory of the material library that was loaded; texture paths are relative to it.
-  // Empty when no library was loaded.
+  // Directory of the first material library file that was loaded; texture paths are
+  // relative to it. Empty when no library was loaded. With several libraries, the
+  // textures of each are resolved against that library's own directory by the material
+  // loader where it records them so.
   std::filesystem::path material_directory;
   std::vector<SceneWarning> warnings;
-  // Soft problems of the parse (skipped statements), then of the packing: with
-  // triangulation, one TriangulationFailed notice (keyword "f", no line) counting the
-  // polygons without a tiling (degenerate or self-intersecting, or concave with over 1024
-  // corners), which got the fan.
+  // Soft problems of the OBJ input (ParseResult::notices), in order of first occurrence:
+  // statements skipped (code StatementSkipped, or with skip_bad_statements the error the
+  // statement would have raised), one per kind with its first line and count. An index
+  // that names nothing, under skip_bad_statements, has code IndexOutOfBounds and keyword
+  // "f", "l" or "p" for the dropped elements, "vt" or "vn" for faces and polylines that
+  // lost that attribute; line is the first such statement.
+  // Then, of the packing: with triangulation, one TriangulationFailed notice (keyword "f",
+  // no line) counting the polygons without a tiling (degenerate or self-intersecting, or
+  // concave with over 1024 corners), which got the fan.
   std::vector<ParseNotice> notices;
   ParseError error;  // code 0 = success; otherwise the scene holds no data besides warnings
+  // When error is a statement of a material library that does not parse: that library,
+  // and error.line and error.line_num lie within it. Empty for errors of the OBJ input and
+  // for a library that cannot be found or read.
+  std::filesystem::path error_path;
 
   Scene() = default;
   Scene(Scene&&) noexcept = default;
@@ -115,17 +157,19 @@ struct Scene {
 // Throws std::bad_alloc when memory runs out.
 Scene MakeScene(ParseResult&& result, const SceneOptions& options = {});
 
-// Parses the OBJ file at path (ParseFile, library next to the file) and packs it. Under
-// MaterialPolicy::Optional a library that cannot be used is reported in warnings and the
-// file is loaded again without materials; a "usemtl" naming a material the library lacks
-// is reported likewise and the file loaded again with id -1 for such names. An index out
-// of bounds is reported with the first statement that has one. Throws what ParseFile
-// throws and std::bad_alloc.
+// Parses the OBJ file at path (as ParseFile reads it, with the libraries next to the file)
+// and packs it. The input is read once, also a FIFO or a pipe, which is read to its end on
+// the calling thread (and kept in memory until the load returns, so that an index error
+// can name its statement). Under MaterialPolicy::Optional a library that cannot be used,
+// and a "usemtl" naming a material no library defines, are reported in warnings and the
+// faces concerned get material id -1. An index that names nothing is reported with the
+// first statement that has one. Throws only std::bad_alloc and the thread start failure
+// (std::system_error), as ParseFile does.
 Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options = {});
 
-// Parses OBJ text on the calling thread and packs it. The "mtllib" library is looked up in
-// base_dir (made absolute); with an empty base_dir materials are ignored whatever the policy.
-// Material warnings and index errors as in LoadSceneFile.
+// Parses OBJ text on the calling thread and packs it. The "mtllib" libraries are looked up
+// in base_dir (made absolute); with an empty base_dir materials are ignored whatever the
+// policy. Warnings, errors and exceptions as in LoadSceneFile.
 Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
                     const SceneOptions& options = {});
 

@@ -49,7 +49,8 @@ def _paths_given_and_encoded(paths):
 def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, ordered: bool = True,
               on_error: str = "raise", progress: bool = False, with_paths: bool = False,
               triangulate: bool = False, materials: str = "optional", backend: str = "torch",
-              material_root: Optional[PathLike] = None, single_index: bool = False,
+              material_root: Optional[PathLike] = None, errors: str = "raise",
+              max_bytes: Optional[int] = None, single_index: bool = False,
               normals: str = "file", textures: bool = False
               ) -> Iterator[Union["_core.Scene", ParseError,
                                   Tuple[str, Union["_core.Scene", ParseError]]]]:
@@ -75,10 +76,10 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             plain periodic line otherwise).
         with_paths: yield ``(path, result)`` pairs, each path as given, instead of the
             results alone, which tells the files apart when ``ordered`` is False.
-        triangulate, materials, backend, material_root, single_index, normals, textures:
-            as for ``meshload.load``; with textures, an image file that several meshes
-            use is decoded once for the whole call, on a pool of ``threads`` threads,
-            while the next files load.
+        triangulate, materials, backend, material_root, errors, max_bytes, single_index,
+            normals, textures: as for ``meshload.load``; with textures, an image file
+            that several meshes use is decoded once for the whole call, on a pool of
+            ``threads`` threads, while the next files load.
 
     Returns:
         an iterator over the results: ``meshload.Scene`` (or ``ParseError`` with
@@ -94,8 +95,9 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
         TypeError, ValueError: for arguments of the wrong type or value (at the call).
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
-                       threads=threads, material_root=material_root, single_index=single_index,
-                       normals=normals, textures=textures)
+                       threads=threads, material_root=material_root, errors=errors,
+                       max_bytes=max_bytes,
+                       single_index=single_index, normals=normals, textures=textures)
     for name, flag in (("ordered", ordered), ("progress", progress), ("with_paths", with_paths)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be bool, not {type(flag).__name__}")

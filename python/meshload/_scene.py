@@ -167,20 +167,53 @@ def _check_options(triangulate, materials, backend, threads):
 
 
 _NORMALS = {"file": 0, "compute": 1, "auto": 2}
+_ERRORS = ("raise", "warn")
+
+
+def _check_max_bytes(max_bytes) -> int:
+    if max_bytes is None:
+        return 0
+    if isinstance(max_bytes, bool):
+        raise TypeError("max_bytes must be an int or None, not bool")
+    try:
+        limit = operator.index(max_bytes)
+    except TypeError:
+        raise TypeError(f"max_bytes must be an int or None, not {type(max_bytes).__name__}") \
+            from None
+    if limit < 1:
+        raise ValueError(f"max_bytes must be at least 1, not {limit}")
+    return min(limit, 2**64 - 1)  # more than any memory: no limit in effect
 
 
 def _options(*, triangulate=False, materials="optional", backend="torch", threads=None,
-             material_root=None, single_index=False, normals="file", textures=False):
+             material_root=None, errors="raise", max_bytes=None, single_index=False,
+             normals="file", textures=False):
     """The options of a load, checked, as the core takes them: the one place where the
     loaders' strings are read."""
     count = _check_options(triangulate, materials, backend, threads)
+    if not isinstance(errors, str):
+        raise TypeError(f"errors must be str, not {type(errors).__name__}")
+    if errors not in _ERRORS:
+        raise ValueError(f"errors must be 'raise' or 'warn', not {errors!r}")
+    limit = _check_max_bytes(max_bytes)
     _check_torch(backend)
     check_render_options(single_index, normals, textures)
     root = _path_argument("material_root", material_root)
     return _core._LoadOptions(triangulate=triangulate, materials=_POLICIES[materials],
                               numpy=backend == "numpy", threads=count, material_root=root,
+                              skip_bad_statements=errors == "warn", max_output_bytes=limit,
                               single_index=single_index, normals=_NORMALS[normals])
 
+
+def _parse_warning(path, code, message, keyword, line_num, line, count) -> ParseWarning:
+    """The warning for ``count`` statements of one kind that a load skipped, the first at
+    ``line_num``; its text reads like the error such a statement raises."""
+    where = "<string>" if path is None else path
+    text = f"{where}:{line_num}: {message}: {line!r}"
+    if count > 1:
+        text += f" (and {count - 1} more {keyword!r} statement{'s' if count > 2 else ''})"
+    return ParseWarning(text, path=path, code=code, message=message, keyword=keyword,
+                        line_num=line_num, line=line, count=count)
 
 def _with_textures(result, textures, threads, material_root):
     """The scene with the images of its used textures decoded (textures=True)."""
@@ -190,6 +223,8 @@ def _with_textures(result, textures, threads, material_root):
         decode_textures(result, _check_threads(threads),
                         _path_argument("material_root", material_root))
     return result
+
+
 
 
 def _path_argument(name, value):
@@ -213,7 +248,8 @@ def _finish(result, stacklevel=3):
 
 def load(path: PathLike, *, triangulate: bool = False, materials: str = "optional",
          backend: str = "torch", threads: Optional[int] = None,
-         material_root: Optional[PathLike] = None, single_index: bool = False,
+         material_root: Optional[PathLike] = None, errors: str = "raise",
+         max_bytes: Optional[int] = None, single_index: bool = False,
          normals: str = "file", textures: bool = False) -> Scene:
     """Loads an OBJ file with its shapes, materials and polygons of any size.
 
@@ -230,6 +266,16 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         threads: most worker threads for this load; None for one per hardware thread.
         material_root: when given, a material library or texture outside this directory
             (symbolic links resolved) is treated as missing, never opened.
+        errors: "raise" (a bad statement is a ParseError) or "warn" (every statement that
+            would raise one is skipped and the rest of the file loads: a face whose
+            position index names nothing is dropped, a texture coordinate or normal index
+            that names nothing is removed from its face; one meshload.ParseWarning per kind
+            of problem, with its count and first line). I/O failures raise either way.
+            Statements a polygon loader does not use (free-form geometry, other tools'
+            extensions) are skipped with one ParseWarning per keyword under both.
+        max_bytes: most bytes the scene's arrays may take; a larger result is refused
+            with a ParseError ("Output too large.") before its memory is allocated.
+            None: no limit.
         single_index: one index per vertex: every distinct (position, texcoord, normal)
             triple of the corners becomes one vertex (in order of first use); positions,
             texcoords, normals and colors are then aligned, corner_position_idx indexes
@@ -249,12 +295,21 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
 
     Raises:
         ParseError: the file cannot be read or is not valid OBJ (or its material library
-            fails under materials="required").
+            fails under materials="required"); a file that cannot be opened raises one
+            that is also FileNotFoundError, PermissionError or IsADirectoryError.
         TypeError, ValueError: for arguments of the wrong type or value.
+        ImportError: backend="torch" without PyTorch installed.
+
+    Warns:
+        MaterialWarning: a material library or material that could not be used, or a
+            statement of a library that was skipped.
+        ParseWarning: statements of the OBJ file that were skipped (see ``errors``).
+        Both are also listed in ``Scene.warnings``.
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
-                       threads=threads, material_root=material_root, single_index=single_index,
-                       normals=normals, textures=textures)
+                       threads=threads, material_root=material_root, errors=errors,
+                       max_bytes=max_bytes,
+                       single_index=single_index, normals=normals, textures=textures)
     if path is None or isinstance(path, (bytearray, bool, int)):
         raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
     result = _core._load_file(_path_argument("path", path), options)
@@ -264,6 +319,7 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
 def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
           triangulate: bool = False, materials: str = "optional", backend: str = "torch",
           threads: Optional[int] = None, material_root: Optional[PathLike] = None,
+          errors: str = "raise", max_bytes: Optional[int] = None,
           single_index: bool = False, normals: str = "file", textures: bool = False) -> Scene:
     """Loads OBJ text held in memory (str or bytes); see ``load`` for the other arguments.
 
@@ -279,8 +335,9 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
         ParseError: the text is not valid OBJ; its ``path`` is None.
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
-                       threads=threads, material_root=material_root, single_index=single_index,
-                       normals=normals, textures=textures)
+                       threads=threads, material_root=material_root, errors=errors,
+                       max_bytes=max_bytes,
+                       single_index=single_index, normals=normals, textures=textures)
     if not isinstance(text, (str, bytes)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
     result = _core._load_text(text, _path_argument("base_dir", base_dir), options)

@@ -12,13 +12,14 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import inspect
 import json
 import os
 import warnings as _warnings
 from typing import Any, Dict, List, Mapping, Optional, Union
 
 from . import _scene
-from ._errors import MaterialWarning, ParseError, ParseWarning
+from ._errors import MaterialWarning, ParseError, ParseWarning, make_parse_error
 
 __all__ = ["read_obj", "from_row", "SCHEMA"]
 
@@ -173,7 +174,7 @@ class _LoadBatch:
                 scene = _scene.loads(data, base_dir=base, backend="numpy", threads=1,
                                      **self.load_options)
             except ParseError as error:
-                return _scene.make_parse_error(error.code, error.message, error.line_num,
+                return make_parse_error(error.code, error.message, error.line_num,
                                                error.line, path, error.category)
         for record in caught:
             _warn_on_worker(record.message, path)
@@ -206,8 +207,7 @@ _ON_ERROR = ("raise", "skip", "column")
 
 def read_obj(paths: Union[str, "os.PathLike[str]", List[Union[str, "os.PathLike[str]"]]], *,
              on_error: str = "raise", file_extensions: Optional[List[str]] = ("obj",),
-             batch_size: Optional[int] = 16, read_args: Optional[Mapping[str, Any]] = None,
-             **load_options) -> "ray.data.Dataset":
+             batch_size: Optional[int] = 16, **options) -> "ray.data.Dataset":
     """Reads OBJ files into a Ray Dataset with one row per file.
 
     Files are listed and partitioned by ``ray.data.read_binary_files`` (local paths,
@@ -233,11 +233,10 @@ def read_obj(paths: Union[str, "os.PathLike[str]", List[Union[str, "os.PathLike[
             counts are 0 and lists empty.
         file_extensions: only files with these extensions (None: every file).
         batch_size: files loaded per batch of a worker (bounds a worker's memory).
-        read_args: passed to ``ray.data.read_binary_files`` (e.g. ``filesystem``,
-            ``override_num_blocks``).
-        **load_options: passed to ``meshload.loads`` (triangulate, materials,
-            material_root, ...); material libraries are looked up beside each file when
-            it is local.
+        **options: the keyword arguments of ``meshload.loads`` (triangulate, materials,
+            material_root, ...; material libraries are looked up beside each file when it
+            is local) go to each load, the others to ``ray.data.read_binary_files`` (e.g.
+            ``filesystem``, ``override_num_blocks``).
 
     Returns:
         a lazy ``ray.data.Dataset``.
@@ -245,22 +244,25 @@ def read_obj(paths: Union[str, "os.PathLike[str]", List[Union[str, "os.PathLike[
     import ray.data
     if on_error not in _ON_ERROR:
         raise ValueError(f"on_error must be 'raise', 'skip' or 'column', not {on_error!r}")
+    load_keys = {name for name, p in inspect.signature(_scene.loads).parameters.items()
+                 if p.kind is inspect.Parameter.KEYWORD_ONLY}
+    load_options = {k: v for k, v in options.items() if k in load_keys}
+    read_args = {k: v for k, v in options.items() if k not in load_keys}
     for fixed in ("backend", "threads", "base_dir"):
         if fixed in load_options:
             raise TypeError(f"read_obj sets {fixed} itself")
     _scene._check_options(load_options.get("triangulate", False),
                           load_options.get("materials", "optional"), "numpy", None)
-    options = dict(load_options)
-    if options.get("material_root") is not None:
-        options["material_root"] = os.fspath(options["material_root"])
+    if load_options.get("material_root") is not None:
+        load_options["material_root"] = os.fspath(load_options["material_root"])
     if isinstance(paths, (list, tuple)):
         paths = [os.fspath(p) for p in paths]
     else:
         paths = os.fspath(paths)
     extensions = None if file_extensions is None else list(file_extensions)
     files = ray.data.read_binary_files(paths, include_paths=True, file_extensions=extensions,
-                                       **dict(read_args or {}))
-    return files.map_batches(_LoadBatch(on_error, options), batch_format="pyarrow",
+                                       **read_args)
+    return files.map_batches(_LoadBatch(on_error, load_options), batch_format="pyarrow",
                              batch_size=batch_size)
 
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import math
 import os
 import warnings as _warnings
 from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
@@ -24,7 +25,7 @@ import torch
 import torch.utils.data
 
 from . import _many, _scene
-from ._errors import ParseError, ParseWarning, as_os_error
+from ._errors import ParseError, ParseWarning
 from ._many import _path_list
 
 __all__ = ["MeshDataset", "MeshIterableDataset", "MeshSample", "PackedMeshes", "PaddedMeshes",
@@ -373,10 +374,27 @@ def _offsets(counts: Sequence[int]) -> np.ndarray:
     return out
 
 
-def _joined(parts, tail=(), dtype=np.int64, bases=None, keep_negative=False):
-    """The parts in one new array; with ``bases``, each part's entries plus its base
-    (entries below 0, "none", kept as they are when ``keep_negative``)."""
-    out = np.empty((sum(p.shape[0] for p in parts),) + tuple(tail), dtype=dtype)
+_TORCH_DTYPES = {np.dtype(np.int64): torch.int64, np.dtype(np.float32): torch.float32}
+
+
+def _new(shape, dtype) -> torch.Tensor:
+    """An uninitialised tensor; in a DataLoader worker one in shared memory, so that
+    sending the batch to the main process copies nothing (as default_collate does)."""
+    torch_dtype = _TORCH_DTYPES[np.dtype(dtype)]
+    if torch.utils.data.get_worker_info() is None:
+        return torch.empty(shape, dtype=torch_dtype)
+    proto = torch.empty(0, dtype=torch_dtype)
+    storage = proto._typed_storage()._new_shared(math.prod(shape), device="cpu")
+    return proto.new(storage).resize_(shape)
+
+
+def _joined(parts, tail=(), dtype=np.int64, bases=None, keep_negative=False, end=None):
+    """The parts in one new tensor; with ``bases``, each part's entries plus its base
+    (entries below 0, "none", kept as they are when ``keep_negative``); ``end``, when
+    given, is appended (the total of a joined offset array)."""
+    rows = sum(p.shape[0] for p in parts)
+    tensor = _new((rows + (end is not None),) + tuple(tail), dtype)
+    out = tensor.numpy()
     at = 0
     for i, part in enumerate(parts):
         dst = out[at:at + part.shape[0]]
@@ -387,13 +405,14 @@ def _joined(parts, tail=(), dtype=np.int64, bases=None, keep_negative=False):
         elif base:
             dst += base
         at += part.shape[0]
-    return out
+    if end is not None:
+        out[rows] = end
+    return tensor
 
 
-def _joined_offsets(offsets, starts):
+def _joined_offsets(offsets, starts) -> torch.Tensor:
     """Per-mesh offset arrays (each ending in its total) as one, shifted by ``starts``."""
-    out = _joined([o[:-1] for o in offsets], bases=starts[:-1])
-    return np.append(out, starts[-1])
+    return _joined([o[:-1] for o in offsets], bases=starts[:-1], end=starts[-1])
 
 
 def _unpack(items):
@@ -443,7 +462,7 @@ def collate_packed(items: Sequence) -> PackedMeshes:
     lv_starts = _offsets([v.shape[0] for v in line_vertices])
     m_starts = _offsets([len(s.materials) for s in scenes])
 
-    packed_corners = torch.from_numpy(_joined(corners, bases=v_starts))
+    packed_corners = _joined(corners, bases=v_starts)
     faces = None
     shaped = [s.faces for s in scenes]
     if scenes and all(f is not None for f in shaped):
@@ -452,14 +471,12 @@ def collate_packed(items: Sequence) -> PackedMeshes:
             width = widths.pop() if widths else shaped[0].shape[1]
             faces = packed_corners.reshape(-1, width)
 
-    colors = np.zeros((0, 3), dtype=np.float32)
+    colors = torch.zeros((0, 3), dtype=torch.float32)
     if any(s.colors.shape[0] for s in scenes):
         # White for the vertices of meshes without colours, as within one file.
-        colors = _joined([_np(s.colors) if s.colors.shape[0] else 1.0 + np.zeros_like(p)
+        colors = _joined([_np(s.colors) if s.colors.shape[0] else np.ones_like(p)
                           for s, p in zip(scenes, positions)], (3,), np.float32)
-
-    def joined(parts, tail=(), dtype=np.int64, bases=None, keep_negative=False):
-        return torch.from_numpy(_joined(parts, tail, dtype, bases, keep_negative))
+    joined = _joined
 
     def offsets(counts):
         return torch.from_numpy(_offsets(counts))
@@ -469,9 +486,9 @@ def collate_packed(items: Sequence) -> PackedMeshes:
         positions=joined(positions, (3,), np.float32),
         texcoords=joined(texcoords, (2,), np.float32),
         normals=joined(normals, (3,), np.float32),
-        colors=torch.from_numpy(colors),
+        colors=colors,
         vertex_mesh=torch.from_numpy(np.repeat(mesh_index, vertex_counts)),
-        face_offsets=torch.from_numpy(_joined_offsets(face_offsets, c_starts)),
+        face_offsets=_joined_offsets(face_offsets, c_starts),
         corner_position_idx=packed_corners,
         corner_texcoord_idx=joined(arrays("corner_texcoord_idx"), bases=t_starts,
                                    keep_negative=True),
@@ -482,7 +499,7 @@ def collate_packed(items: Sequence) -> PackedMeshes:
         material_ids=joined(arrays("material_ids"), bases=m_starts, keep_negative=True),
         smoothing_groups=joined(arrays("smoothing_groups")),
         lines=joined(segments, (2,), bases=v_starts),
-        line_offsets=torch.from_numpy(_joined_offsets(line_offsets, lv_starts)),
+        line_offsets=_joined_offsets(line_offsets, lv_starts),
         line_position_idx=joined(line_vertices, bases=v_starts),
         line_texcoord_idx=joined(arrays("line_texcoord_idx"), bases=t_starts,
                                  keep_negative=True),

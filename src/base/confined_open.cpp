@@ -50,7 +50,8 @@ void AppendComponents(const std::string& path, std::deque<std::string>& out, boo
   }
 }
 
-// The target of the link name in dir, or nullopt with errno (EINVAL: not a link).
+// Reads the target of the link name in dir; false with errno on failure (EINVAL: not a
+// link).
 bool ReadLink(int dir, const std::string& name, std::string& target) {
   char buffer[PATH_MAX];
   const ssize_t length = ::readlinkat(dir, name.c_str(), buffer, sizeof buffer);
@@ -61,6 +62,19 @@ bool ReadLink(int dir, const std::string& name, std::string& target) {
   }
   target.assign(buffer, static_cast<std::size_t>(length));
   return true;
+}
+
+// Whether openat2 fails with EPERM on dir itself, where no permission is needed.
+bool Openat2Refused(int dir) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dir, ".", &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return false;
+  }
+  return errno == EPERM;
 }
 
 bool IsLink(int fd) {
@@ -141,7 +155,10 @@ UniqueFd OpenBeneath(int dir_fd, const std::filesystem::path& path, int flags) {
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       // EAGAIN: a rename raced with a ".." step; the kernel asks for a retry.
       if (errno == EAGAIN || errno == EINTR) continue;
-      if (errno != ENOSYS) return UniqueFd();
+      // Some container filters answer an unknown system call with EPERM: the call is
+      // missing when it fails so on the directory itself too.
+      if (errno == EPERM && !Openat2Refused(dir_fd)) return Failure(EPERM);
+      if (errno != ENOSYS && errno != EPERM) return UniqueFd();
       openat2_missing.store(true, std::memory_order_relaxed);
       break;
     }

@@ -16,10 +16,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
+#include "base/index_check.h"
+#include "base/library_requests.h"
 #include "base/parse_materials_result.h"
+#include "base/parse_report.h"
 #include "korvex/error.h"
 #include "korvex/material_library.h"
 #include "korvex/parse.h"
@@ -45,6 +49,15 @@ struct SharedContext;
 // Finds, reads and parses the material library of a parse; runs on a thread of its own.
 using MaterialLoader = ParseMaterialsResult (*)(const SharedContext* context);
 
+// What a second pass over one chunk's range looks for: the first "f", "l" or "p"
+// statement whose triples show the problem under check (the bases of that chunk and the
+// totals of the first pass). The worker records that statement as its error
+// (IndexOutOfBounds) and stops.
+struct StatementTarget {
+  IndexCheck check;
+  IndexProblem problem = IndexProblem::kAnyIndex;
+};
+
 struct SharedContext {
   // Set by the driver before any worker starts; read without a lock afterwards.
   std::uint64_t thread_count = 0;  // 1, or the hardware concurrency of a multi-range parse
@@ -54,10 +67,22 @@ struct SharedContext {
   bool unknown_materials_as_none = false;    // ParseOptions::unknown_materials_as_none
   Grammar grammar = Grammar::Specified;      // ParseOptions::grammar
   bool skip_bad_statements = false;          // ParseOptions::skip_bad_statements (full grammar)
+  std::uint64_t max_output_bytes = 0;        // ParseOptions::max_output_bytes
+  const StatementTarget* statement_target = nullptr;  // set only for a second pass
+  // Set by a parse that reports beyond its result (the scene's): the merge fills it and
+  // looks for where an index that names nothing lies.
+  ParseReport* report = nullptr;
 
-  // Set together, once per parse, by the first "mtllib" request, under material_mutex.
-  // The future comes from std::async, so releasing it waits for the load to finish.
+  // Set together by the first "mtllib" request of a parse, under material_mutex. The
+  // future comes from std::async, so releasing it waits for the load to finish.
+  // material_library_names holds the values the load reads: the load started by the first
+  // request reads that request's value alone. Once every worker is done, the driver
+  // compares it with the values of all "mtllib" statements in input order (each once;
+  // several only under Grammar::Full) and, when they differ, waits for that load and
+  // starts another one that reads them all; material_library_name is then the first.
+  // A loader never sees the list change while it runs.
   std::string material_library_name;
+  std::vector<std::string> material_library_names;
   std::future<ParseMaterialsResult> material_future;
   std::mutex material_mutex;
 
@@ -66,10 +91,20 @@ struct SharedContext {
   std::promise<void> parse_done;
 };
 
-// Called for every "mtllib" statement while a material library is in effect. The first
-// request of a parse stores name and starts context.material_loader on a thread of its
-// own; a later request with the same name does nothing; one with another name returns
-// AmbiguousMaterialLibrary. Throws std::system_error when the thread cannot be started.
+// A request of the whole parse, without a chunk: the first request of a parse stores name
+// and starts context.material_loader on a thread of its own; a later request with the
+// same name does nothing; one with another name returns AmbiguousMaterialLibrary.
+// Throws std::system_error when the thread cannot be started.
 ErrorCode RequestMaterialLibrary(SharedContext& context, std::string_view name);
+
+// What the statement parser calls for every "mtllib" statement while a material library
+// is in effect. The value is recorded in the chunk's requests (line and line_num say where)
+// and, when no load has started yet, starts one for it as above. Under Grammar::Specified a
+// chunk's second distinct value returns AmbiguousMaterialLibrary; a value that differs from
+// another chunk's is found by the driver in input order, so which statement the error
+// names never depends on the threads. Under Grammar::Full every value is accepted.
+ErrorCode RequestMaterialLibrary(SharedContext& context, LibraryRequests& requests,
+                                 std::string_view name, std::string_view line,
+                                 std::uint64_t line_num);
 
 }  // namespace korvex::detail

@@ -1,11 +1,13 @@
 // The thread budget of every entry point, the one way work is cut into parts and run on
-// threads, and thread start-up with its one failure: std::system_error whose text begins
+// threads (a process-wide set of helper threads, at most one per hardware thread), and
+// thread start-up with its one failure: std::system_error whose text begins
 // "thread constructor failed".
 #pragma once
 
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <system_error>
@@ -97,39 +99,59 @@ inline PartPlan PlanParts(std::uint64_t count, std::uint64_t threads,
 enum class WhenNoThread {
   RunHere,  // the calling thread runs the parts left over: running never fails for want
             // of a thread
-  Throw,    // the parts not started are not run; once the started ones have returned, the
-            // start failure is thrown ("thread constructor failed")
+  Throw,    // the parts no thread has taken are not run; once the taken ones have
+            // returned, the start failure is thrown ("thread constructor failed")
 };
 
+// One call of RunParts as the helper threads see it.
+struct PartJob {
+  void (*run)(const void* context, std::uint64_t part) = nullptr;
+  const void* context = nullptr;
+  std::uint64_t parts = 0;
+  std::atomic<std::uint64_t> next{1};  // the next part to take; part 0 is the caller's
+  std::uint64_t helpers_wanted = 0;    // under the pool's lock from here on
+  std::uint64_t helpers_in = 0;        // helpers taking or running its parts
+  bool listed = false;                 // offered to the helpers
+};
+
+// Offers parts 1.. of job to the pool's helper threads, starting helpers up to
+// HardwareThreads() - 1 of them when too few wait. Returns the failure of a helper that was
+// needed but could not be started (0 if none); the job is offered to those that exist all
+// the same.
+std::error_code OfferParts(PartJob& job) noexcept;
+
+// Withdraws job from the helpers and waits until none runs one of its parts.
+void WithdrawParts(PartJob& job) noexcept;
+
+// Makes the next `count` helper starts of the pool fail as a failed std::thread start
+// does (for tests of that path; 0 restores normal starts).
+void FailThreadStartsForTesting(int count) noexcept;
+
 // Calls run(p) for every part p in [0, parts) and returns when all calls have returned:
-// part 0 on the calling thread, every other on a thread of its own. run must not throw.
+// part 0 and every part no helper has taken yet on the calling thread, the others on the
+// process's helper threads, which stay for the next call (a small parse starts and joins
+// no thread). run must not throw. With several parts and no helper to be had, see `when`.
 template <class Run>
 void RunParts(std::uint64_t parts, const Run& run, WhenNoThread when = WhenNoThread::RunHere) {
   if (parts <= 1) {
     if (parts == 1) run(std::uint64_t{0});
     return;
   }
-  std::vector<std::thread> started;
-  std::uint64_t next = 1;
-  std::system_error failure(std::error_code{});
-  bool failed = false;
-  try {
-    started.reserve(parts - 1);
-    for (; next < parts; ++next) started.emplace_back([&run, next] { run(next); });
-  } catch (const std::system_error& error) {
-    failure = error;
-    failed = true;
-  } catch (...) {
-    // No memory for a thread's state: as a thread that cannot start.
-    failure = std::system_error(std::make_error_code(std::errc::not_enough_memory));
-    failed = true;
+  PartJob job;
+  job.run = [](const void* context, std::uint64_t part) {
+    (*static_cast<const Run*>(context))(part);
+  };
+  job.context = &run;
+  job.parts = parts;
+  const std::error_code failed = OfferParts(job);
+  if (failed && when == WhenNoThread::Throw) {
+    job.next.store(parts);  // what no helper took yet is not run
+    WithdrawParts(job);
+    ThrowThreadStartFailure(std::system_error(failed));
   }
-  if (!failed || when == WhenNoThread::RunHere) {
-    run(std::uint64_t{0});
-    for (std::uint64_t p = next; p < parts; ++p) run(p);
-  }
-  for (std::thread& thread : started) thread.join();
-  if (failed && when == WhenNoThread::Throw) ThrowThreadStartFailure(failure);
+  run(std::uint64_t{0});
+  for (std::uint64_t p = job.next.fetch_add(1); p < parts; p = job.next.fetch_add(1)) run(p);
+  WithdrawParts(job);
 }
 
 template <class Run>

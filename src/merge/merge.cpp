@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "base/index_check.h"
 #include "base/output_array.h"
 #include "base/timeline.h"
 #include "korvex/error.h"
@@ -153,20 +156,38 @@ void PlanSmoothingRuns(const std::vector<Chunk>& chunks, MergePlan& plan) {
 }
 
 // Step 1d: the material table and runs. Waits for the material load; get() rethrows an
-// exception that ended it. Returns the error result that ends the merge, if any.
+// exception that ended it, except a file-system error, which is the load's failure like
+// any other. Returns the error result that ends the merge, if any.
 std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
                                          SharedContext& shared, MergePlan& plan) {
   ParseMaterialsResult& table = plan.table;
-  if (shared.material_future.valid()) table = shared.material_future.get();
-  if (table.error.code) {
+  if (shared.material_future.valid()) {
+    try {
+      table = shared.material_future.get();
+    } catch (const std::filesystem::filesystem_error& failure) {
+      table = ParseMaterialsResult{};
+      table.error.code = failure.code();
+      if (!failure.path1().empty()) table.error_path = failure.path1();
+    }
+  }
+  if (ParseReport* report = shared.report) {
+    report->material_paths = table.paths;
+    report->material_notices = std::move(table.notices);
+    report->material_error = table.error;
+    report->material_error_path = table.error_path;
+  }
+  const bool library_failed = table.error.code.value() != 0;
+  if (library_failed) {
     const MaterialLibrary* library = shared.material_library;
     if (library == nullptr || library->policy != LoadPolicy::Optional) {
       return ErrorResult(table.error.code);
     }
-    // Without a library every "usemtl" name gets an id by first appearance.
+    // Without a library every "usemtl" name gets an id by first appearance, unless
+    // unknown names are none: then every name is, and the failure itself is the report.
     table = ParseMaterialsResult{};
     std::int32_t next_id = 0;
     for (const Chunk& chunk : chunks) {
+      if (shared.unknown_materials_as_none) break;
       for (const MaterialRecord& record : chunk.material_records) {
         if (table.material_ids_by_name.emplace(record.name, next_id).second) ++next_id;
       }
@@ -180,6 +201,7 @@ std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
   runs.reserve(records + 2);
   runs.push_back({-1, 0});
   std::uint64_t lines_before = 0;
+  bool unknown_reported = library_failed;
   for (std::uint64_t i = 0; i < chunks.size(); ++i) {
     for (const MaterialRecord& record : chunks[i].material_records) {
       const std::uint64_t start = plan.bases[i].face_base + record.face_offset;
@@ -189,6 +211,14 @@ std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
         runs.push_back({found->second, start});
       } else if (shared.unknown_materials_as_none) {
         runs.push_back({-1, start});
+        if (!unknown_reported && shared.report != nullptr) {
+          unknown_reported = true;
+          ParseError& unknown = shared.report->unknown_material;
+          unknown.code = make_error_code(ErrorCode::MaterialNotFound);
+          unknown.line = record.line;
+          unknown.line_num = record.line_num + lines_before;
+          shared.report->unknown_material_name = record.name;
+        }
       } else {
         return ErrorResult(make_error_code(ErrorCode::MaterialNotFound), record.line,
                            record.line_num + lines_before);
@@ -198,6 +228,254 @@ std::optional<ParseResult> PlanMaterials(const std::vector<Chunk>& chunks,
   }
   runs.push_back({-1, plan.face_total});
   return std::nullopt;
+}
+
+// The index checker of chunk c.
+IndexCheck CheckOf(const MergePlan& plan, std::uint64_t c) {
+  const ChunkBase& base = plan.bases[c];
+  return IndexCheck(base.position_base, base.texcoord_base, base.normal_base,
+                    plan.position_total, plan.texcoord_total, plan.normal_total);
+}
+
+// Where the records of a chunk say an element run begins, moved as elements are dropped.
+// Records come in order, so one cursor per record list follows the elements.
+template <class Record, class Move>
+void MoveRecordsAt(std::vector<Record>& records, std::size_t& cursor, std::uint64_t old_offset,
+                   Move&& move, std::uint64_t (*offset_of)(const Record&)) {
+  while (cursor < records.size() && offset_of(records[cursor]) <= old_offset) {
+    move(records[cursor]);
+    ++cursor;
+  }
+}
+
+// What salvage found in one chunk, per kind of problem.
+using ProblemCounts = std::array<std::uint64_t, kIndexProblems>;
+
+// With skip_bad_statements: drops every face and polyline with a position index that
+// names nothing, and every such point; strips the texture coordinates (normals) of a
+// face or polyline whose texcoord (normal) indices name nothing, keeping it. The chunk's
+// buffers shrink in place and its records follow; counts are what was dropped.
+ProblemCounts SalvageChunk(Chunk& chunk, const IndexCheck& check) {
+  ProblemCounts counts{};
+  auto strip = [](VertexIndex* indices, std::uint8_t* flags, std::uint64_t n,
+                  std::uint8_t faults) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if ((faults & kBadTexcoord) != 0) {
+        indices[i].texcoord_index = -1;
+        flags[i] &= static_cast<std::uint8_t>(~RelativeTexcoord);
+      }
+      if ((faults & kBadNormal) != 0) {
+        indices[i].normal_index = -1;
+        flags[i] &= static_cast<std::uint8_t>(~RelativeNormal);
+      }
+    }
+  };
+  auto shrink = [](auto& buffer, std::uint64_t size) {
+    buffer.free += buffer.size - size;
+    buffer.size = size;
+  };
+
+  // Faces.
+  if (FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
+               chunk.face_indices.size) != 0) {
+    VertexIndex* indices = chunk.face_indices.data.get();
+    std::uint8_t* flags = chunk.face_index_flags.data.get();
+    std::uint8_t* sizes = chunk.num_face_vertices.data.get();
+    std::uint64_t read_corner = 0, write_corner = 0, write_face = 0;
+    std::size_t shape = 0, material = 0, smoothing = 0;
+    auto move_records = [&](std::uint64_t face) {
+      MoveRecordsAt(chunk.shape_records, shape, face, [&](ShapeRecord& r) {
+        r.face_offset = write_face;
+        r.face_index_offset = write_corner;
+      }, +[](const ShapeRecord& r) { return r.face_offset; });
+      MoveRecordsAt(chunk.material_records, material, face,
+                    [&](MaterialRecord& r) { r.face_offset = write_face; },
+                    +[](const MaterialRecord& r) { return r.face_offset; });
+      MoveRecordsAt(chunk.smoothing_records, smoothing, face,
+                    [&](SmoothingRecord& r) { r.face_offset = write_face; },
+                    +[](const SmoothingRecord& r) { return r.face_offset; });
+    };
+    // A face above 255 corners has count 0 and its own entry in wide_faces.
+    std::vector<WideFace>& wide = chunk.wide_faces;
+    std::size_t read_wide = 0, write_wide = 0;
+    const std::uint64_t faces = chunk.num_face_vertices.size;
+    for (std::uint64_t face = 0; face < faces; ++face) {
+      move_records(face);
+      const bool is_wide = sizes[face] == 0 && read_wide < wide.size() &&
+                           wide[read_wide].face_offset == face;
+      const std::uint64_t n = is_wide ? wide[read_wide++].corners : sizes[face];
+      const std::uint8_t faults = FaultsOf(check, indices + read_corner, flags + read_corner, n);
+      if ((faults & kBadPosition) != 0) {
+        ++counts[static_cast<std::size_t>(IndexProblem::kFacePosition)];
+      } else {
+        if ((faults & kBadTexcoord) != 0) ++counts[static_cast<std::size_t>(IndexProblem::kTexcoord)];
+        if ((faults & kBadNormal) != 0) ++counts[static_cast<std::size_t>(IndexProblem::kNormal)];
+        strip(indices + read_corner, flags + read_corner, n, faults);
+        if (write_corner != read_corner) {
+          std::memmove(indices + write_corner, indices + read_corner, n * sizeof(VertexIndex));
+          std::memmove(flags + write_corner, flags + read_corner, n);
+        }
+        sizes[write_face] = sizes[face];
+        if (is_wide) wide[write_wide++] = WideFace{write_face, n};
+        write_corner += n;
+        ++write_face;
+      }
+      read_corner += n;
+    }
+    move_records(faces);
+    wide.resize(write_wide);
+    shrink(chunk.face_indices, write_corner);
+    shrink(chunk.face_index_flags, write_corner);
+    shrink(chunk.num_face_vertices, write_face);
+    chunk.face_count = write_face;
+  }
+
+  // Polylines: only texture coordinates besides positions.
+  if (FaultsOf(check, chunk.line_indices.data.get(), chunk.line_index_flags.data.get(),
+               chunk.line_indices.size) != 0) {
+    VertexIndex* indices = chunk.line_indices.data.get();
+    std::uint8_t* flags = chunk.line_index_flags.data.get();
+    std::int32_t* sizes = chunk.num_line_vertices.data.get();
+    std::uint64_t read_corner = 0, write_corner = 0, write_line = 0;
+    std::size_t shape = 0;
+    auto move_records = [&](std::uint64_t line) {
+      MoveRecordsAt(chunk.shape_records, shape, line, [&](ShapeRecord& r) {
+        r.polyline_offset = write_line;
+        r.line_index_offset = write_corner;
+      }, +[](const ShapeRecord& r) { return r.polyline_offset; });
+    };
+    const std::uint64_t lines = chunk.num_line_vertices.size;
+    for (std::uint64_t line = 0; line < lines; ++line) {
+      move_records(line);
+      const auto n = static_cast<std::uint64_t>(sizes[line]);
+      const std::uint8_t faults = FaultsOf(check, indices + read_corner, flags + read_corner, n);
+      if ((faults & kBadPosition) != 0) {
+        ++counts[static_cast<std::size_t>(IndexProblem::kPolylinePosition)];
+      } else {
+        if ((faults & kBadTexcoord) != 0) ++counts[static_cast<std::size_t>(IndexProblem::kTexcoord)];
+        strip(indices + read_corner, flags + read_corner, n, faults);
+        if (write_corner != read_corner) {
+          std::memmove(indices + write_corner, indices + read_corner, n * sizeof(VertexIndex));
+          std::memmove(flags + write_corner, flags + read_corner, n);
+        }
+        sizes[write_line] = sizes[line];
+        write_corner += n;
+        ++write_line;
+      }
+      read_corner += n;
+    }
+    move_records(lines);
+    shrink(chunk.line_indices, write_corner);
+    shrink(chunk.line_index_flags, write_corner);
+    shrink(chunk.num_line_vertices, write_line);
+    chunk.polyline_count = write_line;
+  }
+
+  // Points, one by one.
+  if (FaultsOf(check, chunk.point_indices.data.get(), chunk.point_index_flags.data.get(),
+               chunk.point_indices.size) != 0) {
+    VertexIndex* indices = chunk.point_indices.data.get();
+    std::uint8_t* flags = chunk.point_index_flags.data.get();
+    std::uint64_t write = 0;
+    std::size_t shape = 0;
+    const std::uint64_t points = chunk.point_indices.size;
+    for (std::uint64_t point = 0; point < points; ++point) {
+      MoveRecordsAt(chunk.shape_records, shape, point,
+                    [&](ShapeRecord& r) { r.point_index_offset = write; },
+                    +[](const ShapeRecord& r) { return r.point_index_offset; });
+      if (!check.Position(indices[point], flags[point])) {
+        ++counts[static_cast<std::size_t>(IndexProblem::kPointPosition)];
+        continue;
+      }
+      indices[write] = indices[point];
+      flags[write] = flags[point];
+      ++write;
+    }
+    MoveRecordsAt(chunk.shape_records, shape, points,
+                  [&](ShapeRecord& r) { r.point_index_offset = write; },
+                  +[](const ShapeRecord& r) { return r.point_index_offset; });
+    shrink(chunk.point_indices, write);
+    shrink(chunk.point_index_flags, write);
+  }
+  return counts;
+}
+
+// Salvages every chunk and reports, per kind of problem, its count and first chunk.
+void SalvageIndices(std::vector<Chunk>& chunks, MergePlan& plan, ParseReport* report) {
+  std::array<IndexProblemSite, kIndexProblems> sites{};
+  for (std::uint64_t c = 0; c < chunks.size(); ++c) {
+    const IndexCheck check = CheckOf(plan, c);
+    const ProblemCounts counts = SalvageChunk(chunks[c], check);
+    for (std::size_t k = 0; k < kIndexProblems; ++k) {
+      if (counts[k] == 0) continue;
+      if (sites[k].count == 0) {
+        sites[k].problem = static_cast<IndexProblem>(k);
+        sites[k].chunk = c;
+        sites[k].check = check;
+      }
+      sites[k].count += counts[k];
+    }
+  }
+  // The face total moves with the dropped faces; bases of the attributes do not.
+  std::uint64_t face_base = 0;
+  plan.face_total = 0;
+  for (std::uint64_t c = 0; c < chunks.size(); ++c) {
+    plan.bases[c].face_base = face_base;
+    face_base += chunks[c].face_count;
+    plan.face_total += chunks[c].num_face_vertices.size;
+  }
+  if (report == nullptr) return;
+  for (const IndexProblemSite& site : sites) {
+    if (site.count != 0) report->index_problems.push_back(site);
+  }
+}
+
+// After the copy failed with IndexOutOfBounds: the first chunk holding an index that
+// names nothing, for the driver to find its statement. The chunks' buffers are still as
+// parsed unless a single chunk's were taken, and then it is that chunk.
+void LocateIndexFailure(const std::vector<Chunk>& chunks, const MergePlan& plan, bool taken,
+                        ParseReport& report) {
+  for (std::uint64_t c = 0; c < chunks.size(); ++c) {
+    const Chunk& chunk = chunks[c];
+    const IndexCheck check = CheckOf(plan, c);
+    if (taken ||
+        FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
+                 chunk.face_indices.size) != 0 ||
+        FaultsOf(check, chunk.line_indices.data.get(), chunk.line_index_flags.data.get(),
+                 chunk.line_indices.size) != 0 ||
+        FaultsOf(check, chunk.point_indices.data.get(), chunk.point_index_flags.data.get(),
+                 chunk.point_indices.size) != 0) {
+      report.index_problems.push_back({IndexProblem::kAnyIndex, c, 1, check});
+      return;
+    }
+  }
+}
+
+// Bytes of the result's arrays, by the element types of the result.
+template <class T>
+constexpr std::uint64_t kSizeOf = sizeof(T);
+
+std::uint64_t OutputBytes(const std::vector<Chunk>& chunks, const MergePlan& plan) {
+  using Face = std::remove_reference_t<decltype(*Mesh{}.num_face_vertices.begin())>;
+  using Polyline = std::remove_reference_t<decltype(*Lines{}.num_line_vertices.begin())>;
+  std::uint64_t floats = 0, corners = 0, faces = 0, polylines = 0;
+  bool colors = false;
+  for (const Chunk& chunk : chunks) {
+    floats += chunk.positions.size + chunk.texcoords.size + chunk.normals.size;
+    if (chunk.color_count != 0) colors = true;
+    corners += chunk.face_indices.size + chunk.line_indices.size + chunk.point_indices.size;
+    faces += chunk.num_face_vertices.size;
+    polylines += chunk.num_line_vertices.size;
+  }
+  if (colors) floats += 3 * plan.position_total;
+  bool wide = false;
+  for (const Chunk& chunk : chunks) wide = wide || !chunk.wide_faces.empty();
+  // A shape with a face above 255 corners also has a wide count per face; counted for all.
+  const std::uint64_t per_face = kSizeOf<Face> + kSizeOf<std::uint32_t> +
+                                 (plan.material_runs.empty() ? 0 : kSizeOf<std::int32_t>) +
+                                 (wide ? kSizeOf<std::uint32_t> : 0);
+  return floats * kSizeOf<float> + corners * kSizeOf<VertexIndex> + faces * per_face +
+         polylines * kSizeOf<Polyline>;
 }
 
 // A shape of the result and the boundaries it lies between.
@@ -497,7 +775,9 @@ std::vector<ParseNotice> MergeNotices(const std::vector<Chunk>& chunks) {
 }
 
 // single: chunks[0] when chunks holds one chunk whose buffers may be taken, else null.
+// mutable_chunks: the same list when it may be changed (salvage), else null.
 ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
+                  std::vector<Chunk>* mutable_chunks,
                   const std::shared_ptr<SharedContext>& context) {
   SharedContext& shared = *context;
   if (chunks.empty()) return ErrorResult(make_error_code(ErrorCode::InternalError));
@@ -505,10 +785,17 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
 
   MergePlan plan;
   if (!PlanTotals(chunks, plan)) return ErrorResult(make_error_code(ErrorCode::IndexOutOfBounds));
+  if (shared.skip_bad_statements && shared.grammar == Grammar::Full &&
+      mutable_chunks != nullptr) {
+    SalvageIndices(*mutable_chunks, plan, shared.report);
+  }
   PlanBoundaries(chunks, plan);
   PlanSmoothingRuns(chunks, plan);
   if (std::optional<ParseResult> failure = PlanMaterials(chunks, shared, plan)) {
     return std::move(*failure);
+  }
+  if (shared.max_output_bytes != 0 && OutputBytes(chunks, plan) > shared.max_output_bytes) {
+    return ErrorResult(make_error_code(ErrorCode::OutputTooLarge));
   }
 
   std::vector<Shape> shapes;
@@ -527,7 +814,11 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
   // The tasks read the run lists and write the arrays above, all alive until here.
   planning.End();
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
-    return ErrorResult(make_error_code(static_cast<ErrorCode>(failure)));
+    const auto code = static_cast<ErrorCode>(failure);
+    if (code == ErrorCode::IndexOutOfBounds && shared.report != nullptr) {
+      LocateIndexFailure(chunks, plan, single != nullptr, *shared.report);
+    }
+    return ErrorResult(make_error_code(code));
   }
   AddWideFaceCounts(chunks, plan, layouts, shapes);
 
@@ -543,12 +834,12 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
 
 ParseResult MergeChunks(const std::vector<Chunk>& chunks,
                         const std::shared_ptr<SharedContext>& context) {
-  return Merge(chunks, nullptr, context);
+  return Merge(chunks, nullptr, nullptr, context);
 }
 
 ParseResult MergeChunksTakingBuffers(std::vector<Chunk>& chunks,
                                      const std::shared_ptr<SharedContext>& context) {
-  return Merge(chunks, chunks.size() == 1 ? &chunks[0] : nullptr, context);
+  return Merge(chunks, chunks.size() == 1 ? &chunks[0] : nullptr, &chunks, context);
 }
 
 }  // namespace korvex::detail

@@ -1,5 +1,6 @@
-// Split pass and detached copy workers. The runner returns only after the last started
-// worker has signalled copy_done, so the buffers the tasks point at outlive every write.
+// Split pass and copy workers: thread_count loops over one shared list, run by RunParts,
+// which returns only after every loop has returned, so the buffers the tasks point at
+// outlive every write.
 #include "merge/parallel_tasks.h"
 
 #include <atomic>
@@ -46,44 +47,6 @@ FillSmoothingGroupIds Piece(const FillSmoothingGroupIds& t, std::uint64_t offset
   return {t.dst + offset, t.runs, count, t.first_face + offset};
 }
 
-void RunCopyWorkerThread(std::shared_ptr<const std::vector<CopyTask>> tasks,
-                         std::shared_ptr<CopyProgress> progress) noexcept {
-  CopyWorker(*tasks, *progress);
-  tasks.reset();
-  // acq_rel: this worker's writes happen before the last worker's signal, and that
-  // signal happens before the runner's wait returns.
-  if (progress->active_copy_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    progress->copy_done.set_value();
-  }
-  // The progress record is released here, possibly after the merge has returned.
-}
-
-template <class Start>
-void RunWith(const std::vector<CopyTask>& tasks, const std::shared_ptr<CopyProgress>& progress,
-             Start&& start) {
-  auto list = std::make_shared<const std::vector<CopyTask>>(SplitLargeTasks(tasks));
-  CopyProgress& shared = *progress;
-  const std::uint64_t workers = shared.thread_count == 0 ? 1 : shared.thread_count;
-  std::future<void> done = shared.copy_done.get_future();
-  shared.active_copy_workers.store(workers);
-  for (std::uint64_t started = 0; started < workers; ++started) {
-    try {
-      start(list, progress);
-    } catch (...) {
-      // The workers already running still write into the merge's arrays: count the
-      // missing ones off, signal if none is running, and wait for the rest to stop.
-      const std::uint64_t never_started = workers - started;
-      if (shared.active_copy_workers.fetch_sub(never_started, std::memory_order_acq_rel) ==
-          never_started) {
-        shared.copy_done.set_value();
-      }
-      done.wait();
-      throw;
-    }
-  }
-  done.wait();
-}
-
 }  // namespace
 
 std::uint64_t TaskCost(const CopyTask& task) noexcept {
@@ -123,23 +86,11 @@ std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks) {
 
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
                         const std::shared_ptr<CopyProgress>& progress) {
-  RunWith(tasks, progress,
-          [](const std::shared_ptr<const std::vector<CopyTask>>& list,
-             const std::shared_ptr<CopyProgress>& shared) {
-            StartDetachedThread(RunCopyWorkerThread, list, shared);
-          });
-}
-
-void RunTasksInParallel(const std::vector<CopyTask>& tasks,
-                        const std::shared_ptr<CopyProgress>& progress,
-                        CopyWorkerStarter start_worker) {
-  RunWith(tasks, progress,
-          [start_worker](std::shared_ptr<const std::vector<CopyTask>> list,
-                         std::shared_ptr<CopyProgress> shared) {
-            start_worker([list = std::move(list), shared = std::move(shared)]() mutable {
-              RunCopyWorkerThread(std::move(list), std::move(shared));
-            });
-          });
+  const std::vector<CopyTask> list = SplitLargeTasks(tasks);
+  CopyProgress& shared = *progress;
+  RunParts(
+      shared.thread_count == 0 ? 1 : shared.thread_count,
+      [&](std::uint64_t) { CopyWorker(list, shared); }, WhenNoThread::Throw);
 }
 
 }  // namespace korvex::detail

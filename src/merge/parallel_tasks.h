@@ -1,9 +1,8 @@
 // The parallel copy task runner: large tasks are split into near-equal pieces, then
-// thread_count detached workers share the list through progress.next_copy_task.
+// thread_count workers share the list through progress.next_copy_task.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,18 +24,11 @@ std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts);
 // cost / kTaskSplitThreshold of them, but at least 2.
 std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks);
 
-// Splits the list and runs it on progress->thread_count detached workers (at least one);
-// returns once every worker has stopped, with the first task failure in
-// progress->copy_error. Throws std::bad_alloc, or the thread start failure ("thread
-// constructor failed") after the workers already started have stopped.
+// Splits the list and runs it on progress->thread_count workers (at least one; the calling
+// thread is one of them) and returns once every worker has stopped, with the first task
+// failure in progress->copy_error. Throws std::bad_alloc, or the thread start failure
+// ("thread constructor failed") after the workers already running have stopped.
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
                         const std::shared_ptr<CopyProgress>& progress);
-
-// As above, with the start of each detached worker left to start_worker, which must run
-// the given function on a thread of its own or throw. Lets tests make a start fail.
-using CopyWorkerStarter = void (*)(std::function<void()> worker);
-void RunTasksInParallel(const std::vector<CopyTask>& tasks,
-                        const std::shared_ptr<CopyProgress>& progress,
-                        CopyWorkerStarter start_worker);
 
 }  // namespace korvex::detail

@@ -151,13 +151,20 @@ void ConfineTextures(const ConfinedRoot& root, const fs::path& library_path,
 // a name already defined keeps its first id.
 void Append(ParseMaterialsResult&& library, const fs::path& path, ParseMaterialsResult& all) {
   const auto offset = static_cast<std::int32_t>(all.materials.size());
+  std::uint64_t repeats = 0;
+  const std::string* first_repeat = nullptr;
   for (auto& [name, id] : library.material_ids_by_name) {
     if (all.material_ids_by_name.try_emplace(name, offset + id).second) continue;
+    if (repeats++ == 0) first_repeat = &name;
+  }
+  if (repeats != 0) {  // one notice for the library, naming the first in name order
     MaterialNotice notice;
     notice.path = path;
     notice.keyword = "newmtl";
-    notice.message = "Material '" + name + "' of '" + path.string() +
-                     "' is defined by an earlier library; the first definition is used.";
+    notice.message = "Material '" + *first_repeat + "' of '" + path.string() +
+                     "' is defined by an earlier library; the first definition is used";
+    if (repeats > 1) notice.message += " (" + std::to_string(repeats) + " names in all)";
+    notice.message += ".";
     library.notices.push_back(std::move(notice));
   }
   for (Material& material : library.materials) {
@@ -186,7 +193,7 @@ MaterialFile OpenMaterialFile(const SharedContext& context, const ConfinedRoot* 
     if (::stat(path.c_str(), &status) == 0) return true;
     if (!NotThere(errno) && !failure) {
       failure = SystemError(errno);
-      failure_path = path;
+      failure_path = path.lexically_normal();
     }
     return false;
   };
@@ -212,11 +219,11 @@ MaterialFile OpenMaterialFile(const SharedContext& context, const ConfinedRoot* 
       if (root != nullptr && errno == EXDEV) continue;
       if (NotThere(errno)) continue;
       found.error = std::make_error_code(std::io_errc::stream);
-      found.path = std::move(candidate);
+      found.path = candidate.lexically_normal();
       return found;
     }
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    found.path = std::move(candidate);
+    found.path = candidate.lexically_normal();
     found.fd = std::move(fd);
     return found;
   }
@@ -303,6 +310,11 @@ ParseMaterialsResult ParseMaterialLibraries(const SharedContext& context,
 }
 
 ParseMaterialsResult ParseMaterials(const SharedContext* context) {
+  // material_library_names: every "mtllib" value of the parse in input order, once the
+  // driver has them all; a context set up by hand may give the one name only.
+  if (!context->material_library_names.empty()) {
+    return ParseMaterialLibraries(*context, context->material_library_names);
+  }
   return ParseMaterialLibraries(*context, {context->material_library_name});
 }
 

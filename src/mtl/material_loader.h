@@ -15,8 +15,8 @@ namespace korvex::detail {
 
 struct SharedContext;
 
-// The body of the load task: the libraries that context.material_library_name names (or
-// the caller's text), as ParseMaterialLibraries reads them. Throws only std::bad_alloc:
+// The body of the load task: the libraries that context.material_library_names name (or
+// material_library_name alone when the list is empty; or the caller's text), as ParseMaterialLibraries reads them. Throws only std::bad_alloc:
 // file-system failures are the result's error.
 ParseMaterialsResult ParseMaterials(const SharedContext* context);
 
@@ -41,7 +41,8 @@ ParseMaterialsResult ParseMaterialLibraries(const SharedContext& context,
 
 // An opened library file.
 struct MaterialFile {
-  std::filesystem::path path;  // as found (not resolved), or where the search failed
+  std::filesystem::path path;  // as found, lexically normal (links not resolved), or where
+                               // the search failed
   UniqueFd fd;                 // open for reading when error is 0
   std::error_code error;
 };

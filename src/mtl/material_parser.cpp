@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,8 @@ std::string NoticeMessage(const SkippedKind& skipped) {
       message = "Colour form '" + skipped.keyword + "' not supported; the colour keeps its value";
       break;
     case SkippedKind::Redefined:
-      message = "Material '" + skipped.keyword + "' defined again; the first definition is used";
+      message = "Material '" + skipped.keyword +
+                "' defined again; the first definition of a name is used";
       break;
   }
   message += " (line " + std::to_string(skipped.line_num);
@@ -182,6 +184,12 @@ class MaterialTextParser {
       }
       notice.line = skipped.line;
       notice.line_num = skipped.line_num;
+      result_.notices.push_back(std::move(notice));
+    }
+    if (others_ != 0) {
+      MaterialNotice notice;
+      notice.message = std::to_string(others_) + " more statements or options of " +
+                       "other kinds skipped.";
       result_.notices.push_back(std::move(notice));
     }
     return std::move(result_);
@@ -284,13 +292,22 @@ class MaterialTextParser {
     return true;
   }
 
+  // Counts one skipped statement of its kind. Every repeated name is one kind (the first
+  // is named), and past kMaxKinds other kinds the rest are counted together, so an input of
+  // many different foreign statements costs neither quadratic time nor a notice each.
   void Skipped(SkippedKind::Kind kind, std::string_view keyword) {
-    for (SkippedKind& skipped : skipped_) {
-      if (skipped.kind == kind && skipped.keyword == keyword) {
-        ++skipped.count;
-        return;
-      }
+    std::string key(1, static_cast<char>(kind));
+    if (kind != SkippedKind::Redefined) key.append(keyword.data(), keyword.size());
+    const auto found = kinds_.find(key);
+    if (found != kinds_.end()) {
+      ++skipped_[found->second].count;
+      return;
     }
+    if (skipped_.size() == kMaxKinds) {
+      ++others_;
+      return;
+    }
+    kinds_.emplace(std::move(key), skipped_.size());
     skipped_.push_back({kind, std::string(keyword), std::string(line_), line_num_, 1});
   }
 
@@ -374,7 +391,10 @@ class MaterialTextParser {
   bool has_dissolve_ = false;
   std::string_view line_;  // the statement being parsed, for what is skipped
   std::uint64_t line_num_ = 0;
+  static constexpr std::size_t kMaxKinds = 64;
   std::vector<SkippedKind> skipped_;
+  std::unordered_map<std::string, std::size_t> kinds_;  // kind and keyword to skipped_
+  std::uint64_t others_ = 0;  // skipped statements of kinds past kMaxKinds
   SkippedOptions skipped_options_;
 };
 

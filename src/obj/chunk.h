@@ -17,6 +17,7 @@
 
 #include "base/chunk_buffer.h"
 #include "base/index_flags.h"
+#include "base/library_requests.h"
 #include "korvex/error.h"
 #include "korvex/result.h"
 
@@ -99,6 +100,7 @@ struct Chunk {
   std::vector<NoticeRecord> notice_summary;
   bool notices_overflowed = false;
   std::string scratch;                   // the full grammar's rewritten statement bodies
+  LibraryRequests library_requests;      // "mtllib" values, for the driver to order
 
   ParseError error;  // the worker's first failure, written by block processing only
   // An exception the worker caught (memory, thread start); error is then InternalError.

@@ -284,7 +284,8 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     case 'm':
       if (!HasKeyword7(p, available, "mtllib")) return kParseError;
       if (context.material_library == nullptr) return kOk;
-      return RequestMaterialLibrary(context, Trim(p + 7, end));
+      return RequestMaterialLibrary(context, chunk.library_requests, Trim(p + 7, end),
+                                    std::string_view(text, length), chunk.text_lines);
     case 'u': {
       if (!HasKeyword7(p, available, "usemtl")) return kParseError;
       if (context.material_library == nullptr) return kOk;
@@ -367,7 +368,8 @@ ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char*
   if (keyword == "s") return ParseSmoothingGroup(body, end, chunk);
   if (keyword == "mtllib") {
     if (context.material_library == nullptr || body == end) return kOk;
-    return RequestMaterialLibrary(context, Trim(body, end));
+    return RequestMaterialLibrary(context, chunk.library_requests, Trim(body, end),
+                                  std::string_view(text, length), chunk.text_lines);
   }
   if (keyword == "usemtl") {
     if (context.material_library == nullptr) return kOk;

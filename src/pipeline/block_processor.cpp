@@ -22,6 +22,7 @@
 #include "base/timeline.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
+#include "pipeline/second_pass.h"
 
 namespace korvex::detail {
 namespace {
@@ -72,12 +73,18 @@ void RecordLineFailure(Chunk& chunk, ErrorCode code, const char* line, std::uint
   chunk.error.code = make_error_code(code);
 }
 
-// Counts the line, parses it and records its failure. Returns false when it failed.
+// Counts the line, parses it and records its failure (or, in a second pass, that it is
+// the statement looked for). Returns false when the worker stops.
 bool ParseCountedLine(const char* line, std::uint64_t length, Chunk& chunk,
                       SharedContext& context) {
   ++chunk.text_lines;
-  const ErrorCode code = ParseLine(line, length, chunk, context);
-  if (code == ErrorCode::NoError) return true;
+  const StatementTarget* const target = context.statement_target;
+  const ChunkMark before = target != nullptr ? MarkOf(chunk) : ChunkMark{};
+  ErrorCode code = ParseLine(line, length, chunk, context);
+  if (code == ErrorCode::NoError) {
+    if (target == nullptr || !IsTargetStatement(*target, before, chunk)) return true;
+    code = ErrorCode::IndexOutOfBounds;
+  }
   RecordLineFailure(chunk, code, line, length);
   return false;
 }
@@ -144,6 +151,9 @@ class LogicalLines {
     const std::uint64_t length = WithoutCarriageReturn(line, k);
     if (length != 0 && line[length - 1] == '\\') return StartContinuedLine(line, length);
     ++chunk_.text_lines;
+    if (context_.statement_target != nullptr) {
+      return ParseInSecondPass(line, length, chunk_.text_lines, 0) ? kDone : kFailed;
+    }
     const ErrorCode code = ParseFullLine(line, length, chunk_, context_);
     if (code == ErrorCode::NoError) return kDone;
     return Refused(code, line, length, chunk_.text_lines) ? kDone : kFailed;
@@ -204,15 +214,37 @@ class LogicalLines {
     // counts them all.
     ++chunk_.text_lines;
     const std::uint64_t first_line = chunk_.text_lines;
-    const ErrorCode code = ParseFullLine(text_.data(), text_.size(), chunk_, context_);
-    chunk_.text_lines += lines_ - 1;
-    const bool ok = code == ErrorCode::NoError || Refused(code, text_.data(), text_.size(), first_line);
+    bool ok;
+    if (context_.statement_target != nullptr) {
+      ok = ParseInSecondPass(text_.data(), text_.size(), first_line, lines_ - 1);
+    } else {
+      const ErrorCode code = ParseFullLine(text_.data(), text_.size(), chunk_, context_);
+      chunk_.text_lines += lines_ - 1;
+      ok = code == ErrorCode::NoError || Refused(code, text_.data(), text_.size(), first_line);
+    }
     pending_ = false;
     partial_ = false;
     lines_ = 0;
     // A very long line's memory goes now, not with the worker.
     if (text_.capacity() > kMaxNoticeLine) std::string().swap(text_);
     return ok;
+  }
+
+  // A logical line of a second pass (context_.statement_target set): parsed as in the
+  // first, then the worker stops at the statement looked for, which becomes the chunk's
+  // failure. more_lines: its physical lines after the first.
+  __attribute__((noinline)) bool ParseInSecondPass(const char* text, std::uint64_t length,
+                                                   std::uint64_t line_num,
+                                                   std::uint64_t more_lines) {
+    const ChunkMark before = MarkOf(chunk_);
+    const ErrorCode code = ParseFullLine(text, length, chunk_, context_);
+    chunk_.text_lines += more_lines;
+    if (code != ErrorCode::NoError) return Refused(code, text, length, line_num);
+    if (!IsTargetStatement(*context_.statement_target, before, chunk_)) return true;
+    chunk_.error.line.assign(text, length < kMaxNoticeLine ? length : kMaxNoticeLine);
+    chunk_.error.line_num = line_num;
+    chunk_.error.code = make_error_code(ErrorCode::IndexOutOfBounds);
+    return false;
   }
 
   // A line that ParseFullLine did not accept: a notice when it is skipped (true), else
@@ -344,7 +376,10 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
         p = const_cast<char*>(lf) + 1;
         break;
       }
-      if (short_block) return;  // the input ends inside the previous worker's line
+      // The input ends inside the previous worker's line, or the range does: either way
+      // it holds no line of its own (and a line over many ranges is read once, by its
+      // owner, not once per range).
+      if (short_block || offset_of(p + n) >= range_end) return;
       if (!read(current_block + 1, other)) return;
       char* next = other + kHeadRoom;
       next[-2] = p[n - 2];

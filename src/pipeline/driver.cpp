@@ -1,6 +1,7 @@
-// The entry points ParseFile and ParseStream: argument checks, the material library in
-// effect, the block range plan, starting and awaiting the workers, the earliest chunk
-// error, the merge and the release of chunk memory.
+// The entry points ParseFile and ParseStream and the scene layer's ParseInput: argument
+// checks, the material library in effect, the block range plan, starting and awaiting the
+// workers, the earliest chunk error, the material libraries in input order, the merge,
+// the release of chunk memory and, for a report, the second pass over one chunk.
 #include "pipeline/driver.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "obj/chunk.h"
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
+#include "pipeline/memory_reader.h"
 #include "pipeline/range_plan.h"
 #include "pipeline/reader.h"
 #include "result/error_result.h"
@@ -44,7 +47,9 @@ std::uint64_t BlockCount(std::uint64_t bytes) { return (bytes + kBlockSize - 1) 
 class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
+  ~FileCloser() {
+    if (fd_ != -1) ::close(fd_);
+  }
   FileCloser(const FileCloser&) = delete;
   FileCloser& operator=(const FileCloser&) = delete;
 
@@ -141,6 +146,27 @@ void ParseSingleThreaded(const InputFile& file, std::uint64_t end_block,
   RunWorker(InputSource{&file, nullptr}, 0, end_block, false, chunks[0], context);
 }
 
+// One range through reader on the calling thread, as RunWorker runs it: a failure and a
+// caught exception end up in the chunk.
+void ParseOnCaller(Reader& reader, std::uint64_t end_block, std::vector<Chunk>& chunks,
+                   SharedContext& context) {
+  context.thread_count = 1;
+  chunks.resize(1);
+  Chunk& chunk = chunks[0];
+  try {
+    if (reader.error) {
+      chunk.error.code = reader.error;
+      return;
+    }
+    ProcessBlocks(reader, 0, end_block, false, chunk, context);
+  } catch (...) {
+    chunk.error.line.clear();
+    chunk.error.line_num = 0;
+    chunk.error.code = make_error_code(ErrorCode::InternalError);
+    chunk.exception = std::current_exception();
+  }
+}
+
 // Ranges that shrink as the file is handed out (each a share of what is left), taken by
 // the threads in order as they become free: a thread whose text parses faster (faces
 // against floats) takes more ranges, and the small last ones let all finish together.
@@ -157,8 +183,10 @@ std::vector<BlockRange> PlanGuidedRanges(std::uint64_t blocks, std::uint64_t thr
   return RangesFromStarts(starts, blocks);
 }
 
-void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
-                        const std::shared_ptr<SharedContext>& context, std::uint64_t threads) {
+// Returns the plan, for a second pass.
+std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
+                                           const std::shared_ptr<SharedContext>& context,
+                                           std::uint64_t threads) {
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
   const std::vector<BlockRange> plan = PlanGuidedRanges(BlockCount(size), threads);
   const std::uint64_t ranges = plan.size();
@@ -178,26 +206,67 @@ void ParseMultiThreaded(const InputFile& file, std::vector<Chunk>& chunks,
     }
   };
   RunParts(threads < ranges ? threads : ranges, loop, WhenNoThread::Throw);
+  return plan;
 }
 
 // Returns the error of the earliest failing chunk, its line number made absolute by the
-// text lines of the chunks before it (when absolute is set).
+// text lines of the chunks before it. Under the specified grammar an "mtllib" whose value
+// differs from the first one of the input fails there (AmbiguousMaterialLibrary), before
+// anything the chunk met later; a chunk finds its own second value itself.
 // A resource failure that a worker caught (memory, a thread that could not start) is
 // rethrown here, on the caller's thread, before any input error is looked at.
-bool FindChunkError(const std::vector<Chunk>& chunks, bool absolute, ParseResult& result) {
+bool FindChunkError(const std::vector<Chunk>& chunks, Grammar grammar, ParseResult& result) {
   for (const Chunk& chunk : chunks) {
     if (chunk.exception) std::rethrow_exception(chunk.exception);
   }
   std::uint64_t lines_before = 0;
+  const std::string* first_library = nullptr;
   for (const Chunk& chunk : chunks) {
+    if (grammar != Grammar::Full && !chunk.library_requests.empty()) {
+      const LibraryRequest& request = chunk.library_requests.list.front();
+      if (first_library == nullptr) {
+        first_library = &request.name;
+      } else if (request.name != *first_library) {
+        result = ErrorResult(make_error_code(ErrorCode::AmbiguousMaterialLibrary), request.line,
+                             request.line_num + lines_before);
+        return true;
+      }
+    }
     if (chunk.error.code.value() != 0) {
-      result = ErrorResult(chunk.error.code, chunk.error.line,
-                           chunk.error.line_num + (absolute ? lines_before : 0));
+      result = ErrorResult(chunk.error.code, chunk.error.line, chunk.error.line_num + lines_before);
       return true;
     }
     lines_before += chunk.text_lines;
   }
   return false;
+}
+
+// Once every worker is done: the "mtllib" values in input order, each once. When they are
+// not what the running load reads (several values, met in another order), that load is
+// awaited and replaced by one that reads them all, on this thread.
+void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& context) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const Chunk& chunk : chunks) {
+    for (const LibraryRequest& request : chunk.library_requests.list) {
+      if (seen.insert(request.name).second) names.push_back(request.name);
+    }
+  }
+  if (names.empty() || names == context.material_library_names) {
+    if (context.report != nullptr) context.report->material_library_names = std::move(names);
+    return;
+  }
+  if (context.material_future.valid()) context.material_future.wait();
+  context.material_library_name = names.front();
+  context.material_library_names = names;
+  if (context.report != nullptr) context.report->material_library_names = std::move(names);
+  std::promise<ParseMaterialsResult> load;
+  try {
+    load.set_value(context.material_loader(&context));
+  } catch (...) {
+    load.set_exception(std::current_exception());
+  }
+  context.material_future = load.get_future();
 }
 
 // Merges chunks that all parsed, then releases them here or in the background.
@@ -208,56 +277,198 @@ ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
   return result;
 }
 
+// Where a second pass reads: the file again through its descriptor, or bytes in memory.
+struct SecondPassInput {
+  const InputFile* file = nullptr;
+  std::string_view text;
+  bool available = false;
+};
+
+// Parses range again, with materials ignored, until the statement target looks for;
+// returns that statement as an error (line number within the chunk), or no error.
+ParseError FindStatement(const SecondPassInput& input, const BlockRange& range,
+                         const SharedContext& first, const StatementTarget& target) {
+  SharedContext context;
+  context.thread_count = 1;
+  context.grammar = first.grammar;
+  context.skip_bad_statements = first.skip_bad_statements;
+  context.statement_target = &target;
+  Chunk chunk;
+  auto run = [&](Reader& reader) {
+    if (!reader.error) ProcessBlocks(reader, range.first, range.end, range.has_next, chunk, context);
+  };
+  if (input.file != nullptr) {
+    sys::FileReader reader(*input.file);
+    run(reader);
+  } else {
+    MemoryReader reader(input.text);
+    run(reader);
+  }
+  if (chunk.error.code != make_error_code(ErrorCode::IndexOutOfBounds)) return {};
+  return chunk.error;
+}
+
+// The keyword a notice of an index problem carries: the statement's, or for an attribute
+// that was dropped from a kept element, the attribute's.
+const char* KeywordOf(IndexProblem problem) {
+  switch (problem) {
+    case IndexProblem::kFacePosition: return "f";
+    case IndexProblem::kPolylinePosition: return "l";
+    case IndexProblem::kPointPosition: return "p";
+    case IndexProblem::kTexcoord: return "vt";
+    case IndexProblem::kNormal: return "vn";
+    case IndexProblem::kAnyIndex: break;
+  }
+  return "";
+}
+
+// Turns the merge's index problem sites into the error's line or into notices.
+void LocateIndexProblems(const SecondPassInput& input, const std::vector<BlockRange>& plan,
+                         const std::vector<std::uint64_t>& lines_before,
+                         const SharedContext& context, ParseResult& result) {
+  ParseReport& report = *context.report;
+  for (const IndexProblemSite& site : report.index_problems) {
+    ParseError found;
+    if (input.available && site.chunk < plan.size()) {
+      found = FindStatement(input, plan[site.chunk], context, {site.check, site.problem});
+      if (found.code) found.line_num += lines_before[site.chunk];
+    }
+    if (site.problem == IndexProblem::kAnyIndex) {
+      if (result.error.code == make_error_code(ErrorCode::IndexOutOfBounds) && found.code) {
+        result.error.line = std::move(found.line);
+        result.error.line_num = found.line_num;
+      }
+      continue;
+    }
+    if (result.error.code) continue;
+    ParseNotice notice;
+    notice.code = make_error_code(ErrorCode::IndexOutOfBounds);
+    notice.keyword = KeywordOf(site.problem);
+    notice.line = std::move(found.line);
+    notice.line_num = found.line_num;
+    notice.count = site.count;
+    auto at = result.notices.begin();
+    while (at != result.notices.end() && at->line_num <= notice.line_num) ++at;
+    result.notices.insert(at, std::move(notice));
+  }
+  report.index_problems.clear();
+}
+
 }  // namespace
+
+ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& materials,
+                       const ParseOptions& options, std::uint64_t hardware_threads,
+                       ParseReport* report) {
+  const bool from_path = input.path != nullptr;
+  InputFile file;
+  if (from_path) {
+    const std::filesystem::path& path = *input.path;
+    // A zero byte would end the name the system sees early and open another file.
+    if (path.empty() || path.native().find('\0') != std::string::npos) {
+      return ErrorResult(std::make_error_code(std::errc::invalid_argument));
+    }
+    file = OpenInput(path);
+    if (file.fd == -1) return ErrorResult(file.error);
+  }
+  FileCloser closer(file.fd);
+
+  // The driver's own record for Default: next to the file (policy as given, else
+  // Mandatory), or for a stream no search path and Optional.
+  MaterialLibrary default_library;
+  default_library.kind = MaterialLibraryKind::SearchPaths;
+  if (from_path) {
+    default_library.search_paths.emplace_back(".");
+    default_library.policy = materials.policy.value_or(LoadPolicy::Mandatory);
+  } else {
+    default_library.policy = LoadPolicy::Optional;
+  }
+  default_library.material_root = materials.material_root;
+
+  auto context = std::make_shared<SharedContext>();
+  if (from_path) context->base_path = input.path->parent_path();
+  context->unknown_materials_as_none = options.unknown_materials_as_none;
+  context->grammar = options.grammar;
+  context->skip_bad_statements = options.skip_bad_statements;
+  context->max_output_bytes = options.max_output_bytes;
+  context->report = report;
+
+  if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
+                                                     /*stream=*/!from_path, *context)) {
+    return ErrorResult(failure);
+  }
+
+  std::vector<Chunk> chunks;
+  std::vector<BlockRange> plan{{0, UINT64_MAX, false}};
+  std::string kept;  // an input of unknown size, kept for a second pass
+  SecondPassInput again;
+  MaterialLoadAwaiter awaiter(*context);
+  if (from_path) {
+    const auto size = static_cast<std::uint64_t>(file.status.st_size);
+    if (!HasKnownSize(file)) {
+      if (report != nullptr) {
+        sys::FileReader source(file);
+        RecordingReader reader(source, kept);
+        ParseOnCaller(reader, UINT64_MAX, chunks, *context);
+        again.text = kept;
+      } else {
+        ParseSingleThreaded(file, UINT64_MAX, chunks, context);
+      }
+    } else if (size > kParallelThreshold) {
+      plan = ParseMultiThreaded(file, chunks, context, hardware_threads);
+      again.file = &file;
+    } else {
+      plan[0].end = BlockCount(size);
+      ParseSingleThreaded(file, plan[0].end, chunks, context);
+      again.file = &file;
+    }
+    again.available = true;
+  } else if (input.text != nullptr) {
+    MemoryReader reader(*input.text);
+    ParseOnCaller(reader, UINT64_MAX, chunks, *context);
+    again.text = *input.text;
+    again.available = true;
+  } else {
+    context->thread_count = 1;
+    context->pending_tasks.exchange(1);
+    chunks.resize(1);
+    RunWorker(InputSource{nullptr, input.stream}, 0, UINT64_MAX, false, chunks[0], context);
+  }
+
+  // Every read is done: a file that changed meanwhile fails the parse, whatever its
+  // chunks hold (a resource failure of a worker still comes first).
+  const std::error_code changed = from_path ? sys::CheckUnchanged(file) : std::error_code();
+  ParseResult result;
+  if (FindChunkError(chunks, options.grammar, result) && !changed) return result;
+  if (changed) return ErrorResult(changed);
+  SettleMaterialLibraries(chunks, *context);
+
+  std::vector<std::uint64_t> lines_before;
+  if (report != nullptr) {
+    lines_before.reserve(chunks.size());
+    std::uint64_t lines = 0;
+    for (const Chunk& chunk : chunks) {
+      lines_before.push_back(lines);
+      lines += chunk.text_lines;
+    }
+  }
+  result = MergeAndRelease(chunks, context);
+  if (report != nullptr && !report->index_problems.empty()) {
+    LocateIndexProblems(again, plan, lines_before, *context, result);
+  }
+  return result;
+}
 
 ParseResult ParseFileWithThreads(const std::filesystem::path& path,
                                  const MaterialLibrary& materials,
                                  std::uint64_t hardware_threads,
                                  const ParseOptions& options) {
-  // A zero byte would end the name the system sees early and open another file.
-  if (path.empty() || path.native().find('\0') != std::string::npos) {
-    return ErrorResult(std::make_error_code(std::errc::invalid_argument));
-  }
+  ParseInputSource input;
+  input.path = &path;
+  return ParseInput(input, materials, options, hardware_threads, nullptr);
+}
 
-  InputFile file = OpenInput(path);
-  if (file.fd == -1) return ErrorResult(file.error);
-  FileCloser closer(file.fd);
-
-  MaterialLibrary default_library;
-  default_library.kind = MaterialLibraryKind::SearchPaths;
-  default_library.search_paths.emplace_back(".");
-  default_library.policy = materials.policy.value_or(LoadPolicy::Mandatory);
-  default_library.material_root = materials.material_root;
-
-  auto context = std::make_shared<SharedContext>();
-  context->base_path = path.parent_path();
-  context->unknown_materials_as_none = options.unknown_materials_as_none;
-  context->grammar = options.grammar;
-  context->skip_bad_statements = options.skip_bad_statements;
-
-  if (std::error_code failure = ChooseMaterialLibrary(materials, default_library,
-                                                     /*stream=*/false, *context)) {
-    return ErrorResult(failure);
-  }
-
-  std::vector<Chunk> chunks;
-  MaterialLoadAwaiter awaiter(*context);
-  const auto size = static_cast<std::uint64_t>(file.status.st_size);
-  if (!HasKnownSize(file)) {
-    ParseSingleThreaded(file, UINT64_MAX, chunks, context);
-  } else if (size > kParallelThreshold) {
-    ParseMultiThreaded(file, chunks, context, hardware_threads);
-  } else {
-    ParseSingleThreaded(file, BlockCount(size), chunks, context);
-  }
-
-  // Every read is done: a file that changed meanwhile fails the parse, whatever its
-  // chunks hold (a resource failure of a worker still comes first).
-  const std::error_code changed = sys::CheckUnchanged(file);
-  ParseResult result;
-  if (FindChunkError(chunks, /*absolute=*/true, result) && !changed) return result;
-  if (changed) return ErrorResult(changed);
-  return MergeAndRelease(chunks, context);
+std::uint64_t ThreadsFor(const ParseOptions& options) {
+  return ResolveThreads(options.max_threads);
 }
 
 }  // namespace detail
@@ -268,8 +479,7 @@ ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& 
 
 ParseResult ParseFile(const std::filesystem::path& path, const MaterialLibrary& materials,
                       const ParseOptions& options) {
-  return detail::ParseFileWithThreads(path, materials,
-                                      detail::ResolveThreads(options.max_threads), options);
+  return detail::ParseFileWithThreads(path, materials, detail::ThreadsFor(options), options);
 }
 
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) {
@@ -278,32 +488,9 @@ ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials) 
 
 ParseResult ParseStream(std::istream& stream, const MaterialLibrary& materials,
                         const ParseOptions& options) {
-  using detail::ErrorResult;
-  auto context = std::make_shared<detail::SharedContext>();
-  context->unknown_materials_as_none = options.unknown_materials_as_none;
-  context->grammar = options.grammar;
-  context->skip_bad_statements = options.skip_bad_statements;
-  std::vector<detail::Chunk> chunks(1);
-
-  MaterialLibrary default_library;
-  default_library.kind = MaterialLibraryKind::SearchPaths;
-  default_library.policy = LoadPolicy::Optional;
-  default_library.material_root = materials.material_root;
-
-  if (std::error_code failure = detail::ChooseMaterialLibrary(materials, default_library,
-                                                             /*stream=*/true, *context)) {
-    return ErrorResult(failure);
-  }
-
-  context->thread_count = 1;
-  context->pending_tasks.exchange(1);
-  detail::MaterialLoadAwaiter awaiter(*context);
-  detail::RunWorker(detail::InputSource{nullptr, &stream}, 0, UINT64_MAX, false, chunks[0],
-                    context);
-
-  ParseResult result;
-  if (detail::FindChunkError(chunks, /*absolute=*/false, result)) return result;
-  return detail::MergeAndRelease(chunks, context);
+  detail::ParseInputSource input;
+  input.stream = &stream;
+  return detail::ParseInput(input, materials, options, 1, nullptr);
 }
 
 }  // namespace korvex

@@ -41,6 +41,8 @@ void AdviseWillNeed(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
 
 std::atomic<ReadObserver> read_observer{nullptr};
 
+constexpr std::uint64_t kSmallFileBytes = std::uint64_t{1} << 18;  // one block
+
 // A regular file that reports a size is read to that size; /proc files report 0 and are
 // read to their end, as streams are.
 std::uint64_t SizeAtOpen(const InputFile& file) noexcept {
@@ -55,8 +57,12 @@ FileReader::FileReader(int fd) noexcept : fd_(fd) {
   AdviseReadOnce(fd_);
 }
 
-FileReader::FileReader(const InputFile& file) noexcept : FileReader(file.fd) {
-  size_at_open_ = SizeAtOpen(file);
+// A file of one block has too few pages for the hint to matter; it would only add a
+// system call to every small load.
+FileReader::FileReader(const InputFile& file) noexcept
+    : fd_(file.fd), size_at_open_(SizeAtOpen(file)) {
+  error = std::error_code(0, std::system_category());
+  if (size_at_open_ > kSmallFileBytes) AdviseReadOnce(fd_);
 }
 
 std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
@@ -64,7 +70,10 @@ std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
   offset_ = offset;
   size_ = size;
   destination_ = destination;
-  AdviseWillNeed(fd_, offset, size);
+  // A worker collects its first request at once, having nothing to parse meanwhile: the
+  // advice would only add a system call to every small parse.
+  if (requested_) AdviseWillNeed(fd_, offset, size);
+  requested_ = true;
   return std::error_code(0, std::system_category());
 }
 

@@ -33,7 +33,8 @@ namespace sys {
 
 // Reads an OBJ file through its descriptor (not owned) with positioned reads only, so
 // several readers may share one descriptor from different threads. ReadBlock announces
-// the range to the kernel as read-ahead; WaitForResult reads it.
+// the range to the kernel as read-ahead (all but the first, which is awaited at once);
+// WaitForResult reads it.
 //
 // A descriptor that cannot seek (a FIFO, a pipe behind /dev/stdin, a terminal) refuses
 // positioned reads; the reader then reads it in sequence, as a stream. That serves one
@@ -58,6 +59,7 @@ class FileReader final : public Reader {
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
   char* destination_ = nullptr;
+  bool requested_ = false;              // a block was requested before
   bool sequential_ = false;             // the descriptor refused a positioned read
   std::uint64_t sequential_offset_ = 0;  // bytes consumed by sequential reads so far
 };

@@ -10,8 +10,8 @@ std::filesystem::path ResolveTexturePath(const Scene& scene, std::uint64_t mater
                                          std::string_view written) {
   if (written.empty()) return {};
   const std::filesystem::path path(written);
-  // A material knows the library that defined it; one of a caller's MTL text does not,
-  // and takes the directory the scene's library came from.
+  // A material knows the library that defined it (several libraries may lie in several
+  // directories); one without (such as an unpickled scene's) takes the scene's directory.
   std::filesystem::path directory = scene.material_directory;
   if (material < scene.materials.size() && !scene.materials[material].library_path.empty()) {
     directory = scene.materials[material].library_path.parent_path();

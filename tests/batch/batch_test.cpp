@@ -136,6 +136,7 @@ TEST(Batch, EmptyInputEndsAtOnce) {
 }
 
 TEST(Batch, CompletionOrderDoesNotWaitForASlowFirstItem) {
+  if (detail::HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread runs one item at a time";
   std::atomic<bool> release_first{false};
   BatchOptions options;
   options.max_threads = 2;
@@ -405,7 +406,7 @@ TEST(LoadSceneFiles, CancelEndsTheWaitOnAFifoWithoutWriter) {
     options.ordered = ordered;
     options.max_threads = 2;
     std::unique_ptr<Batch<Scene>> batch(new Batch<Scene>(LoadSceneFiles({fifo, file}, {}, options)));
-    if (!ordered) {
+    if (!ordered && detail::HardwareThreads() >= 2) {
       const auto item = batch->Next();
       ASSERT_TRUE(item.has_value());
       EXPECT_EQ(item->first, 1u);

@@ -295,67 +295,35 @@ TEST(RunTasksInParallel, ReportsAFailingTask) {
   }
 }
 
-// Thread starts as seen by the test starters below; reset by each test.
-std::atomic<int> g_starts{0};
-int g_fail_at = 0;  // 1-based start that throws; 0 for none
-
-void CountingStarter(std::function<void()> worker) {
-  const int start = g_starts.fetch_add(1) + 1;
-  if (start == g_fail_at) {
-    ThrowThreadStartFailure(
-        std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
-  }
-  // The delay keeps started workers busy while the runner meets the failed start.
-  std::thread([worker = std::move(worker)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    worker();
-  }).detach();
-}
-
-TEST(RunTasksInParallel, StartsEveryWorkerWhateverTheNumberOfTasks) {
-  g_starts = 0;
-  g_fail_at = 0;
-  float out[3] = {0, 0, 0};
-  const std::vector<CopyTask> tasks = {FillFloats{out, 1.0f, 1}, FillFloats{out + 1, 2.0f, 1},
-                                       FillFloats{out + 2, 3.0f, 1}};
-  const auto context = ProgressWithThreads(8);
-  RunTasksInParallel(tasks, context, CountingStarter);
-  EXPECT_EQ(g_starts.load(), 8);
-  EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{1, 2, 3}));
-  // Three tasks taken, then one exhausted look at the list per worker.
-  EXPECT_EQ(context->next_copy_task.load(), 3u + 8u);
-  EXPECT_EQ(context->copy_error, 0);
-}
-
-TEST(RunTasksInParallel, FailedStartWaitsForTheRunningWorkers) {
-  for (int fail_at : {1, 3, 8}) {
-    SCOPED_TRACE(fail_at);
-    g_starts = 0;
-    g_fail_at = fail_at;
-    std::vector<float> out(64, 0.0f);
-    std::vector<CopyTask> tasks;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      tasks.push_back(FillFloats{&out[i], static_cast<float>(i + 1), 1});
-    }
-    const auto context = ProgressWithThreads(8);
-    try {
-      RunTasksInParallel(tasks, context, CountingStarter);
-      ADD_FAILURE() << "the failed start was not reported";
-    } catch (const std::system_error& failure) {
-      EXPECT_NE(std::string(failure.what()).find("thread constructor failed"),
-                std::string::npos);
-      EXPECT_EQ(failure.code(), std::errc::resource_unavailable_try_again);
-    }
-    // Every started worker has stopped before the failure left the runner.
-    EXPECT_EQ(context->active_copy_workers.load(), 0u);
-    EXPECT_EQ(g_starts.load(), fail_at);
-    if (fail_at == 1) {
-      EXPECT_EQ(context->next_copy_task.load(), 0u);
-      EXPECT_EQ(out, std::vector<float>(64, 0.0f));
-    } else {
-      for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<float>(i + 1));
-    }
-  }
+// In a child process, whose pool of helper threads starts empty: the first start fails.
+TEST(RunTasksInParallelDeathTest, FailedStartIsThrownAfterTheRunningWorkers) {
+  if (HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread starts no helper";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FailThreadStartsForTesting(1);
+        std::vector<float> out(64, 0.0f);
+        std::vector<CopyTask> tasks;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          tasks.push_back(FillFloats{&out[i], static_cast<float>(i + 1), 1});
+        }
+        const auto context = ProgressWithThreads(8);
+        int status = 1;
+        try {
+          RunTasksInParallel(tasks, context);
+        } catch (const std::system_error& failure) {
+          const bool named = std::string(failure.what()).find("thread constructor failed") !=
+                             std::string::npos;
+          const bool code = failure.code() == std::errc::resource_unavailable_try_again;
+          // No helper was had: nothing ran, and nothing runs after the throw.
+          status = named && code && context->next_copy_task.load() == 0 &&
+                           out == std::vector<float>(64, 0.0f)
+                       ? 0
+                       : 2;
+        }
+        std::exit(status);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(RunTasksInParallel, EmptyListWithRealThreads) {

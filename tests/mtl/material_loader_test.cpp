@@ -404,7 +404,7 @@ TEST_F(MaterialLoaderTest, FileSystemFailuresAreTheLoadsError) {
        "loop"},
       {{"dir1"}, long_name + ".mtl", std::error_code(ENAMETOOLONG, std::system_category()), ""},
       {{"dir1"}, "../loop/a.mtl", std::error_code(ELOOP, std::system_category()),
-       "dir1/../loop/a.mtl"},
+       "loop/a.mtl"},
       // A later search path that yields the file wins over an earlier failure.
       {{"dir1", "loop", "dir2"}, "a.mtl", {}, "dir2/a.mtl"},
       // A NUL cannot be part of a file name: not found, the file before it never opened.

@@ -550,6 +550,18 @@ TEST(MaterialParserFullGrammar, UnknownStatementNoticeCarriesCountAndFirstLine) 
   EXPECT_NE(result.notices[0].message.find("3 times"), std::string::npos)
       << result.notices[0].message;
   EXPECT_EQ(result.materials.size(), 2u);
+
+  // Repeated names are one kind; past 64 kinds the rest are counted in one notice.
+  std::string many = "newmtl a\nnewmtl b\nnewmtl a\nnewmtl b\n";
+  for (int i = 0; i < 100; ++i) many += "foo" + std::to_string(i) + " 1\n";
+  const ParseMaterialsResult flood = Parse(many, Grammar::Full);
+  ASSERT_EQ(flood.notices.size(), 65u);
+  EXPECT_EQ(flood.notices[0].keyword, "newmtl");
+  EXPECT_NE(flood.notices[0].message.find("2 times"), std::string::npos);
+  EXPECT_EQ(flood.notices[63].keyword, "foo62");
+  EXPECT_EQ(flood.notices[64].keyword, "");
+  EXPECT_EQ(flood.notices[64].line_num, 0u);
+  EXPECT_NE(flood.notices[64].message.find("37 more"), std::string::npos);
 }
 
 // Known statements that do not parse still fail, with their line.

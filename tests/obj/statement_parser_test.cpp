@@ -129,8 +129,11 @@ class StatementParserTest : public ::testing::Test {
     std::unique_ptr<char[]> copy(new char[line.size()]);
     std::memcpy(copy.get(), line.data(), line.size());
     ++chunk_.text_lines;
-    return ParseLine(copy.get(), line.size(), chunk_, context_);
+    return full_ ? ParseFullLine(copy.get(), line.size(), chunk_, context_)
+                 : ParseLine(copy.get(), line.size(), chunk_, context_);
   }
+
+  bool full_ = false;  // ParseFullLine instead of ParseLine
 
   MaterialLibrary library_ = MaterialLibrary::FromText("");
   SharedContext context_;
@@ -437,6 +440,95 @@ TEST_F(StatementParserTest, MtllibOnSeveralChunksOfOneParse) {
   EXPECT_EQ(ParseLine("mtllib a.mtl", 12, other, context_), ErrorCode::NoError);
   EXPECT_EQ(ParseLine("mtllib b.mtl", 12, other, context_),
             ErrorCode::AmbiguousMaterialLibrary);
+}
+
+}  // namespace
+}  // namespace korvex::detail
+
+namespace korvex::detail {
+namespace {
+
+// The full grammar, line by line: what it reads beyond ParseLine, and that a statement it
+// refuses leaves the chunk exactly as it was.
+TEST_F(StatementParserTest, FullGrammarLines) {
+  full_ = true;
+  const AcceptedCase cases[] = {
+      {"v 1 2 3 # first", "v: 1 2 3"},
+      {"v 1 2 3 0.5", "v: 1 2 3"},
+      {"v 1 2 3 4 5 6 #c", "v: 1 2 3; c: 4 5 6"},
+      {"vt 0.5", "vt: 0.5 0"},
+      {"vt 0.5 0.25 0.125\t# w", "vt: 0.5 0.25"},
+      {"vn 0 0 1 #n", "vn: 0 0 1"},
+      {"f 1// 2// 3//", "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1"},
+      {"f 1/1/ 2/2/ 3/3/ # c", "f: 3 | 0/0/-1 1/1/-1 2/2/-1"},
+      {"f 1/ 2/ 3/", "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1"},
+      {"f 1//2 2/3/ 3", "f: 3 | 0/-1/1 1/2/-1 2/-1/-1"},
+      {"l 1/ 2// 3/4", "l: 3 | 0/-1/-1 1/-1/-1 2/3/-1"},
+      {"p 1// 2/", "p: 0/-1/-1 1/-1/-1"},
+      {"o", "o: '' @0,0,0,0,0"},
+      {"g\t  two  words # note", "o: 'two  words' @0,0,0,0,0"},
+      {"o a#b", "o: 'a#b' @0,0,0,0,0"},
+      {"s 1 # smooth", "s: 1 @0"},
+      {"usemtl  red  # paint", "u: 'red' @0 line 1 'usemtl  red  # paint'"},
+      {"usemtl mat#1", "u: 'mat#1' @0 line 1 'usemtl mat#1'"},
+      {"# v 1 2 3", ""},
+  };
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    chunk_ = Chunk();
+    ASSERT_EQ(Feed(c.input), ErrorCode::NoError);
+    EXPECT_EQ(Dump(chunk_), c.dump);
+    ExpectConsistent(chunk_);
+  }
+
+  const char* const before = "v 0 0 0\nvt 1 1\nvn 0 1 0\nf 1 1 1\nl 1 1\np 1";
+  const RejectedCase rejected[] = {
+      {"vp 0.5", ErrorCode::StatementSkipped},
+      {"cstype bspline", ErrorCode::StatementSkipped},
+      {"fo 1 2 3", ErrorCode::StatementSkipped},
+      {"lod 2", ErrorCode::StatementSkipped},
+      {"vw 1 0.5", ErrorCode::StatementSkipped},
+      {"v 1 2", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 4 5", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3 1 1 1 1", ErrorCode::ObjectFileParseError},
+      {"v 1 2 3#c", ErrorCode::ObjectFileParseError},
+      {"vt 1 2 3 4", ErrorCode::ObjectFileParseError},
+      {"vt", ErrorCode::ObjectFileParseError},
+      {"vn 1 2 3 4", ErrorCode::ObjectFileParseError},
+      {"f 1 2 3 x", ErrorCode::ObjectFileParseError},
+      {"f 1/// 2 3", ErrorCode::ObjectFileParseError},
+      {"f / 1 2 3", ErrorCode::ObjectFileParseError},
+      {"f 1 2 0", ErrorCode::IndexOutOfBounds},
+      {"f 1 2", ErrorCode::PolygonTooFewIndices},
+      {"l 1 2 x", ErrorCode::ObjectFileParseError},
+      {"l 1//1 2", ErrorCode::ObjectFileParseError},
+      {"p 1 x", ErrorCode::ObjectFileParseError},
+      {"p # none", ErrorCode::PolygonTooFewIndices},
+      {"s", ErrorCode::ObjectFileParseError},
+      {"s off#x", ErrorCode::ObjectFileParseError},  // '#' inside a word is no comment
+  };
+  for (const RejectedCase& c : rejected) {
+    SCOPED_TRACE(c.line);
+    chunk_ = Chunk();
+    ASSERT_EQ(Feed(before), ErrorCode::NoError);
+    const std::string dump = Dump(chunk_);
+    EXPECT_EQ(FeedLine(c.line), c.code);
+    EXPECT_EQ(Dump(chunk_), dump);
+    ExpectConsistent(chunk_);
+  }
+}
+
+TEST_F(StatementParserTest, FullGrammarFaceAboveByteSize) {
+  full_ = true;
+  std::string face = "v 0 0 0\nf 1 1 1\nf";
+  for (int i = 0; i < 300; ++i) face += " 1";
+  ASSERT_EQ(Feed(face + "\nf 1 1 1 1"), ErrorCode::NoError);
+  ASSERT_EQ(chunk_.num_face_vertices.size, 3u);
+  EXPECT_EQ(chunk_.num_face_vertices.data[1], 0);
+  ASSERT_EQ(chunk_.wide_faces.size(), 1u);
+  EXPECT_EQ(chunk_.wide_faces[0].face_offset, 1u);
+  EXPECT_EQ(chunk_.wide_faces[0].corners, 300u);
+  EXPECT_EQ(chunk_.face_indices.size, 3u + 300u + 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -272,6 +273,26 @@ TEST(FullGrammar, LinesOfAnyLengthOnEveryPlan) {
   EXPECT_TRUE(small.shapes[0].mesh.num_face_vertices_wide.empty());
 }
 
+// Lines that span whole ranges: the workers of those ranges own nothing, the owner reads
+// the line once, and every plan gives the stream's result.
+TEST(FullGrammar, LinesOverSeveralRanges) {
+  const std::string text = "v 0 0 0\n#" + std::string(3000000, 'c') + " \\\nstill a comment\n" +
+                           "f 1 1 1\nv 1 1 1 # " + std::string(2500000, 'w') + "\nf 2 2 2\n" +
+                           "vp \\\n" + std::string(1500000, ' ') + "1\nf -1 -1 -1";
+  TempDir dir;
+  const ParseResult expected = FromText(text, Full());
+  ASSERT_EQ(ErrorText(expected), "ok");
+  EXPECT_EQ(Notices(expected), "vp 16 1 @7");
+  ASSERT_EQ(expected.shapes.size(), 1u);
+  EXPECT_EQ(expected.shapes[0].mesh.num_face_vertices.size, 3u);
+  for (const std::uint64_t threads : {1u, 2u, 7u, 15u}) {
+    SCOPED_TRACE(threads);
+    const ParseResult result = FromFile(dir, text, threads, Full());
+    EXPECT_EQ(ResultDifference(result, expected), "");
+    EXPECT_EQ(Notices(result), Notices(expected));
+  }
+}
+
 // One bad statement of each kind, and text that parses alike without those lines.
 struct SkipCase {
   const char* bad;         // the lines to skip
@@ -346,12 +367,40 @@ TEST(FullGrammar, SkippedStatementsOnEveryPlan) {
   }
 }
 
+// Garbage bytes and garbage with line feeds: the same result (or error) on every plan,
+// and with skip_bad_statements always a success.
+TEST(FullGrammar, GarbageGivesOneResultOnEveryPlan) {
+  std::mt19937 random(20261219);
+  std::string text;
+  const char alphabet[] = "vtnfpslog# /\\\r\n0123456789.-e\t";
+  while (text.size() < 3 * 262144 + 50000) {
+    const auto r = random();
+    text.push_back(r % 5 == 0 ? static_cast<char>(r >> 8)
+                              : alphabet[(r >> 8) % (sizeof alphabet - 1)]);
+  }
+  TempDir dir;
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    const ParseResult one = FromFile(dir, text, 1, Full(skip));
+    if (skip) {
+      EXPECT_EQ(ErrorText(one), "ok");
+    }
+    for (const std::uint64_t threads : {2u, 3u, 8u}) {
+      const ParseResult many = FromFile(dir, text, threads, Full(skip));
+      EXPECT_EQ(ResultDifference(one, many), "");
+      EXPECT_EQ(Notices(one), Notices(many));
+    }
+  }
+}
+
 // Failures that are no statement's own still fail with skip_bad_statements.
 TEST(FullGrammar, MaterialFailuresAreNotSkipped) {
+  // (Several "mtllib" values are no failure of the full grammar: every library loads.)
   std::istringstream stream("mtllib a.mtl\nmtllib b.mtl\nv 0 0 0");
-  const ParseResult result =
-      ParseStream(stream, MaterialLibrary::FromText("newmtl m\n"), Full(true));
-  EXPECT_EQ(result.error.code, ErrorCode::AmbiguousMaterialLibrary);
+  const ParseResult result = ParseStream(
+      stream, MaterialLibrary::FromText("newmtl m\nKd 1 zero 0\n", LoadPolicy::Mandatory),
+      Full(true));
+  EXPECT_EQ(result.error.code, ErrorCode::MaterialFileParseError);
 }
 
 TEST(FullGrammar, MaterialNamesAreTrimmedAndLoseTheirComment) {

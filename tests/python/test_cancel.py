@@ -109,6 +109,8 @@ def test_closing_load_many_ends_a_wait_on_a_fifo(fifo, ordered):
     assert time.monotonic() - start < 1.0
     with pytest.raises(StopIteration):
         next(results)
+    if len(os.sched_getaffinity(0)) < 2:
+        return  # one worker: the FIFO's load would hold back the other file
     # Dropped unclosed while the FIFO's load waits.
     results = meshload.load_many([fifo, other], ordered=False)
     assert next(results).faces.shape == (1, 3)

@@ -65,3 +65,23 @@ def test_nul_inside_an_mtllib_name_finds_no_library(tmp_path):
     with pytest.warns(meshload.MaterialWarning):
         scene = meshload.load(obj, materials="optional", backend="numpy")
     assert scene.material_ids.tolist() == [-1]
+
+
+def test_textures_outside_the_material_root_are_flagged(tmp_path):
+    root = tmp_path / "uploads"
+    root.mkdir()
+    (root / "in.png").write_bytes(b"")
+    (tmp_path / "secret.png").write_bytes(b"")
+    os.symlink("../secret.png", root / "link.png")
+    (root / "m.mtl").write_text("newmtl red\nmap_Kd in.png\nmap_Ks ../secret.png\n"
+                                "map_Ka link.png\nbump /etc/passwd\n")
+    obj = root / "mesh.obj"
+    obj.write_text("mtllib m.mtl\nusemtl red\n" + TRIANGLE)
+    for given, flagged in ((root, True), (None, False)):
+        scene = meshload.load(obj, material_root=given, backend="numpy")
+        material = scene.materials[0]
+        assert material.diffuse_texture.outside_root is False
+        for texture in (material.specular_texture, material.ambient_texture,
+                        material.bump_texture):
+            assert texture.outside_root is flagged, texture
+        assert material.specular_texture.path == "../secret.png"  # kept as written

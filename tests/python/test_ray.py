@@ -105,8 +105,7 @@ def test_parquet_shards_read_by_pyarrow_and_pandas_alone(local_ray, tree, tmp_pa
     from meshload.ray import SCHEMA, from_row, read_obj
     out = tmp_path / "shards"
     # One file a batch: a shard per file, an empty mesh's among them, all of one schema.
-    read_obj(tree, on_error="skip", batch_size=1,
-             read_args={"override_num_blocks": 4}).write_parquet(str(out))
+    read_obj(tree, on_error="skip", batch_size=1, override_num_blocks=4).write_parquet(str(out))
     assert sum(name.endswith(".parquet") for name in os.listdir(out)) > 1
     # A fresh interpreter without Ray or meshload reads them.
     script = ("import sys, pyarrow.parquet as pq, pandas as pd\n"

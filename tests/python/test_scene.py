@@ -478,3 +478,125 @@ def test_concurrent_loads_from_threads(multi_file):
     with ThreadPoolExecutor(max_workers=8) as pool:
         scenes = list(pool.map(lambda _: meshload.load(multi_file, triangulate=True), range(32)))
     assert all(values(s.corner_position_idx) == expected for s in scenes)
+
+
+# errors="warn": every statement that would raise is skipped and the rest loads, with one
+# ParseWarning per kind of problem; statements a polygon loader does not use are skipped
+# with one ParseWarning per keyword under both settings.
+GOOD = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1 3/1\nf 2 4 3\nl 1 4\np 2\n"
+BAD_STATEMENTS = {
+    # name: (bad lines inserted after the second vertex, message, keyword)
+    "bad number": (["v 1 x 2", "v 3 y 4"], "Object file parse error.", "v"),
+    "too few indices": (["f 1 2"], "Polygon has too few indices.", "f"),
+    "position naming no vertex": (["f 1 2 99", "f 1 2 -99"], "Index out of bounds.", "f"),
+}
+
+
+def with_lines(lines):
+    head, tail = GOOD.split("v 0 1 0\n")
+    return head + "".join(line + "\n" for line in lines) + "v 0 1 0\n" + tail
+
+
+@pytest.mark.parametrize("case", BAD_STATEMENTS, ids=list(BAD_STATEMENTS))
+@pytest.mark.parametrize("threads", [1, None])
+def test_warn_skips_bad_statements_and_keeps_the_rest(tmp_path, case, threads):
+    lines, message, keyword = BAD_STATEMENTS[case]
+    path = tmp_path / "bad.obj"
+    path.write_text(with_lines(lines))
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.load(path, threads=threads)
+    assert raised.value.line_num == 3 and raised.value.line == lines[0]
+
+    expected = meshload.loads(GOOD, backend="numpy")
+    with pytest.warns(meshload.ParseWarning) as caught:
+        scene = meshload.load(path, errors="warn", backend="numpy", threads=threads)
+    for array in meshload._scene.SCENE_ARRAYS:
+        got, want = getattr(scene, array.name), getattr(expected, array.name)
+        assert (got is None and want is None) or np.array_equal(got, want), array.name
+    parse_warnings = [w for w in scene.warnings if isinstance(w, meshload.ParseWarning)]
+    assert len(parse_warnings) == 1 and caught[0].message is parse_warnings[0]
+    warning = parse_warnings[0]
+    assert (warning.message, warning.keyword, warning.count) == (message, keyword, len(lines))
+    assert (warning.line_num, warning.line, warning.path) == (3, lines[0], str(path))
+    assert str(warning).startswith(f"{path}:3: {message}: {lines[0]!r}")
+    assert pickle.loads(pickle.dumps(scene)).warnings[-1].count == len(lines)
+
+
+def test_warn_drops_an_attribute_that_names_nothing_and_keeps_the_face():
+    text = GOOD + "f 1/7 2/7 4/7\n"
+    with pytest.warns(meshload.ParseWarning) as caught:
+        scene = meshload.loads(text, errors="warn")
+    assert values(scene.faces)[-1] == [0, 1, 3]
+    assert values(scene.texcoord_idx)[-1] == [-1, -1, -1]
+    assert caught[0].message.line == "f 1/7 2/7 4/7" and caught[0].message.line_num == 10
+
+
+def test_unused_statements_warn_once_per_keyword_under_both_settings():
+    text = "cstype bspline\n" + GOOD + "vp 0.5\nvp 0.25\nvw 1 0.5\n"
+    for errors in ("raise", "warn"):
+        with pytest.warns(meshload.ParseWarning) as caught:
+            scene = meshload.loads(text, errors=errors)
+        found = {w.message.keyword: (w.message.count, w.message.line_num) for w in caught}
+        assert found == {"cstype": (1, 1), "vp": (2, 11), "vw": (1, 13)}
+        assert values(scene.faces) == [[0, 1, 2], [1, 3, 2]]
+        assert len(scene.warnings) == 3
+
+
+def test_max_bytes_refuses_a_large_output_before_loading_it(tmp_path):
+    path = tmp_path / "many.obj"
+    path.write_text(SIX + "f 1 2 3\n" * 10000)
+    with pytest.raises(meshload.ParseError, match="Output too large."):
+        meshload.load(path, max_bytes=10000)
+    assert meshload.load(path, max_bytes=10**9).face_offsets.shape[0] == 10001
+    results = list(meshload.load_many([path, path], max_bytes=10000, on_error="return"))
+    assert all(isinstance(r, meshload.ParseError) and r.message == "Output too large."
+               for r in results)
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"errors": "ignore"}, ValueError),
+    ({"errors": None}, TypeError),
+    ({"max_bytes": 0}, ValueError),
+    ({"max_bytes": 1.5}, TypeError),
+    ({"max_bytes": True}, TypeError),
+])
+def test_errors_and_max_bytes_checks(arguments, error):
+    with pytest.raises(error, match=next(iter(arguments))):
+        meshload.loads(SIX, **arguments)
+
+
+def test_load_many_passes_errors_through(tmp_path):
+    path = tmp_path / "bad.obj"
+    path.write_text(with_lines(["f 1 2"]))
+    with pytest.warns(meshload.ParseWarning):
+        (scene,) = meshload.load_many([path], errors="warn")
+    assert values(scene.faces) == [[0, 1, 2], [1, 3, 2]]
+
+
+MIXED_BAD = with_lines(["f 1 2 99", "v 1 x 2", "f 1 2"])
+
+
+@pytest.mark.xfail(strict=True, reason="an index that names nothing is found after the parse, "
+                                       "so a later statement's parse error is named first")
+def test_raise_names_the_first_bad_line_whatever_its_kind():
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.loads(MIXED_BAD)
+    assert (raised.value.line_num, raised.value.message) == (3, "Index out of bounds.")
+
+
+def test_warn_gives_one_warning_for_each_kind_of_bad_statement():
+    text = MIXED_BAD
+    with pytest.warns(meshload.ParseWarning) as caught:
+        scene = meshload.loads(text, errors="warn", triangulate=True)
+    assert sorted((w.message.line_num, w.message.message) for w in caught) == [
+        (3, "Index out of bounds."), (4, "Object file parse error."),
+        (5, "Polygon has too few indices.")]
+    assert values(scene.faces) == [[0, 1, 2], [1, 3, 2]]
+
+
+def test_warn_drops_a_normal_that_names_nothing():
+    text = GOOD + "vn 0 0 1\nf 1//1 2//1 3//1\nf 1//4 2//4 3//4\n"
+    with pytest.warns(meshload.ParseWarning):
+        scene = meshload.loads(text, errors="warn")
+    assert values(scene.normal_idx)[-2:] == [[0, 0, 0], [-1, -1, -1]]
+    assert values(scene.faces)[-1] == [0, 1, 2]

@@ -1,10 +1,8 @@
 """What crosses a process boundary pickles: ParsedMesh (and Scene) by their arrays; the
 PyTorch datasets and their packed and padded batches with DataLoader in the same and in
 worker processes (fork and spawn), with a broken file among good ones."""
-import multiprocessing
 import pickle
 import shutil
-import warnings
 
 import pytest
 import torch
@@ -195,7 +193,7 @@ def assert_mesh_of_batch(batch, i, path, **load_options):
         expected = as_torch(getattr(scene, name))
         if name == "colors" and expected.shape[0] == 0:
             expected = torch.ones_like(got)  # white, as in a file where some vertices have colours
-        if name == "faces" and (got is None or expected is None):
+        if name == "faces" and (got is None or expected is None or expected.shape[0] == 0):
             continue  # (F, k) views exist per batch and per mesh only when uniform
         assert (got is None) == (expected is None), (path, name)
         if got is not None:
@@ -270,10 +268,6 @@ def test_to_converts_floating_tensors_only_and_pin_memory_pins_all(collection, m
         tensors = [v for v in vars(batch).values() if isinstance(v, torch.Tensor)]
         assert len(pinned) == len(tensors)
         assert torch.equal(copy.positions, batch.positions) and copy.paths == batch.paths
-
-
-def expected_loader_results(paths):
-    return {p: meshload.load(p) for p in good(paths)}
 
 
 def check_loader_batches(batches, paths):
@@ -372,3 +366,16 @@ def test_iterable_dataset_skip_counts_in_one_warning(collection):
         MeshIterableDataset(collection, ordered=False)
     with pytest.raises(TypeError, match="shuffle must be bool"):
         MeshIterableDataset(collection, shuffle=1)
+
+
+@pytest.mark.parametrize("items", [[], [None, meshload.ParseError(3, "Bad.", 1, "f", "x.obj")]],
+                         ids=["no items", "nothing loaded"])
+def test_collate_a_batch_without_meshes(items):
+    from meshload.torch import collate_packed, collate_padded
+    batch = collate_packed(items)
+    assert len(batch) == 0 and batch.positions.shape == (0, 3)
+    assert batch.face_offsets.tolist() == [0] and batch.line_offsets.tolist() == [0]
+    assert batch.mesh_vertex_offsets.tolist() == [0] and batch.faces is None
+    assert [e.path for e in batch.errors] == [e.path for e in items if e is not None]
+    padded = collate_padded(items)
+    assert padded.positions.shape == (0, 0, 3) and padded.faces.shape == (0, 0, 3)

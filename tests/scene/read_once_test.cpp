@@ -146,8 +146,12 @@ TEST(LoadSceneReadOnce, PipeKeepsItsGeometryWhenTheLibraryIsMissing) {
   EXPECT_EQ(scene.material_ids.size, 60000u);
 }
 
+// Under the specified grammar: the full one takes lines of any length, so an endless
+// line is read as long as memory lasts.
 TEST(LoadSceneReadOnce, EndlessDeviceFailsAtItsFirstLine) {
-  const Scene scene = LoadSceneFile("/dev/zero", {});
+  SceneOptions options;
+  options.grammar = Grammar::Specified;
+  const Scene scene = LoadSceneFile("/dev/zero", options);
   EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::LineTooLong));
   EXPECT_EQ(scene.error.line_num, 1u);
   EXPECT_EQ(scene.error.line.size(), 4096u);

@@ -111,18 +111,19 @@ TEST(LoadScene, UndefinedMaterialUnderEachPolicy) {
     std::string text;
     Ints optional_ids;
     std::uint64_t line_num;  // of the first unknown "usemtl"
-    std::string material;
+    std::string material;    // as the full grammar reads it: trimmed
+    std::string line;
     bool has_library;
   };
   const Case cases[] = {
       {"one unknown name between known ones",
        std::string(kObj) + "usemtl gold\nf 2 3 4\nf 1 3 4\nusemtl red\nf 1 2 4\n",
-       {1, 0, -1, -1, 0}, 12, "gold", true},
+       {1, 0, -1, -1, 0}, 12, "gold", "usemtl gold", true},
       {"two unknown names, the first is named",
        std::string(kObj) + "usemtl gold \nf 2 3 4\nusemtl silver\nf 1 2 4\n", {1, 0, -1, -1},
-       12, "gold ", true},
+       12, "gold", "usemtl gold ", true},
       {"no library at all", "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n", {-1}, 4, "m",
-       false},
+       "usemtl m", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +144,7 @@ TEST(LoadScene, UndefinedMaterialUnderEachPolicy) {
       EXPECT_EQ(warning.code, make_error_code(ErrorCode::MaterialNotFound));
       EXPECT_EQ(warning.material, c.material);
       EXPECT_EQ(warning.line_num, c.line_num);
-      EXPECT_EQ(warning.line, "usemtl " + c.material);
+      EXPECT_EQ(warning.line, c.line);
       EXPECT_NE(warning.message.find("'" + c.material + "'"), std::string::npos);
       EXPECT_NE(warning.message.find("line " + std::to_string(c.line_num)), std::string::npos);
       if (c.has_library) {

@@ -1,0 +1,142 @@
+// The thread budget, the part planner and RunParts on the pool of helper threads: every
+// part runs once, on at most one helper per hardware thread, started once per process; a
+// helper that cannot be started leaves its parts to the caller or is thrown.
+#include "base/threads.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvex::detail {
+namespace {
+
+TEST(ResolveThreads, ZeroAndLargeRequestsAreTheHardwareThreads) {
+  const std::uint64_t hardware = HardwareThreads();
+  ASSERT_GE(hardware, 1u);
+  struct Case {
+    std::uint64_t requested, resolved;
+  };
+  const Case cases[] = {{0, hardware},          {1, 1},
+                        {hardware, hardware},   {hardware + 1, hardware},
+                        {1000000000, hardware}, {~std::uint64_t{0}, hardware}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(ResolveThreads(c.requested), c.resolved);
+  }
+}
+
+TEST(PlanParts, NearEqualRangesThatCoverTheCount) {
+  struct Case {
+    std::uint64_t count, threads, min_part;
+    std::vector<std::uint64_t> sizes;
+  };
+  const Case cases[] = {
+      {10, 3, 1, {4, 3, 3}},
+      {10, 0, 1, {10}},       // 0 threads read as 1
+      {2, 5, 1, {1, 1}},      // never more parts than elements
+      {0, 4, 1, {0}},         // one empty part
+      {99, 8, 50, {99}},      // below two parts' worth
+      {100, 8, 50, {50, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " over " + std::to_string(c.threads));
+    const PartPlan plan = PlanParts(c.count, c.threads, c.min_part);
+    std::vector<std::uint64_t> sizes;
+    for (std::uint64_t p = 0; p < plan.parts; ++p) {
+      EXPECT_EQ(plan.End(p), plan.Begin(p + 1));
+      sizes.push_back(plan.End(p) - plan.Begin(p));
+    }
+    EXPECT_EQ(plan.Begin(0), 0u);
+    EXPECT_EQ(plan.End(plan.parts - 1), c.count);
+    EXPECT_EQ(sizes, c.sizes);
+  }
+}
+
+std::uint64_t OsThreads() {
+  std::uint64_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+TEST(RunParts, EveryPartOnceAndHelpersStartedOnce) {
+  const std::uint64_t before = OsThreads();
+  for (int round = 0; round < 200; ++round) {
+    for (const std::uint64_t parts : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{7},
+                                      std::uint64_t{64}}) {
+      std::vector<std::atomic<int>> runs(parts);
+      for (auto& r : runs) r = 0;
+      RunParts(parts, [&](std::uint64_t p) {
+        // A part that runs parts of its own, as a parse inside a batch job does.
+        if (p == 1) RunParts(3, [&](std::uint64_t) {});
+        ++runs[p];
+      });
+      for (std::uint64_t p = 0; p < parts; ++p) ASSERT_EQ(runs[p].load(), 1) << p;
+    }
+  }
+  // The helpers stay for the next call: no more than one per hardware thread besides the
+  // caller, however many calls there were.
+  EXPECT_LE(OsThreads(), before + HardwareThreads() - 1);
+}
+
+TEST(RunParts, CallersOnSeveralThreadsShareTheHelpers) {
+  std::atomic<std::uint64_t> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 6; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 100; ++round) {
+        RunParts(5, [&](std::uint64_t p) { total += p + 1; });
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(total.load(), 6u * 100u * 15u);
+}
+
+// In child processes, whose pool starts without helpers, so that the first start fails.
+TEST(RunPartsDeathTest, NoHelperLeavesThePartsToTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FailThreadStartsForTesting(1000);
+        std::vector<int> runs(16, 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        bool here = true;
+        RunParts(runs.size(), [&](std::uint64_t p) {
+          ++runs[p];
+          here = here && std::this_thread::get_id() == caller;
+        });
+        std::exit(here && runs == std::vector<int>(16, 1) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(RunPartsDeathTest, NoHelperIsThrownWhenAsked) {
+  if (HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread starts no helper";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FailThreadStartsForTesting(1000);
+        int runs = 0;
+        try {
+          RunParts(4, [&](std::uint64_t) { ++runs; }, WhenNoThread::Throw);
+        } catch (const std::system_error& failure) {
+          const bool named = std::string(failure.what()).find("thread constructor failed") == 0;
+          std::exit(named && runs == 0 ? 0 : 1);
+        }
+        std::exit(2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvex::detail
