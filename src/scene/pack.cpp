@@ -172,7 +172,7 @@ std::uint64_t FirstTriangle(const Piece& piece, std::uint64_t face_base,
 // Triangulate. A polygon without a tiling gets the fan and is counted in the piece, as is
 // one too large for the scratch memory that could be had.
 void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_base,
-                          std::uint64_t corner_base, const float* positions,
+                          std::uint64_t corner_base, const Array<float>& positions,
                           const FaceOutput& out) noexcept {
   const FaceSizes sizes(shape.mesh);
   const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
@@ -194,7 +194,9 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
     const std::uint32_t size = sizes[f];
     Tiling tiling = Tiling::Fan;
     if (size > 3) {
-      tiling = size <= room ? Triangulate(positions, corner, size, scratch) : Tiling::Fallback;
+      tiling = size <= room ? Triangulate(positions.begin(), positions.size / 3, corner, size,
+                                          scratch)
+                            : Tiling::Fallback;
     }
     if (tiling == Tiling::Clipped) {
       const std::uint32_t* clipped = scratch.triangles.data();
@@ -383,7 +385,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
 
   FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
                    scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
-  const float* positions = result.attributes.positions.begin();
+  const Array<float>& positions = result.attributes.positions;
   detail::RunParts(face_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];

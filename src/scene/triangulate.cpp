@@ -159,9 +159,15 @@ bool ClipEars(const Vec2* p, std::uint32_t n, std::uint32_t* links, std::uint32_
 
 }  // namespace
 
-Tiling Triangulate(const float* positions, const VertexIndex* corners, std::uint32_t n,
-                   TriangulationScratch& scratch) noexcept {
+Tiling Triangulate(const float* positions, std::uint64_t vertices, const VertexIndex* corners,
+                   std::uint32_t n, TriangulationScratch& scratch) noexcept {
   if (n <= 3) return Tiling::Fan;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (corners[i].position_index < 0 ||
+        static_cast<std::uint64_t>(corners[i].position_index) >= vertices) {
+      return Tiling::Fallback;
+    }
+  }
   if (n == 4) return TriangulateQuad(positions, corners, scratch.triangles.data());
 
   Vec3* local = scratch.local.data();

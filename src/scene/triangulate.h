@@ -44,10 +44,11 @@ struct TriangulationScratch {
 };
 
 // Polygon of n corners (at least 3; scratch reserved for n) whose position indices name
-// vertices of `positions` (x, y, z each). For Tiling::Clipped, scratch.triangles starts
+// vertices of `positions` (x, y, z each, `vertices` of them; a polygon with an index
+// outside them has no tiling). For Tiling::Clipped, scratch.triangles starts
 // with 3 * (n - 2) corner numbers (0 .. n-1), three per triangle, each triangle in the
 // polygon's own order. Does not allocate.
-Tiling Triangulate(const float* positions, const VertexIndex* corners, std::uint32_t n,
-                   TriangulationScratch& scratch) noexcept;
+Tiling Triangulate(const float* positions, std::uint64_t vertices, const VertexIndex* corners,
+                   std::uint32_t n, TriangulationScratch& scratch) noexcept;
 
 }  // namespace korvex::detail

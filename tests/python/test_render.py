@@ -498,3 +498,24 @@ def test_to_trimesh_keeps_vertices_triangles_uvs_and_image(textured):
     np.testing.assert_array_equal(np.asarray(mesh.visual.material.image), textured["colour"])
     with pytest.raises(ValueError, match="triangulate=True"):
         meshload.loads("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n").to_trimesh()
+
+
+def test_render_options_through_load_many_and_the_dataset(tmp_path):
+    torch_data = pytest.importorskip("meshload.torch")
+    paths = []
+    for k in range(3):
+        path = tmp_path / f"m{k}.obj"
+        path.write_text(mixed_text(seed=k))
+        paths.append(path)
+    options = dict(single_index=True, normals="compute", triangulate=True, backend="numpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # random polygons cross themselves
+        expected = [meshload.load(p, **options) for p in paths]
+        many = list(meshload.load_many(paths, threads=2, **options))
+        dataset = torch_data.MeshDataset(paths, **options)
+        from_dataset = [dataset[k] for k in range(len(paths))]
+    for want, *got in zip(expected, many, from_dataset):
+        for scene in got:
+            assert scene.single_index
+            for name in ("positions", "normals", "corner_position_idx", "source_position_idx"):
+                np.testing.assert_array_equal(getattr(scene, name), getattr(want, name))

@@ -61,7 +61,7 @@ TEST(Triangulate, TilingsOfKnownPolygons) {
     Polygon polygon(c.points);
     const auto n = static_cast<std::uint32_t>(c.points.size());
     scratch.Reserve(n);
-    const Tiling tiling = Triangulate(polygon.positions.data(), polygon.corners.data(), n, scratch);
+    const Tiling tiling = Triangulate(polygon.positions.data(), n, polygon.corners.data(), n, scratch);
     EXPECT_EQ(tiling, c.expected);
     if (tiling != Tiling::Clipped) continue;
     double area = 0, whole = 0;
@@ -94,7 +94,8 @@ TEST(Triangulate, LargePolygonsAreFannedWhenConvexElseLeftUntiled) {
     Polygon polygon(*points);
     const auto size = static_cast<std::uint32_t>(points->size());
     scratch.Reserve(size);
-    EXPECT_EQ(Triangulate(polygon.positions.data(), polygon.corners.data(), size, scratch), expected);
+    EXPECT_EQ(Triangulate(polygon.positions.data(), size, polygon.corners.data(), size, scratch),
+              expected);
   }
 }
 
