@@ -43,7 +43,7 @@ class ManyLoads {
     batch.ordered = ordered;
     nb::gil_scoped_release unlocked;
     batch_.reset(new korvex::Batch<korvex::Scene>(
-        korvex::LoadSceneFiles(std::move(files), options.scene, batch)));
+        korvex::LoadSceneFiles(std::move(files), options.scene, batch, options.render)));
   }
 
   // (index, Scene or ParseError); raises StopIteration after the last file or once closed,

@@ -20,6 +20,7 @@
 #include "interrupts.h"
 #include "load_many.h"
 #include "parsed_mesh.h"
+#include "render_binding.h"
 #include "scene_binding.h"
 
 namespace nb = nanobind;
@@ -211,6 +212,7 @@ NB_MODULE(_core, m) {
   meshload::RegisterScene(m);
   meshload::RegisterLoadMany(m);
   meshload::RegisterInterrupts(m);
+  meshload::RegisterRender(m);
 
   m.attr("__name__") = "meshload._core";
 }

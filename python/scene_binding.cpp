@@ -46,7 +46,7 @@ struct SceneArray {
   std::uint64_t columns;
   Array<float> korvex::Attributes::*floats;  // either this
   Array<std::int64_t> korvex::Scene::*ints;  // or this
-  bool triangulated_only;                    // None unless the scene is triangulated
+  bool korvex::Scene::*only_when;            // None unless this flag is set; null: always
   const char* doc;
 };
 
@@ -54,37 +54,40 @@ using korvex::Attributes;
 using korvex::Scene;
 
 const SceneArray kSceneArrays[] = {
-    {"positions", "float32", 3, &Attributes::positions, nullptr, false,
+    {"positions", "float32", 3, &Attributes::positions, nullptr, nullptr,
      "(V, 3) float32: vertex positions."},
-    {"texcoords", "float32", 2, &Attributes::texcoords, nullptr, false,
+    {"texcoords", "float32", 2, &Attributes::texcoords, nullptr, nullptr,
      "(T, 2) float32: texture coordinates."},
-    {"normals", "float32", 3, &Attributes::normals, nullptr, false, "(N, 3) float32: normals."},
-    {"colors", "float32", 3, &Attributes::colors, nullptr, false,
+    {"normals", "float32", 3, &Attributes::normals, nullptr, nullptr, "(N, 3) float32: normals."},
+    {"colors", "float32", 3, &Attributes::colors, nullptr, nullptr,
      "(V, 3) float32: vertex colours; (0, 3) when no vertex has one."},
-    {"face_offsets", "int64", 0, nullptr, &Scene::face_offsets, false,
+    {"face_offsets", "int64", 0, nullptr, &Scene::face_offsets, nullptr,
      "(F + 1,) int64: face f uses corners face_offsets[f]:face_offsets[f + 1]."},
-    {"corner_position_idx", "int64", 0, nullptr, &Scene::corner_position_idx, false,
+    {"corner_position_idx", "int64", 0, nullptr, &Scene::corner_position_idx, nullptr,
      "(C,) int64: position index of every face corner."},
-    {"corner_texcoord_idx", "int64", 0, nullptr, &Scene::corner_texcoord_idx, false,
+    {"corner_texcoord_idx", "int64", 0, nullptr, &Scene::corner_texcoord_idx, nullptr,
      "(C,) int64: texture coordinate index of every face corner, -1 for none."},
-    {"corner_normal_idx", "int64", 0, nullptr, &Scene::corner_normal_idx, false,
+    {"corner_normal_idx", "int64", 0, nullptr, &Scene::corner_normal_idx, nullptr,
      "(C,) int64: normal index of every face corner, -1 for none."},
-    {"triangle_face", "int64", 0, nullptr, &Scene::triangle_face, true,
+    {"triangle_face", "int64", 0, nullptr, &Scene::triangle_face, &Scene::triangulated,
      "(F,) int64: source polygon of every triangle when triangulated, else None."},
-    {"material_ids", "int64", 0, nullptr, &Scene::material_ids, false,
+    {"material_ids", "int64", 0, nullptr, &Scene::material_ids, nullptr,
      "(F,) int64: index into materials of every face, -1 for none."},
-    {"smoothing_groups", "int64", 0, nullptr, &Scene::smoothing_groups, false,
+    {"smoothing_groups", "int64", 0, nullptr, &Scene::smoothing_groups, nullptr,
      "(F,) int64: smoothing group of every face, 0 = off."},
-    {"line_offsets", "int64", 0, nullptr, &Scene::line_offsets, false,
+    {"line_offsets", "int64", 0, nullptr, &Scene::line_offsets, nullptr,
      "(P + 1,) int64: polyline j uses line corners line_offsets[j]:line_offsets[j + 1]."},
-    {"line_position_idx", "int64", 0, nullptr, &Scene::line_position_idx, false,
+    {"line_position_idx", "int64", 0, nullptr, &Scene::line_position_idx, nullptr,
      "(Lc,) int64: position index of every polyline corner."},
-    {"line_texcoord_idx", "int64", 0, nullptr, &Scene::line_texcoord_idx, false,
+    {"line_texcoord_idx", "int64", 0, nullptr, &Scene::line_texcoord_idx, nullptr,
      "(Lc,) int64: texture coordinate index of every polyline corner, -1 for none."},
-    {"lines", "int64", 2, nullptr, &Scene::segments, false,
+    {"lines", "int64", 2, nullptr, &Scene::segments, nullptr,
      "(S, 2) int64: position indices of every line segment (n - 1 per polyline)."},
-    {"points", "int64", 0, nullptr, &Scene::points, false,
+    {"points", "int64", 0, nullptr, &Scene::points, nullptr,
      "(Q,) int64: position index of every point."},
+    {"source_position_idx", "int64", 0, nullptr, &Scene::source_position_idx,
+     &Scene::single_index,
+     "(V,) int64: the file's position index of every vertex when single_index, else None."},
 };
 constexpr std::size_t kArrayCount = sizeof(kSceneArrays) / sizeof(kSceneArrays[0]);
 
@@ -127,7 +130,7 @@ nb::object ExportArray(nb::handle owner, Backend backend, const Array<T>& array,
 }
 
 nb::object ExportTableArray(nb::handle owner, SceneObject& self, const SceneArray& entry) {
-  if (entry.triangulated_only && !self.scene.triangulated) return nb::none();
+  if (entry.only_when != nullptr && !(self.scene.*entry.only_when)) return nb::none();
   if (entry.floats != nullptr) {
     return ExportArray(owner, self.backend, self.scene.attributes.*entry.floats, entry.columns);
   }
@@ -344,7 +347,7 @@ std::string Repr(const SceneObject& self) {
 // Pickle state: (version, backend, face_size, triangulated, the scene's arrays in table
 // order, the colour table's, shapes, materials, warnings); each array a (rows, cols, bytes)
 // entry, as ParsedMesh pickles its own.
-constexpr int kStateVersion = 2;
+constexpr int kStateVersion = 3;
 constexpr const char* kWhat = "Scene";
 
 template <class T>
@@ -423,6 +426,9 @@ const char* CheckScene(const korvex::Scene& s, std::uint64_t materials,
     if (!uniform) return "faces that are not all of the face size";
   }
   if (s.triangle_face.size != (s.triangulated ? faces : 0)) return "triangle sources of the wrong length";
+  if (s.single_index && s.source_position_idx.size != positions) {
+    return "source positions not one per vertex";
+  }
   const std::uint64_t polylines = s.line_offsets.size - 1;
   const std::uint64_t line_corners = s.line_position_idx.size;
   if (!AreOffsets(s.line_offsets, line_corners)) return "line offsets out of order";
@@ -442,7 +448,7 @@ const char* CheckScene(const korvex::Scene& s, std::uint64_t materials,
       !AllWithin(s.corner_normal_idx, -1, Bound(normals)) ||
       !AllWithin(s.material_ids, -1, Bound(materials)) ||
       !AllWithin(s.smoothing_groups, 0, std::int64_t{1} << 32) ||
-      !AllWithin(s.triangle_face, 0, INT64_MAX)) {
+      !AllWithin(s.triangle_face, 0, INT64_MAX) || !AllWithin(s.source_position_idx, 0, INT64_MAX)) {
     return "an index that names no element";
   }
   return nullptr;
@@ -481,6 +487,8 @@ void SetState(SceneObject& self, const nb::tuple& state) {
       s.*entry.ints = RestoreEntry<std::int64_t>(arrays[i], entry.columns);
     }
   }
+  // Only a single-indexed scene has source positions (one per vertex).
+  s.single_index = !s.source_position_idx.empty();
   const nb::tuple colors = nb::borrow<nb::tuple>(color_state);
   for (std::size_t i = 0; i < 4; ++i) {
     made.colors.*kColorArrays[i].member = RestoreEntry<float>(colors[i], kColorArrays[i].columns);
@@ -510,7 +518,7 @@ nb::object LoadFileBinding(const std::filesystem::path& path, const LoadOptions&
   SceneLoad load;
   {
     nb::gil_scoped_release released;
-    load = meshload::LoadSceneFile(path, options.scene);
+    load = meshload::LoadSceneFile(path, options.scene, options.render);
   }
   return ToPython(std::move(load), options.backend);
 }
@@ -534,16 +542,19 @@ nb::object LoadTextBinding(nb::handle text, const std::filesystem::path& base_di
   {
     nb::gil_scoped_release released;
     load = meshload::LoadSceneText(std::string_view(data, static_cast<std::size_t>(size)),
-                                   base_dir, options.scene);
+                                   base_dir, options.scene, options.render);
   }
   return ToPython(std::move(load), options.backend);
 }
 
 LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::uint64_t threads,
                             const std::filesystem::path& material_root, bool skip_bad_statements,
-                            std::uint64_t max_output_bytes) {
+                            std::uint64_t max_output_bytes, bool single_index, int normals) {
   if (materials < 0 || materials > 2) throw nb::value_error("materials: not a policy");
+  if (normals < 0 || normals > 2) throw nb::value_error("normals: not a source");
   LoadOptions options;
+  options.render.single_index = single_index;
+  options.render.normals = static_cast<korvex::NormalsSource>(normals);
   options.scene.triangulate = triangulate;
   options.scene.materials = static_cast<korvex::MaterialPolicy>(materials);
   options.scene.max_threads = threads;
@@ -556,12 +567,14 @@ LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::ui
 
 }  // namespace
 
-SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options) noexcept {
+SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options,
+                        const korvex::RenderOptions& render) noexcept {
   SceneLoad load;
   try {
     load.from_file = true;
     load.path = path;
     load.scene = korvex::LoadSceneFile(path, options);
+    korvex::MakeRenderReady(load.scene, render, options.max_threads);
   } catch (...) {
     load.failure = std::current_exception();
   }
@@ -569,10 +582,11 @@ SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& o
 }
 
 SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
-                        const SceneOptions& options) noexcept {
+                        const SceneOptions& options, const korvex::RenderOptions& render) noexcept {
   SceneLoad load;
   try {
     load.scene = korvex::LoadSceneText(text, base_dir, options);
+    korvex::MakeRenderReady(load.scene, render, options.max_threads);
   } catch (...) {
     load.failure = std::current_exception();
   }
@@ -595,7 +609,15 @@ nb::object ToPython(SceneLoad&& load, Backend backend) {
     materials.append(MakeMaterial(side, s, id));
   }
   for (const korvex::SceneWarning& warning : s.warnings) warnings.append(MakeWarning(side, warning));
-  for (const korvex::ParseNotice& notice : s.notices) warnings.append(MakeNotice(side, notice, load));
+  for (const korvex::ParseNotice& notice : s.notices) {
+    if (notice.code == korvex::make_error_code(korvex::ErrorCode::TriangulationFailed)) {
+      warnings.append(nb::module_::import_("meshload._render")
+                          .attr("triangulation_warning")(notice.count, notice.code.value(),
+                                                         notice.code.message()));
+    } else {
+      warnings.append(MakeNotice(side, notice, load));
+    }
+  }
   made.shapes = std::move(shapes);
   made.materials = std::move(materials);
   made.warnings = std::move(warnings);
@@ -603,13 +625,18 @@ nb::object ToPython(SceneLoad&& load, Backend backend) {
   return nb::cast(std::move(made), nb::rv_policy::move);
 }
 
+const korvex::Scene& SceneOf(nb::handle scene) { return nb::cast<SceneObject&>(scene).scene; }
+
+Backend BackendOf(nb::handle scene) { return nb::cast<SceneObject&>(scene).backend; }
+
 void RegisterScene(nb::module_& m) {
   using Self = nb::pointer_and_handle<SceneObject>;
   nb::class_<LoadOptions>(m, "_LoadOptions",
                           "What a load is asked for; built by meshload._scene._options.")
       .def(nb::new_(&MakeLoadOptions), nb::kw_only(), nb::arg("triangulate"),
            nb::arg("materials"), nb::arg("numpy"), nb::arg("threads"), nb::arg("material_root"),
-           nb::arg("skip_bad_statements"), nb::arg("max_output_bytes"));
+           nb::arg("skip_bad_statements"), nb::arg("max_output_bytes"),
+           nb::arg("single_index") = false, nb::arg("normals") = 0);
 
   nb::class_<SceneObject> cls(m, "Scene",
       "Geometry, shapes and materials of one OBJ input, as packed arrays.\n\n"
@@ -631,7 +658,7 @@ void RegisterScene(nb::module_& m) {
              entry.doc);
     table.append(nb::make_tuple(entry.name, entry.dtype,
                                 entry.columns == 0 ? nb::none() : nb::object(nb::int_(entry.columns)),
-                                entry.triangulated_only, entry.doc));
+                                entry.only_when != nullptr, entry.doc));
     if (std::strcmp(entry.name, "corner_normal_idx") != 0) continue;
     // Views of the corner arrays: not arrays of their own, so neither pickled nor columns.
     property("faces", [](Self s) { return FaceTable(s.h, *s.p, s.p->scene.corner_position_idx); },
@@ -655,6 +682,9 @@ void RegisterScene(nb::module_& m) {
                   "list of the warnings of the load (meshload.MaterialWarning, meshload.ParseWarning).");
   cls.def_prop_ro("triangulated", [](const SceneObject& s) { return s.scene.triangulated; },
                   "True when the polygons were turned into triangles.");
+  cls.def_prop_ro("single_index", [](const SceneObject& s) { return s.scene.single_index; },
+                  "True when every corner array indexes one row of positions, texcoords,\n"
+                  "normals and colors at once (load(..., single_index=True)).");
   cls.def_prop_ro("backend", [](const SceneObject& s) { return BackendName(s.backend); },
                   "'torch' or 'numpy': the type of the arrays.");
   cls.def(

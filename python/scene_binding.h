@@ -18,6 +18,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "korvex/render.h"
 #include "korvex/scene.h"
 
 namespace meshload {
@@ -34,6 +35,7 @@ using SceneOptions = korvex::SceneOptions;
 // What a load is asked for: meshload._core._LoadOptions in Python.
 struct LoadOptions {
   SceneOptions scene;
+  korvex::RenderOptions render;  // applied after the load, on its threads
   Backend backend = Backend::Torch;
 };
 
@@ -44,11 +46,20 @@ struct SceneLoad {
   bool from_file = false;      // false: text, which errors name "<string>"
 };
 
-SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options) noexcept;
+// render: computed normals and the single index (korvex/render.h), applied after the load
+// on the same threads.
+SceneLoad LoadSceneFile(const std::filesystem::path& path, const SceneOptions& options,
+                        const korvex::RenderOptions& render = {}) noexcept;
 
 // base_dir empty: materials are ignored. The text is read during the call only.
 SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
-                        const SceneOptions& options) noexcept;
+                        const SceneOptions& options,
+                        const korvex::RenderOptions& render = {}) noexcept;
+
+// The packed scene of a meshload.Scene object (which owns it and must outlive its use) and
+// the backend of its arrays. Raise TypeError for any other object.
+const korvex::Scene& SceneOf(nb::handle scene);
+Backend BackendOf(nb::handle scene);
 
 // Needs the interpreter lock. Rethrows SceneLoad::failure (MemoryError, RuntimeError);
 // otherwise returns a meshload.Scene or a meshload.ParseError instance.

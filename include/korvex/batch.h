@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvex/render.h"
 #include "korvex/scene.h"
 
 namespace korvex {
@@ -165,8 +166,10 @@ class Batch {
 // flight to 8 x the largest file's, and never below 4 MiB per thread (so that small files
 // keep every thread busy). Inputs that are not regular files (FIFOs, pipes) wait for their
 // data until it comes or the batch is cancelled (Cancel, or destroying the batch).
+// render (render.h) is applied to each loaded scene on its job's threads.
 Batch<Scene> LoadSceneFiles(std::vector<std::filesystem::path> paths,
                             const SceneOptions& options = {},
-                            const BatchOptions& batch_options = {});
+                            const BatchOptions& batch_options = {},
+                            const RenderOptions& render = {});
 
 }  // namespace korvex

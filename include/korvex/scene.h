@@ -41,7 +41,7 @@ enum class MaterialPolicy : std::int32_t {
 };
 
 struct SceneOptions {
-  bool triangulate = false;  // every polygon of n corners becomes n - 2 triangles (a fan)
+  bool triangulate = false;  // every polygon of n corners becomes n - 2 triangles tiling it
   MaterialPolicy materials = MaterialPolicy::Optional;
   // Most threads the parse and the packing keep busy at once; 0 means one per hardware thread.
   std::uint64_t max_threads = 0;
@@ -107,6 +107,9 @@ struct Scene {
   Array<std::int64_t> material_ids;      // F: index into materials, -1 for none
   Array<std::int64_t> smoothing_groups;  // F: 0 = smoothing off
   Array<std::int64_t> triangle_face;     // F when triangulated (source polygon), else empty
+  // After MakeSingleIndex (render.h): the file's position index of every vertex.
+  bool single_index = false;
+  Array<std::int64_t> source_position_idx;
 
   // Polyline j uses line corners line_offsets[j] .. line_offsets[j + 1] - 1 (P + 1 entries).
   Array<std::int64_t> line_offsets;
@@ -129,6 +132,9 @@ struct Scene {
   // that names nothing, under skip_bad_statements, has code IndexOutOfBounds and keyword
   // "f", "l" or "p" for the dropped elements, "vt" or "vn" for faces and polylines that
   // lost that attribute; line is the first such statement.
+  // Then, of the packing: with triangulation, one TriangulationFailed notice (keyword "f",
+  // no line) counting the polygons without a tiling (degenerate or self-intersecting, or
+  // concave with over 1024 corners), which got the fan.
   std::vector<ParseNotice> notices;
   ParseError error;  // code 0 = success; otherwise the scene holds no data besides warnings
   // When error is a statement of a material library that does not parse: that library,

@@ -10,6 +10,10 @@ from ._core import Scene
 from ._scene import Shape, Material, Texture, TextureOptions, ParseError, MaterialWarning
 from ._errors import ParseWarning
 from ._many import load_many
+from . import _render
+from ._render import SceneView
+
+_render.attach()
 
 try:  # the version pip installed, which is the CMake project's
     from importlib.metadata import PackageNotFoundError as _NotFound, version as _version
@@ -19,4 +23,4 @@ except _NotFound:  # imported from a build tree that was never installed
 
 __all__ = ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene", "Shape",
            "Material", "Texture", "TextureOptions", "ParseError", "MaterialWarning", "ParseWarning",
-           "load_many", "__version__"]
+           "load_many", "SceneView", "__version__"]

@@ -14,7 +14,8 @@ from typing import Iterable, Iterator, Optional, Tuple, Union
 from . import _core
 from ._progress import Progress
 from ._errors import as_os_error
-from ._scene import ParseError, PathLike, _options, _path_argument
+from ._render import with_textures
+from ._scene import ParseError, PathLike, _check_threads, _options, _path_argument
 
 __all__ = ["load_many"]
 
@@ -49,7 +50,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
               on_error: str = "raise", progress: bool = False, with_paths: bool = False,
               triangulate: bool = False, materials: str = "optional", backend: str = "torch",
               material_root: Optional[PathLike] = None, errors: str = "raise",
-              max_bytes: Optional[int] = None
+              max_bytes: Optional[int] = None, single_index: bool = False,
+              normals: str = "file", textures: bool = False
               ) -> Iterator[Union["_core.Scene", ParseError,
                                   Tuple[str, Union["_core.Scene", ParseError]]]]:
     """Loads many OBJ files at once and yields a Scene for each.
@@ -74,8 +76,10 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             plain periodic line otherwise).
         with_paths: yield ``(path, result)`` pairs, each path as given, instead of the
             results alone, which tells the files apart when ``ordered`` is False.
-        triangulate, materials, backend, material_root, errors, max_bytes: as for
-            ``meshload.load``.
+        triangulate, materials, backend, material_root, errors, max_bytes, single_index,
+            normals, textures: as for ``meshload.load``; with textures, an image file
+            that several meshes use is decoded once for the whole call, on a pool of
+            ``threads`` threads, while the next files load.
 
     Returns:
         an iterator over the results: ``meshload.Scene`` (or ``ParseError`` with
@@ -92,7 +96,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
                        threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes)
+                       max_bytes=max_bytes,
+                       single_index=single_index, normals=normals, textures=textures)
     for name, flag in (("ordered", ordered), ("progress", progress), ("with_paths", with_paths)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be bool, not {type(flag).__name__}")
@@ -100,7 +105,10 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
         raise ValueError(f"on_error must be 'raise' or 'return', not {on_error!r}")
     files, encoded = _paths_given_and_encoded(paths)
     loads = _core._ManyLoads(encoded, ordered, options)
-    return _Results(loads, files, on_error == "raise", progress, with_paths)
+    decoded = None
+    if textures:
+        decoded = (_check_threads(threads), _path_argument("material_root", material_root))
+    return _Results(loads, files, on_error == "raise", progress, with_paths, decoded)
 
 
 class _Results:
@@ -108,9 +116,9 @@ class _Results:
     ``with`` blocks), with a ``close`` that may also be called from another thread while
     the iteration waits."""
 
-    def __init__(self, loads, files, raise_errors, progress, with_paths):
+    def __init__(self, loads, files, raise_errors, progress, with_paths, decoded=None):
         self._loads = loads
-        self._generator = _results(loads, files, raise_errors, progress, with_paths)
+        self._generator = _results(loads, files, raise_errors, progress, with_paths, decoded)
 
     def __iter__(self):
         return self
@@ -137,11 +145,16 @@ class _Results:
         self._loads.close()
 
 
-def _results(loads, files, raise_errors, progress, with_paths):
+def _results(loads, files, raise_errors, progress, with_paths, decoded=None):
     bar = Progress(len(files)) if progress else None
     sizes = loads.sizes
+    results = loads
+    if decoded is not None:
+        # Textures of the results taken early decode while the next files load.
+        count, root = decoded
+        results = with_textures(loads, count, root, ahead=2 * (count or os.cpu_count() or 1))
     try:
-        for index, result in loads:
+        for index, result in results:
             if bar is not None:
                 bar.update(sizes[index])
             if isinstance(result, ParseError):
@@ -153,6 +166,8 @@ def _results(loads, files, raise_errors, progress, with_paths):
                     _warnings.warn(warning, stacklevel=3)
             yield (files[index], result) if with_paths else result
     finally:
+        if results is not loads:
+            results.close()
         loads.close()
         if bar is not None:
             bar.close()

@@ -14,6 +14,7 @@ from typing import NamedTuple, Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
+from ._render import check_render_options
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
 from ._threads import check_threads as _check_threads
 
@@ -62,12 +63,21 @@ class TextureOptions:
 @dataclasses.dataclass(frozen=True)
 class Texture:
     """A texture map: ``path`` as written in the MTL file, ``resolved_path`` against the MTL
-    file's directory, and its ``options``."""
+    file's directory, and its ``options``.
+
+    ``image``: with ``textures=True``, the decoded file as an (H, W, C) uint8 array of the
+    scene's backend, C the channels as stored (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA),
+    rows from the top of the image down as in the file; None when not decoded. UVs have
+    v = 0 at the bottom: sample row ``round((1 - v) * (H - 1))``, or flip the rows first
+    (``image.flip(0)``, ``image[::-1]``) for OpenGL-style textures whose first row is the
+    bottom.
+    """
 
     path: str
     resolved_path: str
     options: TextureOptions
     outside_root: bool = False  # with material_root: the file lies outside it, never opened
+    image: Optional[object] = dataclasses.field(default=None, repr=False, compare=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -108,8 +118,9 @@ class Material:
 
 class SceneArray(NamedTuple):
     """One array of a Scene: its property ``name``, ``dtype`` ("float32" or "int64"),
-    ``columns`` (None for a vector), ``triangulated_only`` (None unless triangulated) and
-    ``doc``. The pickled state and the dataset columns follow this table."""
+    ``columns`` (None for a vector), ``triangulated_only`` (True for the arrays that can
+    be None: triangle_face unless triangulated, source_position_idx unless single_index)
+    and ``doc``. The pickled state and the dataset columns follow this table."""
 
     name: str
     dtype: str
@@ -155,6 +166,7 @@ def _check_options(triangulate, materials, backend, threads):
     return _check_threads(threads)
 
 
+_NORMALS = {"file": 0, "compute": 1, "auto": 2}
 _ERRORS = ("raise", "warn")
 
 
@@ -174,7 +186,8 @@ def _check_max_bytes(max_bytes) -> int:
 
 
 def _options(*, triangulate=False, materials="optional", backend="torch", threads=None,
-             material_root=None, errors="raise", max_bytes=None):
+             material_root=None, errors="raise", max_bytes=None, single_index=False,
+             normals="file", textures=False):
     """The options of a load, checked, as the core takes them: the one place where the
     loaders' strings are read."""
     count = _check_options(triangulate, materials, backend, threads)
@@ -184,10 +197,12 @@ def _options(*, triangulate=False, materials="optional", backend="torch", thread
         raise ValueError(f"errors must be 'raise' or 'warn', not {errors!r}")
     limit = _check_max_bytes(max_bytes)
     _check_torch(backend)
+    check_render_options(single_index, normals, textures)
     root = _path_argument("material_root", material_root)
     return _core._LoadOptions(triangulate=triangulate, materials=_POLICIES[materials],
                               numpy=backend == "numpy", threads=count, material_root=root,
-                              skip_bad_statements=errors == "warn", max_output_bytes=limit)
+                              skip_bad_statements=errors == "warn", max_output_bytes=limit,
+                              single_index=single_index, normals=_NORMALS[normals])
 
 
 def _parse_warning(path, code, message, keyword, line_num, line, count) -> ParseWarning:
@@ -199,6 +214,17 @@ def _parse_warning(path, code, message, keyword, line_num, line, count) -> Parse
         text += f" (and {count - 1} more {keyword!r} statement{'s' if count > 2 else ''})"
     return ParseWarning(text, path=path, code=code, message=message, keyword=keyword,
                         line_num=line_num, line=line, count=count)
+
+def _with_textures(result, textures, threads, material_root):
+    """The scene with the images of its used textures decoded (textures=True)."""
+    if textures and not isinstance(result, ParseError):
+        from ._render import decode_textures
+
+        decode_textures(result, _check_threads(threads),
+                        _path_argument("material_root", material_root))
+    return result
+
+
 
 
 def _path_argument(name, value):
@@ -223,7 +249,8 @@ def _finish(result, stacklevel=3):
 def load(path: PathLike, *, triangulate: bool = False, materials: str = "optional",
          backend: str = "torch", threads: Optional[int] = None,
          material_root: Optional[PathLike] = None, errors: str = "raise",
-         max_bytes: Optional[int] = None) -> Scene:
+         max_bytes: Optional[int] = None, single_index: bool = False,
+         normals: str = "file", textures: bool = False) -> Scene:
     """Loads an OBJ file with its shapes, materials and polygons of any size.
 
     Args:
@@ -237,8 +264,8 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         backend: "torch" for torch.Tensor arrays, "numpy" for numpy.ndarray (torch is then
             not imported).
         threads: most worker threads for this load; None for one per hardware thread.
-        material_root: when given, a material library outside this directory (symbolic
-            links resolved) is treated as missing.
+        material_root: when given, a material library or texture outside this directory
+            (symbolic links resolved) is treated as missing, never opened.
         errors: "raise" (a bad statement is a ParseError) or "warn" (every statement that
             would raise one is skipped and the rest of the file loads: a face whose
             position index names nothing is dropped, a texture coordinate or normal index
@@ -249,6 +276,19 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         max_bytes: most bytes the scene's arrays may take; a larger result is refused
             with a ParseError ("Output too large.") before its memory is allocated.
             None: no limit.
+        single_index: one index per vertex: every distinct (position, texcoord, normal)
+            triple of the corners becomes one vertex (in order of first use); positions,
+            texcoords, normals and colors are then aligned, corner_position_idx indexes
+            them all, and ``source_position_idx`` gives each vertex's file position.
+            corner_texcoord_idx and corner_normal_idx equal corner_position_idx where a
+            corner has a texture coordinate or normal, -1 elsewhere (whose rows are 0).
+        normals: "file" (as the file has them), "compute" (area-weighted vertex normals,
+            one per position, in ``normals`` and ``corner_normal_idx``) or "auto" (the
+            file's when some face corner has one, else computed). Applied before
+            single_index.
+        textures: decode the image of every texture map that a used material names into
+            ``Texture.image`` (see meshload.Texture); a missing or undecodable image is a
+            MaterialWarning and its image None. Needs Pillow.
 
     Returns:
         a meshload.Scene.
@@ -268,16 +308,19 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
                        threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes)
+                       max_bytes=max_bytes,
+                       single_index=single_index, normals=normals, textures=textures)
     if path is None or isinstance(path, (bytearray, bool, int)):
         raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
-    return _finish(_core._load_file(_path_argument("path", path), options))
+    result = _core._load_file(_path_argument("path", path), options)
+    return _finish(_with_textures(result, textures, threads, material_root))
 
 
 def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
           triangulate: bool = False, materials: str = "optional", backend: str = "torch",
           threads: Optional[int] = None, material_root: Optional[PathLike] = None,
-          errors: str = "raise", max_bytes: Optional[int] = None) -> Scene:
+          errors: str = "raise", max_bytes: Optional[int] = None,
+          single_index: bool = False, normals: str = "file", textures: bool = False) -> Scene:
     """Loads OBJ text held in memory (str or bytes); see ``load`` for the other arguments.
 
     Args:
@@ -293,7 +336,9 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
                        threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes)
+                       max_bytes=max_bytes,
+                       single_index=single_index, normals=normals, textures=textures)
     if not isinstance(text, (str, bytes)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
-    return _finish(_core._load_text(text, _path_argument("base_dir", base_dir), options))
+    result = _core._load_text(text, _path_argument("base_dir", base_dir), options)
+    return _finish(_with_textures(result, textures, threads, material_root))

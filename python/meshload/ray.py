@@ -54,7 +54,9 @@ def _schema():
     fields = [("path", pa.string()), ("error", pa.string())]
     fields += [(name, pa.int64()) for name in COUNTS]
     fields += [("face_size", pa.int64()), ("triangulated", pa.bool_())]
-    fields += [(name, pa.large_list(getattr(pa, kind)())) for name, kind, _ in ARRAYS]
+    # Each array's field says how many elements make one of its rows ("columns").
+    fields += [pa.field(name, pa.large_list(getattr(pa, kind)()), metadata={"columns": str(cols)})
+               for name, kind, cols in ARRAYS]
     fields += [("shape_names", pa.list_(pa.string())),
                ("shape_slices", pa.list_(pa.int64())),  # 8 per shape: begin, end of each
                ("material_names", pa.list_(pa.string()))]
@@ -88,7 +90,7 @@ def _warning_json(warning):
                        "attributes": dict(vars(warning))}, default=str)
 
 
-def _scene_row(path: str, scene) -> Dict[str, Any]:
+def _scene_row(path: str, scene, warnings) -> Dict[str, Any]:
     materials = scene.materials
     row = {
         "path": path, "error": "",
@@ -106,7 +108,7 @@ def _scene_row(path: str, scene) -> Dict[str, Any]:
         "material_names": [m.name for m in materials],
         "material_textures": [json.dumps({name: _texture_json(getattr(m, name))
                                           for name in _TEXTURES}) for m in materials],
-        "warnings": [_warning_json(w) for w in scene.warnings],
+        "warnings": [_warning_json(w) for w in warnings],
     }
     for name, _, _ in ARRAYS:
         array = getattr(scene, name)
@@ -149,11 +151,21 @@ def _table(rows: List[Dict[str, Any]]):
     return pa.Table.from_arrays(columns, schema=schema)
 
 
-def _warn_on_worker(warning, obj_path: str) -> None:
-    """Re-issues a warning of a load as about the OBJ file (not about this module), so the
-    worker's log names the file."""
+def _named(warning, obj_path: str):
+    """A warning of a load from bytes, made to name the OBJ file it is about."""
     if isinstance(warning, MaterialWarning):
         warning.obj_path = obj_path
+    elif isinstance(warning, ParseWarning) and warning.path is None:
+        text = str(warning)
+        if text.startswith("<string>"):
+            text = obj_path + text[len("<string>"):]
+        warning = ParseWarning(text, **dict(vars(warning), path=obj_path))
+    return warning
+
+
+def _warn_on_worker(warning, obj_path: str) -> None:
+    """Issues a warning of a load as about the OBJ file (not about this module), so the
+    worker's log names the file."""
     _warnings.warn_explicit(warning, type(warning), obj_path, getattr(warning, "line_num", 0) or 0,
                             module="meshload")
 
@@ -168,17 +180,19 @@ class _LoadBatch:
     def _load(self, path: str, data: bytes):
         # mtllib names resolve beside the file when it is on a local file system.
         base = os.path.dirname(path) if os.path.isdir(os.path.dirname(path) or ".") else None
-        with _warnings.catch_warnings(record=True) as caught:
-            _warnings.simplefilter("always")
+        # The load's own warnings, about "<string>", are issued again naming the file.
+        with _warnings.catch_warnings():
+            _warnings.simplefilter("ignore")
             try:
                 scene = _scene.loads(data, base_dir=base, backend="numpy", threads=1,
                                      **self.load_options)
             except ParseError as error:
                 return make_parse_error(error.code, error.message, error.line_num,
-                                               error.line, path, error.category)
-        for record in caught:
-            _warn_on_worker(record.message, path)
-        return scene
+                                        error.line, path, error.category)
+        warnings = [_named(w, path) for w in scene.warnings]
+        for warning in warnings:
+            _warn_on_worker(warning, path)
+        return scene, warnings
 
     def __call__(self, batch):
         rows, failed = [], []
@@ -191,7 +205,7 @@ class _LoadBatch:
                 if self.on_error == "column":
                     rows.append(_error_row(path, result))
                 continue
-            rows.append(_scene_row(path, result))
+            rows.append(_scene_row(path, *result))
         if failed and self.on_error == "skip":
             first = failed[0]
             _warnings.warn_explicit(ParseWarning(

@@ -12,6 +12,7 @@
 
 #include "base/threads.h"
 #include "korvex/batch.h"
+#include "korvex/render.h"
 #include "korvex/scene.h"
 
 namespace korvex {
@@ -38,7 +39,7 @@ std::uint64_t RegularFileSize(const std::filesystem::path& path) {
 }  // namespace
 
 Batch<Scene> LoadSceneFiles(std::vector<std::filesystem::path> paths, const SceneOptions& options,
-                            const BatchOptions& batch_options) {
+                            const BatchOptions& batch_options, const RenderOptions& render) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(paths.size());
   for (const std::filesystem::path& path : paths) sizes.push_back(RegularFileSize(path));
@@ -53,10 +54,12 @@ Batch<Scene> LoadSceneFiles(std::vector<std::filesystem::path> paths, const Scen
   auto shared = std::make_shared<const std::pair<std::vector<std::filesystem::path>, SceneOptions>>(
       std::move(paths), options);
   return Batch<Scene>(std::move(sizes), batch,
-                      [shared](std::size_t index, std::uint64_t threads) {
+                      [shared, render](std::size_t index, std::uint64_t threads) {
                         SceneOptions job_options = shared->second;
                         job_options.max_threads = threads;
-                        return LoadSceneFile(shared->first[index], job_options);
+                        Scene scene = LoadSceneFile(shared->first[index], job_options);
+                        MakeRenderReady(scene, render, threads);
+                        return scene;
                       });
 }
 

@@ -73,18 +73,31 @@ void RecordLineFailure(Chunk& chunk, ErrorCode code, const char* line, std::uint
   chunk.error.code = make_error_code(code);
 }
 
+// ParseCountedLine in a second pass (context.statement_target set): the worker also stops
+// at the statement looked for, which becomes the chunk's failure.
+__attribute__((noinline)) bool ParseLineInSecondPass(const char* line, std::uint64_t length,
+                                                     Chunk& chunk, SharedContext& context) {
+  const ChunkMark before = MarkOf(chunk);
+  ErrorCode code = ParseLine(line, length, chunk, context);
+  if (code == ErrorCode::NoError) {
+    if (!IsTargetStatement(*context.statement_target, before, chunk)) return true;
+    code = ErrorCode::IndexOutOfBounds;
+  }
+  RecordLineFailure(chunk, code, line, length);
+  return false;
+}
+
 // Counts the line, parses it and records its failure (or, in a second pass, that it is
-// the statement looked for). Returns false when the worker stops.
+// the statement looked for). Returns false when the worker stops. The first pass, which
+// every parse makes, tests for the second with one comparison.
 bool ParseCountedLine(const char* line, std::uint64_t length, Chunk& chunk,
                       SharedContext& context) {
   ++chunk.text_lines;
-  const StatementTarget* const target = context.statement_target;
-  const ChunkMark before = target != nullptr ? MarkOf(chunk) : ChunkMark{};
-  ErrorCode code = ParseLine(line, length, chunk, context);
-  if (code == ErrorCode::NoError) {
-    if (target == nullptr || !IsTargetStatement(*target, before, chunk)) return true;
-    code = ErrorCode::IndexOutOfBounds;
+  if (context.statement_target != nullptr) {
+    return ParseLineInSecondPass(line, length, chunk, context);
   }
+  const ErrorCode code = ParseLine(line, length, chunk, context);
+  if (code == ErrorCode::NoError) return true;
   RecordLineFailure(chunk, code, line, length);
   return false;
 }
@@ -169,6 +182,7 @@ class LogicalLines {
     }
     text_.append(text, n);
     partial_ = partial_ || n != 0;
+    ShrinkComment();
   }
 
   // The final line of the input, n bytes without a line feed (possibly none). A carriage
@@ -204,9 +218,20 @@ class LogicalLines {
     if (!text_.empty() && text_.back() == '\r') text_.pop_back();
     if (!text_.empty() && text_.back() == '\\') {
       text_.back() = ' ';
+      ShrinkComment();
       return kContinued;
     }
     return ParsePending() ? kDone : kFailed;
+  }
+
+  // A comment says nothing, so a long one (a licence header on one line) keeps only its
+  // start and its last two bytes, which decide whether it goes on.
+  void ShrinkComment() {
+    constexpr std::size_t kKeep = 64;
+    if (text_.size() <= 2 * kKeep) return;
+    const std::size_t first = text_.find_first_not_of(" \t");
+    if (first == std::string::npos || text_[first] != '#' || first > kKeep) return;
+    text_.erase(kKeep, text_.size() - kKeep - 2);
   }
 
   bool ParsePending() {

@@ -169,7 +169,10 @@ Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOpti
     }
   }
   scene.warnings = std::move(warnings);
+  // The parse's notices first, then those of the packing (triangulation).
+  std::vector<ParseNotice> packing = std::move(scene.notices);
   scene.notices = std::move(notices);
+  for (ParseNotice& notice : packing) scene.notices.push_back(std::move(notice));
   return scene;
 }
 

@@ -14,6 +14,7 @@
 #include "korvex/scene.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
+#include "scene/triangulate.h"
 #include "base/threads.h"
 
 namespace korvex {
@@ -21,6 +22,8 @@ namespace {
 
 using detail::AllocateOutputArray;
 using detail::PartPlan;
+using detail::Tiling;
+using detail::Triangulate;
 
 // A part's share of one shape: elements [begin, end) of that shape's own arrays.
 struct Piece {
@@ -31,6 +34,8 @@ struct Piece {
   std::uint64_t corners = 0;
   std::uint64_t min_size = 0, max_size = 0;
   std::uint64_t corner_begin = 0;
+  // Triangulation: polygons that could not be tiled and got the fan.
+  std::uint64_t fan_fallbacks = 0;
 };
 
 struct Pieces {
@@ -162,20 +167,46 @@ std::uint64_t FirstTriangle(const Piece& piece, std::uint64_t face_base,
   return corner_base + piece.corner_begin - 2 * (face_base + piece.begin);
 }
 
-// Polygon f with corners c0 .. c(n-1) becomes the triangles (c0, ci, ci+1), i = 1 .. n-2.
-void WriteFanCorners(const Shape& shape, const Piece& piece, std::uint64_t face_base,
-                     std::uint64_t corner_base, const FaceOutput& out) noexcept {
+// Polygon f with corners c0 .. c(n-1) becomes n - 2 triangles: the fan (c0, ci, ci+1),
+// i = 1 .. n-2, when it tiles the polygon (always for a convex one), else those of
+// Triangulate. A polygon without a tiling gets the fan and is counted in the piece, as is
+// one too large for the scratch memory that could be had.
+void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_base,
+                          std::uint64_t corner_base, const Array<float>& positions,
+                          const FaceOutput& out) noexcept {
   const FaceSizes sizes(shape.mesh);
   const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
   std::uint64_t k = 3 * FirstTriangle(piece, face_base, corner_base);
+  auto put = [&out](std::uint64_t at, const VertexIndex& from) {
+    out.position[at] = from.position_index;
+    out.texcoord[at] = from.texcoord_index;
+    out.normal[at] = from.normal_index;
+  };
+  detail::TriangulationScratch scratch;
+  std::uint64_t room = 0;
+  try {
+    scratch.Reserve(static_cast<std::uint32_t>(piece.max_size));
+    room = piece.max_size;
+  } catch (...) {
+    // No memory: polygons above a triangle keep the fan.
+  }
   for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
     const std::uint32_t size = sizes[f];
-    for (std::uint32_t i = 1; i + 1 < size; ++i, k += 3) {
-      const VertexIndex* fan[3] = {&corner[0], &corner[i], &corner[i + 1]};
-      for (int c = 0; c < 3; ++c) {
-        out.position[k + c] = fan[c]->position_index;
-        out.texcoord[k + c] = fan[c]->texcoord_index;
-        out.normal[k + c] = fan[c]->normal_index;
+    Tiling tiling = Tiling::Fan;
+    if (size > 3) {
+      tiling = size <= room ? Triangulate(positions.begin(), positions.size / 3, corner, size,
+                                          scratch)
+                            : Tiling::Fallback;
+    }
+    if (tiling == Tiling::Clipped) {
+      const std::uint32_t* clipped = scratch.triangles.data();
+      for (std::uint64_t c = 0; c < 3 * std::uint64_t{size - 2}; ++c, ++k) put(k, corner[clipped[c]]);
+    } else {
+      if (tiling == Tiling::Fallback) ++piece.fan_fallbacks;
+      for (std::uint32_t i = 1; i + 1 < size; ++i, k += 3) {
+        put(k, corner[0]);
+        put(k + 1, corner[i]);
+        put(k + 2, corner[i + 1]);
       }
     }
     corner += size;
@@ -236,6 +267,17 @@ void WriteLines(const Shape& shape, const Piece& piece, std::uint64_t polyline_b
     out.position[first + k] = in[k].position_index;
     out.texcoord[first + k] = in[k].texcoord_index;
   }
+}
+
+// One notice (without a line: the packing does not see the text) for all polygons that
+// got the fan for want of a tiling.
+void NoteFanFallbacks(const Pieces& pieces, Scene& scene) {
+  ParseNotice notice;
+  for (const Piece& piece : pieces.list) notice.count += piece.fan_fallbacks;
+  if (notice.count == 0) return;
+  notice.code = make_error_code(ErrorCode::TriangulationFailed);
+  notice.keyword = "f";
+  scene.notices.push_back(std::move(notice));
 }
 
 Scene Broken() {
@@ -343,12 +385,14 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
 
   FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
                    scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
+  const Array<float>& positions = result.attributes.positions;
   detail::RunParts(face_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
-      const Piece& piece = face_pieces.list[i];
+      Piece& piece = face_pieces.list[i];
       const Shape& shape = shapes[piece.shape];
       if (triangulate) {
-        WriteFanCorners(shape, piece, bases.faces[piece.shape], bases.corners[piece.shape], faces);
+        WriteTriangleCorners(shape, piece, bases.faces[piece.shape], bases.corners[piece.shape],
+                             positions, faces);
       } else {
         WriteFaceCorners(shape, piece, bases.corners[piece.shape], faces);
       }
@@ -398,6 +442,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     }
   });
   scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
+  if (triangulate) NoteFanFallbacks(face_pieces, scene);
 
   scene.shapes.reserve(shape_count);
   for (std::uint64_t s = 0; s < shape_count; ++s) {

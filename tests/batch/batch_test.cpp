@@ -418,8 +418,8 @@ TEST(LoadSceneFiles, CancelEndsTheWaitOnAFifoWithoutWriter) {
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(batch->Next().has_value());
-    batch.reset();  // joins the worker that waited on the FIFO
-    canceller.join();
+    canceller.join();  // Cancel may still be notifying after Next has returned
+    batch.reset();     // joins the worker that waited on the FIFO
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }

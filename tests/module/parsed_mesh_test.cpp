@@ -436,3 +436,51 @@ TEST(ParsedMeshTest, CopyDuplicatesAndMoveLeavesTheSourceEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a pickle may bring back: CheckParsedMesh accepts what MakeParsedMesh makes and
+// names the first problem of anything else.
+TEST(ParsedMeshTest, CheckRefusesMeshesWhoseViewsWouldReachOutside) {
+  using Matrix3 = meshload::Matrix<std::int64_t, 3>;
+  auto sound = [] {
+    ParseResult result = WithVertices(8);
+    result.attributes.texcoords = MakeArray(std::vector<float>{0, 0});
+    korvex::Shape shape = FacesShape({3, 3});
+    shape.mesh.indices[0].texcoord_index = 0;
+    result.shapes.push_back(std::move(shape));
+    result.shapes.back().lines = LinesShape({2}, {0, 3}).lines;
+    return MakeParsedMesh(std::move(result));
+  };
+  EXPECT_EQ(meshload::CheckParsedMesh(sound()), nullptr);
+  EXPECT_EQ(meshload::CheckParsedMesh(ParsedMesh()), nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<void(ParsedMesh&)> spoil;
+  };
+  const Case cases[] = {
+      {"position past the vertices", [](ParsedMesh& m) { m.faces[1] = 8; }},
+      {"negative position", [](ParsedMesh& m) { m.faces[0] = -1; }},
+      {"texture coordinate past its array", [](ParsedMesh& m) { m.texcoord_idx[0] = 1; }},
+      {"normal below -1", [](ParsedMesh& m) { m.normal_idx[2] = -2; }},
+      {"line past the vertices", [](ParsedMesh& m) { m.lines[1] = 9; }},
+      {"material id below -1", [](ParsedMesh& m) { m.material_ids[0] = -5; }},
+      {"faces of two columns",
+       [](ParsedMesh& m) { m.faces = Matrix3(korvex::Array<std::int64_t>::Allocate(0), 2); }},
+      {"corner tables of different rows",
+       [](ParsedMesh& m) { m.normal_idx = Matrix3(MakeArray(std::vector<std::int64_t>{-1, -1, -1}), 3); }},
+      {"material ids not one per face",
+       [](ParsedMesh& m) {
+         m.material_ids = meshload::Matrix<std::int64_t, 1>(MakeArray(std::vector<std::int64_t>{-1}), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedMesh mesh = sound();
+    c.spoil(mesh);
+    EXPECT_NE(meshload::CheckParsedMesh(mesh), nullptr);
+  }
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 """Shared fixtures of the meshload tests: the same OBJ text loaded from a file or a string."""
+import os
 import pathlib
 
 import pytest
@@ -6,7 +7,8 @@ import pytest
 import meshload
 
 PROJECT_ROOT = pathlib.Path(__file__).resolve().parents[2]
-CORPUS = PROJECT_ROOT.parent / "shared" / "corpus"
+# MESHLOAD_CORPUS names the folder elsewhere (a work tree that is not beside shared/).
+CORPUS = pathlib.Path(os.environ.get("MESHLOAD_CORPUS", PROJECT_ROOT.parent / "shared" / "corpus"))
 
 
 def load_from_file(tmp_path, text, name="mesh.obj"):

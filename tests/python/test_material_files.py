@@ -1,7 +1,9 @@
-"""Material library paths and sizes that cannot be used: a clear error of the material
-policy from both APIs, never a raw file-system exception or an attempt to read the file."""
+"""Material library paths and sizes that cannot be used: the material policy's error or
+warning from both APIs, never a raw file-system exception or an attempt to read the file;
+textures outside a material_root."""
 import errno
 import os
+import warnings
 
 import pytest
 
@@ -51,6 +53,10 @@ def test_unusable_library_is_a_parse_error(tmp_path, arrange, code):
     with pytest.raises(RuntimeError, match=os.strerror(code)):
         meshload.load_obj_file(str(obj))
 
+    with pytest.warns(meshload.MaterialWarning, match=os.strerror(code)):
+        scene = meshload.load(obj, materials="optional", backend="numpy")
+    assert scene.material_ids.tolist() == [-1]
+
     mesh = meshload.load(obj, materials="ignore", backend="numpy")
     assert mesh.material_ids.tolist() == [-1]
 
@@ -77,8 +83,12 @@ def test_textures_outside_the_material_root_are_flagged(tmp_path):
                                 "map_Ka link.png\nbump /etc/passwd\n")
     obj = root / "mesh.obj"
     obj.write_text("mtllib m.mtl\nusemtl red\n" + TRIANGLE)
+    with pytest.warns(meshload.MaterialWarning, match="outside the material root"):
+        meshload.load(obj, material_root=root, backend="numpy")
     for given, flagged in ((root, True), (None, False)):
-        scene = meshload.load(obj, material_root=given, backend="numpy")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            scene = meshload.load(obj, material_root=given, backend="numpy")
         material = scene.materials[0]
         assert material.diffuse_texture.outside_root is False
         for texture in (material.specular_texture, material.ambient_texture,

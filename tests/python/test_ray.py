@@ -120,6 +120,7 @@ def test_parquet_shards_read_by_pyarrow_and_pandas_alone(local_ray, tree, tmp_pa
     import pyarrow.parquet as pq
     table = pq.read_table(str(out))
     assert table.schema.remove_metadata() == SCHEMA
+    assert table.schema.field("positions").metadata == {b"columns": b"3"}
     row = next(r for r in table.to_pylist() if r["path"].endswith("mixed.obj"))
     scene = meshload.load(row["path"], backend="numpy")
     # The flat lists, read as plain values, are the scene's arrays.
@@ -136,18 +137,27 @@ def test_parquet_shards_read_by_pyarrow_and_pandas_alone(local_ray, tree, tmp_pa
 def test_warnings_of_a_worker_name_the_obj_file(tmp_path):
     from meshload.ray import _LoadBatch
     import pyarrow as pa
+    from meshload.ray import from_row
     path = str(tmp_path / "lost.obj")
-    text = b"mtllib missing.mtl\nv 0 0 0\n"
-    batch = pa.table({"bytes": [text, b"f 1 2 3\n"], "path": [path, str(tmp_path / "b.obj")]})
+    text = b"mtllib missing.mtl\nv 0 0 0\ncstype bezier\n"
+    bad = str(tmp_path / "b.obj")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        table = _LoadBatch("skip", {})(batch)
-    assert table.column("path").to_pylist() == [path]
-    material, skipped = (c for c in caught)
+        table = _LoadBatch("skip", {"errors": "warn"})(pa.table({"bytes": [text], "path": [path]}))
+        left = _LoadBatch("skip", {})(pa.table({"bytes": [b"f 1 2 3\n"], "path": [bad]}))
+    assert table.column("path").to_pylist() == [path] and left.num_rows == 0
+    material, statement, skipped = (c for c in caught)
     assert material.category is meshload.MaterialWarning and material.filename == path
     assert material.message.obj_path == path
+    assert statement.category is meshload.ParseWarning and statement.filename == path
+    assert str(statement.message) == f"{path}:3: Statement skipped.: 'cstype bezier'"
+    assert statement.lineno == 3 and statement.message.path == path
     assert skipped.category is meshload.ParseWarning and skipped.message.count == 1
-    assert skipped.filename == str(tmp_path / "b.obj") and skipped.lineno == 1
+    assert skipped.filename == bad and skipped.lineno == 1
+    # The row keeps the warnings as issued.
+    scene = from_row(table.to_pylist()[0])
+    assert [str(w) for w in scene.warnings] == [str(material.message), str(statement.message)]
+    assert scene.warnings[1].keyword == "cstype" and scene.warnings[0].obj_path == path
 
 
 def test_import_leaves_ray_for_later():

@@ -59,7 +59,7 @@ def test_module_contents_in_registration_order():
               if not name.startswith("_") and not isinstance(value, types.ModuleType)]
     assert public == ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene",
                       "Shape", "Material", "Texture", "TextureOptions", "ParseError",
-                      "MaterialWarning", "ParseWarning", "load_many"]
+                      "MaterialWarning", "ParseWarning", "load_many", "SceneView"]
 
 
 def test_class_members_in_registration_order():

@@ -140,6 +140,10 @@ def good(paths):
     return [p for p in paths if not p.endswith(BROKEN)]
 
 
+def last_broken(paths):
+    return good(paths) + [p for p in paths if p.endswith(BROKEN)]
+
+
 def as_torch(array):
     return None if array is None else torch.as_tensor(array)
 
@@ -295,7 +299,9 @@ def test_data_loader_workers_with_a_broken_file(collection, context):
     check_loader_batches(list(torch.utils.data.DataLoader(dataset, shuffle=True,
                                                           **loader_options)), collection)
     # Raised in a worker, the error reaches the caller as a ParseError with path and line.
-    raising = MeshDataset(collection, threads=1)
+    # The broken file comes last: an error while a spawned worker still starts leaves
+    # that worker failing to unpickle its arguments (a race of DataLoader's shutdown).
+    raising = MeshDataset(last_broken(collection), threads=1)
     with pytest.raises(meshload.ParseError, match="Caught ParseError") as raised:
         list(torch.utils.data.DataLoader(raising, **loader_options))
     assert raised.value.path.endswith(BROKEN) and raised.value.line_num == 3
@@ -346,8 +352,9 @@ def test_iterable_dataset_batches_with_a_broken_file(collection, context):
                                          multiprocessing_context=context,
                                          collate_fn=collate_packed)
     check_loader_batches(list(loader), collection)
-    raising = torch.utils.data.DataLoader(MeshIterableDataset(collection), batch_size=2,
-                                          num_workers=2, multiprocessing_context=context,
+    raising = torch.utils.data.DataLoader(MeshIterableDataset(last_broken(collection)),
+                                          batch_size=2, num_workers=2,
+                                          multiprocessing_context=context,
                                           collate_fn=collate_packed)
     with pytest.raises(meshload.ParseError) as raised:
         list(raising)
