@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -277,6 +278,28 @@ ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
   return result;
 }
 
+// The first statement a parse that skips bad statements skipped for its failure, its line
+// number made absolute; nothing when none was.
+std::optional<ParseError> FirstSkippedStatement(const std::vector<Chunk>& chunks) {
+  std::uint64_t lines_before = 0;
+  for (const Chunk& chunk : chunks) {
+    const NoticeRecord* first = nullptr;
+    for (const NoticeRecord& record : chunk.notice_summary) {
+      if (record.code == ErrorCode::StatementSkipped) continue;
+      if (first == nullptr || record.line_num < first->line_num) first = &record;
+    }
+    if (first != nullptr) {
+      ParseError error;
+      error.code = make_error_code(first->code);
+      error.line = first->line;
+      error.line_num = first->line_num + lines_before;
+      return error;
+    }
+    lines_before += chunk.text_lines;
+  }
+  return std::nullopt;
+}
+
 // Where a second pass reads: the file again through its descriptor, or bytes in memory.
 struct SecondPassInput {
   const InputFile* file = nullptr;
@@ -388,7 +411,13 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
   if (from_path) context->base_path = input.path->parent_path();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
-  context->skip_bad_statements = options.skip_bad_statements;
+  // A scene's parse of the full grammar that fails at its first bad statement reads on
+  // past them as one that skips them does: an index that names nothing is found only once
+  // the whole input is counted, and it may come before the first statement that did not
+  // parse. The error then names whichever is first in the input.
+  const bool first_bad_line =
+      report != nullptr && options.grammar == Grammar::Full && !options.skip_bad_statements;
+  context->skip_bad_statements = options.skip_bad_statements || first_bad_line;
   context->max_output_bytes = options.max_output_bytes;
   context->report = report;
 
@@ -441,6 +470,12 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
   if (FindChunkError(chunks, options.grammar, result) && !changed) return result;
   if (changed) return ErrorResult(changed);
   SettleMaterialLibraries(chunks, *context);
+  std::optional<ParseError> skipped;
+  if (first_bad_line) {
+    skipped = FirstSkippedStatement(chunks);
+    // Without one the chunks are what a parse that stops would have made.
+    if (!skipped) context->skip_bad_statements = false;
+  }
 
   std::vector<std::uint64_t> lines_before;
   if (report != nullptr) {
@@ -454,6 +489,16 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
   result = MergeAndRelease(chunks, context);
   if (report != nullptr && !report->index_problems.empty()) {
     LocateIndexProblems(again, plan, lines_before, *context, result);
+  }
+  if (skipped) {
+    ParseError first = std::move(*skipped);
+    for (const ParseNotice& notice : result.notices) {
+      if (notice.code == make_error_code(ErrorCode::IndexOutOfBounds) && notice.line_num != 0 &&
+          notice.line_num < first.line_num) {
+        first = ParseError{notice.code, notice.line, notice.line_num};
+      }
+    }
+    return ErrorResult(first.code, std::move(first.line), first.line_num);
   }
   return result;
 }

@@ -576,8 +576,6 @@ def test_load_many_passes_errors_through(tmp_path):
 MIXED_BAD = with_lines(["f 1 2 99", "v 1 x 2", "f 1 2"])
 
 
-@pytest.mark.xfail(strict=True, reason="an index that names nothing is found after the parse, "
-                                       "so a later statement's parse error is named first")
 def test_raise_names_the_first_bad_line_whatever_its_kind():
     with pytest.raises(meshload.ParseError) as raised:
         meshload.loads(MIXED_BAD)

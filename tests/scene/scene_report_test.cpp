@@ -51,6 +51,7 @@ TEST(SceneReport, IndexErrorNamesItsStatementOnEveryPlan) {
     std::string text;
     std::string line;
     std::uint64_t line_num;
+    ErrorCode code = ErrorCode::IndexOutOfBounds;
   };
   const Case cases[] = {
       {"a face after many vertices", filler + "f 1 2 150001\n", "f 1 2 150001",
@@ -63,12 +64,17 @@ TEST(SceneReport, IndexErrorNamesItsStatementOnEveryPlan) {
        kFillerLines + 3},
       {"a texture coordinate", "vt 0 0\n" + filler + "f 1/1 2/2 3/1\n", "f 1/1 2/2 3/1",
        kFillerLines + 2},
+      // The first bad line of the input, whatever its kind.
+      {"an index before a statement that does not parse", "f 1 2 150004\n" + filler + "v 1 x 2\n",
+       "f 1 2 150004", 1},
+      {"a statement that does not parse before an index", "v 0 0 0\nf 1 2\n" + filler + "f 1 2 9\n",
+       "f 1 2", 2, ErrorCode::PolygonTooFewIndices},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ForEveryPlan(c.text, {}, [&](const Scene& scene, const std::string& how) {
       SCOPED_TRACE(how);
-      EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::IndexOutOfBounds));
+      EXPECT_EQ(scene.error.code, make_error_code(c.code));
       EXPECT_EQ(scene.error.line, c.line);
       EXPECT_EQ(scene.error.line_num, c.line_num);
     });
