@@ -182,7 +182,7 @@ class LogicalLines {
     }
     text_.append(text, n);
     partial_ = partial_ || n != 0;
-    ShrinkComment();
+    ShrinkUnusedText();
   }
 
   // The final line of the input, n bytes without a line feed (possibly none). A carriage
@@ -218,20 +218,32 @@ class LogicalLines {
     if (!text_.empty() && text_.back() == '\r') text_.pop_back();
     if (!text_.empty() && text_.back() == '\\') {
       text_.back() = ' ';
-      ShrinkComment();
+      ShrinkUnusedText();
       return kContinued;
     }
     return ParsePending() ? kDone : kFailed;
   }
 
-  // A comment says nothing, so a long one (a licence header on one line) keeps only its
-  // start and its last two bytes, which decide whether it goes on.
-  void ShrinkComment() {
-    constexpr std::size_t kKeep = 64;
-    if (text_.size() <= 2 * kKeep) return;
-    const std::size_t first = text_.find_first_not_of(" \t");
-    if (first == std::string::npos || text_[first] != '#' || first > kKeep) return;
+  // Text the parser does not read (a comment, a statement it skips, blanks) says nothing,
+  // so a long logical line of it (a licence header on one line, a device of endless
+  // bytes) keeps only its first kMaxNoticeLine bytes, which hold the keyword and all that
+  // a notice quotes, and its last two, which decide whether it goes on.
+  void ShrinkUnusedText() {
+    constexpr std::size_t kKeep = kMaxNoticeLine;
+    if (text_.size() <= kKeep + 2) return;
+    const std::string_view keyword = StatementKeyword(text_.data(), text_.size());
+    const auto offset = static_cast<std::size_t>(keyword.data() - text_.data());
+    if (!keyword.empty()) {
+      if (offset + kMaxKeywordLength > kKeep) return;  // the keyword may not be whole yet
+      if (keyword[0] != '#' && IsParsedKeyword(keyword)) return;
+    }
     text_.erase(kKeep, text_.size() - kKeep - 2);
+  }
+
+  // The keywords whose statements the full grammar reads; every other one is skipped.
+  static bool IsParsedKeyword(std::string_view k) {
+    return k == "v" || k == "vt" || k == "vn" || k == "f" || k == "l" || k == "p" ||
+           k == "o" || k == "g" || k == "s" || k == "usemtl" || k == "mtllib";
   }
 
   bool ParsePending() {

@@ -5,13 +5,18 @@
 // still refuses what it refuses.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "korvex/korvex.h"
+#include "obj/statement_parser.h"
 #include "pipeline/driver.h"
 #include "support/result_difference.h"
 #include "support/temp_dir.h"
@@ -418,6 +423,78 @@ TEST(FullGrammar, MaterialNamesAreTrimmedAndLoseTheirComment) {
 }
 
 // The default grammar of ParseFile and ParseStream is still the specified one.
+// A stream of prefix, then `count` copies of `fill`, then suffix, made as it is read.
+class GeneratedInput : public std::streambuf {
+ public:
+  GeneratedInput(std::string prefix, char fill, std::uint64_t count, std::string suffix)
+      : prefix_(std::move(prefix)), suffix_(std::move(suffix)), fill_(fill), left_(count) {
+    setg(prefix_.data(), prefix_.data(), prefix_.data() + prefix_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    if (left_ != 0) {
+      const std::uint64_t n = left_ < sizeof(block_) ? left_ : sizeof(block_);
+      std::memset(block_, fill_, sizeof(block_));
+      left_ -= n;
+      setg(block_, block_, block_ + n);
+    } else if (!suffix_done_) {
+      suffix_done_ = true;
+      setg(suffix_.data(), suffix_.data(), suffix_.data() + suffix_.size());
+      if (suffix_.empty()) return traits_type::eof();
+    } else {
+      return traits_type::eof();
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string prefix_, suffix_;
+  char fill_;
+  std::uint64_t left_;
+  bool suffix_done_ = false;
+  char block_[65536];
+};
+
+std::uint64_t PeakResidentBytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A huge line the parser does not read (a comment, a skipped statement, bytes such as a
+// device of zeros delivers) takes memory of its notice's size, not of the line; the
+// notice quotes the line's start as it would a short one.
+TEST(FullGrammar, HugeUnusedLinesTakeNoMemoryOfTheirSize) {
+  constexpr std::uint64_t kBytes = 256ull << 20;
+  struct Case {
+    const char* prefix;
+    char fill;
+    const char* notice;
+  } cases[] = {
+      {"# licence ", 'x', ""},
+      {"vw ", '7', "vw 16 1 @1"},
+      {"", '\0', "16 1 @1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::uint64_t before = PeakResidentBytes();
+    GeneratedInput input(c.prefix, c.fill, kBytes, "\nv 1 2 3\n");
+    std::istream stream(&input);
+    const ParseResult result = ParseStream(stream, MaterialLibrary::Ignored(), Full());
+    ASSERT_EQ(ErrorText(result), "ok");
+    EXPECT_EQ(result.attributes.positions.size, 3u);
+    std::string notices = Notices(result);
+    if (c.fill == '\0' && !notices.empty()) notices.erase(0, notices.find(' ') + 1);
+    EXPECT_EQ(notices, c.notice);
+    if (!result.notices.empty()) {
+      EXPECT_EQ(result.notices[0].line.size(), detail::kMaxNoticeLine);
+      EXPECT_EQ(result.notices[0].line.substr(0, std::strlen(c.prefix)), c.prefix);
+    }
+    EXPECT_LT(PeakResidentBytes() - before, kBytes / 4);
+  }
+}
+
 TEST(FullGrammar, SpecifiedGrammarStillRefusesTheFullGrammarsConstructs) {
   struct Case {
     const char* text;
