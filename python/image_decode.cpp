@@ -1,6 +1,7 @@
-// DecodeImageFile: libpng's simplified API for PNG, libjpeg's scanline API for JPEG. A
-// libjpeg error leaves through longjmp to the frame that set it up, which owns no C++
-// object whose destructor would be skipped.
+// DecodeImageFd: libpng's simplified API for PNG, libjpeg's scanline API for JPEG, both
+// reading a stdio stream on a duplicate of the descriptor. A libjpeg error leaves through
+// longjmp to the frame that set it up, which owns no C++ object whose destructor would be
+// skipped.
 #include "image_decode.h"
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifdef MESHLOAD_WITH_JPEG
 #include <jpeglib.h>
@@ -21,24 +25,22 @@
 namespace meshload {
 namespace {
 
-// The first bytes of the file, or fewer.
-std::size_t Signature(const std::string& path, unsigned char (&head)[8], std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+// The first bytes of the file, or fewer; leaves the stream at its start.
+std::size_t Signature(std::FILE* file, unsigned char (&head)[8], std::string& error) {
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  if (std::ferror(file) || std::fseek(file, 0, SEEK_SET) != 0) {
     error = std::strerror(errno);
     return 0;
   }
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
   return got;
 }
 
 #ifdef MESHLOAD_WITH_PNG
-void DecodePng(const std::string& path, DecodedImage& out) {
+void DecodePng(std::FILE* file, DecodedImage& out) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+  if (!png_image_begin_read_from_stdio(&image, file)) {
     out.error = image.message;
     return;
   }
@@ -119,17 +121,11 @@ bool DecodeJpegInto(std::FILE* file, DecodedImage& out, unsigned char*& pixels,
   return true;
 }
 
-void DecodeJpeg(const std::string& path, DecodedImage& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    out.error = std::strerror(errno);
-    return;
-  }
+void DecodeJpeg(std::FILE* file, DecodedImage& out) {
   JpegErrors errors;
   errors.message[0] = '\0';
   unsigned char* pixels = nullptr;
   const bool ok = DecodeJpegInto(file, out, pixels, errors);
-  std::fclose(file);
   if (ok) {
     const std::size_t bytes = static_cast<std::size_t>(out.width) * out.height * out.channels;
     try {
@@ -158,29 +154,53 @@ bool HasImageDecoder(const std::string& kind) noexcept {
   return false;
 }
 
-DecodedImage DecodeImageFile(const std::string& path) noexcept {
-  DecodedImage out;
+namespace {
+
+// By the signature of the stream's first bytes.
+void DecodeStream(std::FILE* file, DecodedImage& out) {
   unsigned char head[8] = {};
-  const std::size_t got = Signature(path, head, out.error);
-  if (!out.error.empty()) return out;
+  const std::size_t got = Signature(file, head, out.error);
+  if (!out.error.empty()) return;
   static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const bool png = got == 8 && std::memcmp(head, kPng, 8) == 0;
   const bool jpeg = got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 #ifdef MESHLOAD_WITH_PNG
   if (png) {
-    DecodePng(path, out);
-    return out;
+    DecodePng(file, out);
+    return;
   }
 #endif
 #ifdef MESHLOAD_WITH_JPEG
   if (jpeg) {
-    DecodeJpeg(path, out);
-    return out;
+    DecodeJpeg(file, out);
+    return;
   }
 #endif
   (void)png;
   (void)jpeg;
   out.error = "unsupported";
+}
+
+}  // namespace
+
+DecodedImage DecodeImageFd(int fd) noexcept {
+  DecodedImage out;
+  // The stream owns a duplicate, which shares the file offset: reading starts at the
+  // start, and the offset is put back there for whoever reads the descriptor next.
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::FILE* file = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+  if (file == nullptr) {
+    out.error = std::strerror(errno);
+    if (copy >= 0) ::close(copy);
+    return out;
+  }
+  DecodeStream(file, out);
+  std::fclose(file);
+  ::lseek(fd, 0, SEEK_SET);
   return out;
 }
 

@@ -15,11 +15,12 @@ struct DecodedImage {
   std::string error;  // empty: decoded; else why not ("unsupported" when no decoder applies)
 };
 
-// Decodes the file at path by its signature. Channels as stored: grey 1, grey and alpha 2,
+// Decodes the file open for reading at fd, from its start, by its signature; fd stays open
+// and is left at the start. Channels as stored: grey 1, grey and alpha 2,
 // colour 3, colour and alpha 4; palettes expanded, 16-bit samples reduced to 8. A format
 // no built-in decoder reads, or a JPEG in CMYK, gives error "unsupported". Does not throw
 // (no memory is an error too); touches no Python object.
-DecodedImage DecodeImageFile(const std::string& path) noexcept;
+DecodedImage DecodeImageFd(int fd) noexcept;
 
 // Whether the module has the decoder of that kind ("png", "jpeg").
 bool HasImageDecoder(const std::string& kind) noexcept;

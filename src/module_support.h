@@ -1,10 +1,12 @@
 // What the meshload module and the tools use of the library beyond its public headers:
 // the allocation of large output arrays, the library's thread budget and way of running
-// parts on threads, and the interrupt check of blocking waits.
+// parts on threads, the interrupt check of blocking waits, and opening files beneath
+// material_root (for texture images).
 // The one internal header above the pipeline; python/ and tools/ include nothing else
 // from src/.
 #pragma once
 
 #include "base/cancel.h"
+#include "base/confined_open.h"
 #include "base/output_array.h"
 #include "base/threads.h"

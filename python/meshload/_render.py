@@ -12,7 +12,6 @@ import collections
 import concurrent.futures
 import dataclasses
 import os
-import stat
 import warnings as _warnings
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
@@ -93,13 +92,6 @@ def face_normals(self, *, threads: Optional[int] = None):
 
 # --- textures ------------------------------------------------------------------------------
 
-def _is_within(path: str, root: str) -> bool:
-    try:
-        return os.path.commonpath([path, root]) == root
-    except ValueError:
-        return False
-
-
 def _as_uint8(image):
     """An (H, W, C) uint8 array of a Pillow image, channels as stored where they are 8-bit:
     L, LA, RGB and RGBA are kept; palettes are expanded, 16-bit grey scaled down."""
@@ -128,39 +120,32 @@ def _as_uint8(image):
 
 def _decode(path: str, root: Optional[str]):
     """(array, None) or (None, reason) for the image file at path: PNG and JPEG in C++
-    (libpng, libjpeg) without the interpreter lock, other formats with Pillow."""
+    (libpng, libjpeg) without the interpreter lock, other formats with Pillow. The file is
+    opened once (beneath root when it is set), and both decoders read that descriptor."""
+    fd, reason = _core._open_texture(path, root or "")
+    if fd < 0:
+        return None, (f"outside material_root {root!r}" if reason == "outside" else reason)
     try:
-        real = os.path.realpath(path)
-        if root is not None and not _is_within(real, root):
-            return None, f"outside material_root {root!r}"
-        info = os.stat(real)
-        if not stat.S_ISREG(info.st_mode):
-            return None, "not a regular file"
-    except FileNotFoundError:
-        return None, "file not found"
-    except OSError as error:
-        return None, str(error) or type(error).__name__
-    image, reason = _core._decode_image(real)
-    if reason != "unsupported":
-        return image, (reason or None)
-    return _decode_with_pillow(real, info)
+        file = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with file:
+        image, reason = _core._decode_image(fd)
+        if reason != "unsupported":
+            return image, (reason or None)
+        return _decode_with_pillow(file)
 
 
-def _decode_with_pillow(real: str, info):
+def _decode_with_pillow(file):
     try:
         from PIL import Image
     except ImportError:
         return None, "not PNG or JPEG, and Pillow is not installed (pip install \"meshload[render]\")"
     try:
-        with open(real, "rb") as file:
-            opened = os.fstat(file.fileno())
-            if (opened.st_dev, opened.st_ino) != (info.st_dev, info.st_ino):
-                return None, "file changed while it was opened"
-            with Image.open(file) as image:
-                image.load()
-                return _as_uint8(image), None
-    except FileNotFoundError:
-        return None, "file not found"
+        with Image.open(file) as image:
+            image.load()
+            return _as_uint8(image), None
     except OSError as error:  # Pillow's UnidentifiedImageError and truncated files too
         return None, str(error) or type(error).__name__
     except (ValueError, MemoryError, Image.DecompressionBombError) as error:

@@ -446,6 +446,50 @@ def test_textures_outside_material_root_are_not_opened(textured, tmp_path):
     assert scene.materials[0].diffuse_texture.image is None
 
 
+@pytest.mark.parametrize("link", [None, "absolute", "relative"])
+def test_texture_links_leaving_material_root_are_refused(tmp_path, link):
+    """A texture in the root that is a link to a file outside it gives no image, whether
+    the link is there when the scene loads or swapped in before its images are decoded."""
+    from meshload import _render
+
+    Image = pytest.importorskip("PIL.Image")
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    pixels = np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3)
+    Image.fromarray(pixels, "RGB").save(outside / "t.png")
+    (root / "a.mtl").write_text("newmtl m\nmap_Kd t.png\n")
+    (root / "a.obj").write_text("mtllib a.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n")
+
+    def place():
+        (root / "t.png").unlink(missing_ok=True)
+        if link is None:
+            Image.fromarray(pixels, "RGB").save(root / "t.png")
+        else:
+            (root / "t.png").symlink_to(outside / "t.png" if link == "absolute"
+                                        else "../outside/t.png")
+
+    place()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        loaded = meshload.load(root / "a.obj", textures=True, material_root=root,
+                               backend="numpy")
+    (root / "t.png").unlink()
+    Image.fromarray(pixels, "RGB").save(root / "t.png")
+    swapped = meshload.load(root / "a.obj", material_root=root, backend="numpy")
+    place()
+    _render.decode_textures(swapped, 1, str(root))
+    for scene, notes in ((loaded, [w.message for w in caught]), (swapped, swapped.warnings)):
+        image = scene.materials[0].diffuse_texture.image
+        refused = [w for w in notes if isinstance(w, meshload.MaterialWarning)
+                   and "outside material_root" in str(w.reason)]
+        if link is None:
+            np.testing.assert_array_equal(image, pixels)
+            assert not refused
+        else:
+            assert image is None and len(refused) == 1
+
+
 def test_undecodable_texture_is_a_warning(tmp_path):
     (tmp_path / "bad.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")
     (tmp_path / "a.mtl").write_text("newmtl m\nmap_Kd bad.png\n")
