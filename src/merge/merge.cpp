@@ -576,20 +576,30 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
     dst += count;
   };
 
-  if (counts[kFaceIndices] != 0) {
-    VertexIndex* index_dst = shape.mesh.indices.begin();
-    std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
+  // The index tasks of one kind of element (faces, polylines or points) chunk after
+  // chunk, each followed by what add_sizes adds for that chunk.
+  auto add_elements = [&](VertexIndex* index_dst, const ChunkBuffer<VertexIndex> Chunk::*src,
+                          const ChunkBuffer<std::uint8_t> Chunk::*flags, auto kind, bool taken,
+                          auto&& add_sizes) {
     for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
       const Chunk& chunk = chunks[c];
       const Slice slice = SliceOf(chunks, b, e, c);
-      add_indices(c, index_dst, chunk.face_indices, chunk.face_index_flags,
-                  slice.begin[kFaceIndices], slice.Count(kFaceIndices), layout.faces_taken);
+      add_indices(c, index_dst, chunk.*src, chunk.*flags, slice.begin[kind], slice.Count(kind),
+                  taken);
+      add_sizes(chunk, slice);
+    }
+  };
+
+  if (counts[kFaceIndices] != 0) {
+    std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
+    add_elements(shape.mesh.indices.begin(), &Chunk::face_indices, &Chunk::face_index_flags,
+                 kFaceIndices, layout.faces_taken, [&](const Chunk& chunk, const Slice& slice) {
       if (const std::uint64_t faces = slice.Count(kFaces); faces != 0 && !layout.faces_taken) {
         tasks.emplace_back(
             CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
         face_dst += faces;
       }
-    }
+    });
     const std::uint64_t first_face = plan.bases[b.chunk_index].face_base + b.face_offset;
     if (!plan.material_runs.empty()) {
       tasks.emplace_back(FillMaterialIds{shape.mesh.material_ids.begin(), &plan.material_runs,
@@ -600,13 +610,9 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
   }
 
   if (counts[kLineIndices] != 0) {
-    VertexIndex* index_dst = shape.lines.indices.begin();
     std::int32_t* polyline_dst = shape.lines.num_line_vertices.begin();
-    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-      const Chunk& chunk = chunks[c];
-      const Slice slice = SliceOf(chunks, b, e, c);
-      add_indices(c, index_dst, chunk.line_indices, chunk.line_index_flags,
-                  slice.begin[kLineIndices], slice.Count(kLineIndices), layout.lines_taken);
+    add_elements(shape.lines.indices.begin(), &Chunk::line_indices, &Chunk::line_index_flags,
+                 kLineIndices, layout.lines_taken, [&](const Chunk& chunk, const Slice& slice) {
       if (const std::uint64_t polylines = slice.Count(kPolylines);
           polylines != 0 && !layout.lines_taken) {
         tasks.emplace_back(CopyInts{
@@ -614,17 +620,12 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
             polylines});
         polyline_dst += polylines;
       }
-    }
+    });
   }
 
   if (counts[kPointIndices] != 0) {
-    VertexIndex* index_dst = shape.points.indices.begin();
-    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-      const Chunk& chunk = chunks[c];
-      const Slice slice = SliceOf(chunks, b, e, c);
-      add_indices(c, index_dst, chunk.point_indices, chunk.point_index_flags,
-                  slice.begin[kPointIndices], slice.Count(kPointIndices), layout.points_taken);
-    }
+    add_elements(shape.points.indices.begin(), &Chunk::point_indices, &Chunk::point_index_flags,
+                 kPointIndices, layout.points_taken, [](const Chunk&, const Slice&) {});
   }
 }
 
