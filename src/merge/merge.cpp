@@ -498,6 +498,13 @@ bool SpansWhole(const Slice& slice, const Offsets& sizes, SpanBuffer first, Span
   return sizes[first] != 0;
 }
 
+// The buffer member of single when taken, else a new array of count elements.
+template <class T>
+Array<T> TakenOrAllocated(bool taken, Chunk* single, ChunkBuffer<T> Chunk::*member,
+                          std::uint64_t count) {
+  return taken ? (single->*member).TakeArray() : AllocateOutputArray<T>(count);
+}
+
 // Step 2: one shape per pair of consecutive boundaries that holds any element, with its
 // arrays allocated at their exact sizes, or taken from single (the only chunk, null when
 // its buffers must stay) where the shape spans them whole. Moves the names out of the
@@ -530,26 +537,19 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
     }
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
-    if (layout.faces_taken) {
-      shape.mesh.indices = single->face_indices.TakeArray();
-      shape.mesh.num_face_vertices = single->num_face_vertices.TakeArray();
-    } else {
-      shape.mesh.indices = AllocateOutputArray<VertexIndex>(counts[kFaceIndices]);
-      shape.mesh.num_face_vertices = AllocateOutputArray<std::uint8_t>(counts[kFaces]);
-    }
+    shape.mesh.indices = TakenOrAllocated(layout.faces_taken, single, &Chunk::face_indices,
+                                          counts[kFaceIndices]);
+    shape.mesh.num_face_vertices = TakenOrAllocated(layout.faces_taken, single,
+                                                    &Chunk::num_face_vertices, counts[kFaces]);
     shape.mesh.material_ids =
         AllocateOutputArray<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
     shape.mesh.smoothing_group_ids = AllocateOutputArray<std::uint32_t>(counts[kFaces]);
-    if (layout.lines_taken) {
-      shape.lines.indices = single->line_indices.TakeArray();
-      shape.lines.num_line_vertices = single->num_line_vertices.TakeArray();
-    } else {
-      shape.lines.indices = AllocateOutputArray<VertexIndex>(counts[kLineIndices]);
-      shape.lines.num_line_vertices = AllocateOutputArray<std::int32_t>(counts[kPolylines]);
-    }
-    shape.points.indices = layout.points_taken
-                               ? single->point_indices.TakeArray()
-                               : AllocateOutputArray<VertexIndex>(counts[kPointIndices]);
+    shape.lines.indices = TakenOrAllocated(layout.lines_taken, single, &Chunk::line_indices,
+                                           counts[kLineIndices]);
+    shape.lines.num_line_vertices = TakenOrAllocated(
+        layout.lines_taken, single, &Chunk::num_line_vertices, counts[kPolylines]);
+    shape.points.indices = TakenOrAllocated(layout.points_taken, single, &Chunk::point_indices,
+                                            counts[kPointIndices]);
   }
   return layouts;
 }
