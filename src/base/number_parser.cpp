@@ -306,22 +306,6 @@ inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
   return static_cast<std::int32_t>(negative ? count - magnitude : magnitude - 1);
 }
 
-// Reads the texture coordinate or normal of a triple at p into index, adding
-// relative_flag to flag when it is written negative; a component the statement does
-// not allow fails it.
-__attribute__((always_inline)) inline ErrorCode ReadLaterComponent(
-    const char*& p, const char* end, const char* floor, bool allowed, std::uint32_t count,
-    unsigned relative_flag, std::int32_t& index, unsigned& flag) noexcept {
-  std::uint32_t magnitude;
-  bool negative;
-  ErrorCode code = ReadIndexNumber(p, end, floor, magnitude, negative);
-  if (code != ErrorCode::NoError) return code;
-  if (!allowed) return ErrorCode::ObjectFileParseError;
-  index = StoredIndex(magnitude, negative, count);
-  if (negative) flag |= relative_flag;
-  return ErrorCode::NoError;
-}
-
 }  // namespace
 
 const char* ParseFloat(const char* first, const char* last, float& value) noexcept {
@@ -434,17 +418,29 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
       } else {
         bool has_normal = *p == '/';
         if (!has_normal) {
-          code = ReadLaterComponent(p, end, text, texcoord_allowed, texcoords,
-                                    RelativeTexcoord, triple.texcoord_index, flag);
-          if (code == ErrorCode::NoError) has_normal = p != end && *p == '/';
+          code = ReadIndexNumber(p, end, text, magnitude, negative);
+          if (code == ErrorCode::NoError && !texcoord_allowed) {
+            code = ErrorCode::ObjectFileParseError;
+          }
+          if (code == ErrorCode::NoError) {
+            triple.texcoord_index = StoredIndex(magnitude, negative, texcoords);
+            if (negative) flag |= RelativeTexcoord;
+            has_normal = p != end && *p == '/';
+          }
         }
         if (code == ErrorCode::NoError && has_normal) {
           ++p;  // the second '/'
           if (p == end) {
             code = ErrorCode::ObjectFileParseError;
           } else {
-            code = ReadLaterComponent(p, end, text, normal_allowed, normals, RelativeNormal,
-                                      triple.normal_index, flag);
+            code = ReadIndexNumber(p, end, text, magnitude, negative);
+            if (code == ErrorCode::NoError && !normal_allowed) {
+              code = ErrorCode::ObjectFileParseError;
+            }
+            if (code == ErrorCode::NoError) {
+              triple.normal_index = StoredIndex(magnitude, negative, normals);
+              if (negative) flag |= RelativeNormal;
+            }
           }
         }
       }
