@@ -173,6 +173,14 @@ def as_os_error(error: ParseError) -> ParseError:
     return cls(error.code, error.message, error.line_num, error.line, error.path, error.category)
 
 
+def _set_attributes(warning, attributes: dict) -> None:
+    """Sets the keyword attributes of a warning, refusing a name its class does not have."""
+    for name, value in attributes.items():
+        if not hasattr(type(warning), name):
+            raise TypeError(f"{type(warning).__name__} has no attribute {name!r}")
+        setattr(warning, name, value)
+
+
 class MaterialWarning(UserWarning):
     """A material library that could not be used under ``materials="optional"``, or a
     ``usemtl`` naming a material it does not define (its faces get material id -1).
@@ -194,10 +202,7 @@ class MaterialWarning(UserWarning):
 
     def __init__(self, *args, **attributes):
         super().__init__(*args)
-        for name, value in attributes.items():
-            if not hasattr(type(self), name):
-                raise TypeError(f"{type(self).__name__} has no attribute {name!r}")
-            setattr(self, name, value)
+        _set_attributes(self, attributes)
 
 
 class ParseWarning(UserWarning):
@@ -222,10 +227,7 @@ class ParseWarning(UserWarning):
 
     def __init__(self, *args, **attributes):
         super().__init__(*args)
-        for name, value in attributes.items():
-            if not hasattr(type(self), name):
-                raise TypeError(f"{type(self).__name__} has no attribute {name!r}")
-            setattr(self, name, value)
+        _set_attributes(self, attributes)
 
 
 for _cls in (ParseError, MaterialWarning, ParseWarning):

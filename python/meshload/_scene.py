@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import dataclasses
 import importlib.util
-import operator
 import os
 import warnings as _warnings
 from typing import NamedTuple, Optional, Tuple, Union
@@ -16,7 +15,7 @@ from . import _core
 from ._core import Scene
 from ._render import check_render_options
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
-from ._threads import check_threads as _check_threads
+from ._threads import check_threads as _check_threads, int_or_none as _int_or_none
 
 __all__ = ["load", "loads", "ParseError", "MaterialWarning", "ParseWarning", "Shape", "Material",
            "Texture", "TextureOptions", "SceneArray", "SCENE_ARRAYS"]
@@ -173,13 +172,7 @@ _ERRORS = ("raise", "warn")
 def _check_max_bytes(max_bytes) -> int:
     if max_bytes is None:
         return 0
-    if isinstance(max_bytes, bool):
-        raise TypeError("max_bytes must be an int or None, not bool")
-    try:
-        limit = operator.index(max_bytes)
-    except TypeError:
-        raise TypeError(f"max_bytes must be an int or None, not {type(max_bytes).__name__}") \
-            from None
+    limit = _int_or_none(max_bytes, "max_bytes")
     if limit < 1:
         raise ValueError(f"max_bytes must be at least 1, not {limit}")
     return min(limit, 2**64 - 1)  # more than any memory: no limit in effect

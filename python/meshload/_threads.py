@@ -8,11 +8,27 @@ from __future__ import annotations
 
 import operator
 
-__all__ = ["check_threads"]
+__all__ = ["check_threads", "int_or_none"]
 
 # Larger requests are refused rather than passed on; any request is capped to the hardware
 # threads anyway.
 _LIMIT = 2 ** 63
+
+
+def int_or_none(value, name: str) -> int:
+    """Returns the option ``name`` as an int, 0 for None.
+
+    Raises:
+        TypeError: for a bool or a value that is not an integer.
+    """
+    if value is None:
+        return 0
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int or None, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}") from None
 
 
 def check_threads(value) -> int:
@@ -24,14 +40,7 @@ def check_threads(value) -> int:
         TypeError: for a bool or a value that is not an integer.
         ValueError: for a negative value or one above 2**63.
     """
-    if value is None:
-        return 0
-    if isinstance(value, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    try:
-        count = operator.index(value)
-    except TypeError:
-        raise TypeError(f"threads must be an int or None, not {type(value).__name__}") from None
+    count = int_or_none(value, "threads")
     if count < 0:
         raise ValueError(f"threads must be 0 or more (0 or None: one per hardware thread), "
                          f"not {count}")

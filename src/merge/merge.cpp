@@ -257,9 +257,11 @@ using ProblemCounts = std::array<std::uint64_t, kIndexProblems>;
 // buffers shrink in place and its records follow; counts are what was dropped.
 ProblemCounts SalvageChunk(Chunk& chunk, const IndexCheck& check) {
   ProblemCounts counts{};
-  auto strip = [](VertexIndex* indices, std::uint8_t* flags, std::uint64_t n,
-                  std::uint8_t faults) {
-    for (std::uint64_t i = 0; i < n; ++i) {
+  // Keeps the n corners of a face or polyline at read: strips the components faults
+  // names and moves the corners down to write.
+  auto keep = [](VertexIndex* indices, std::uint8_t* flags, std::uint64_t read,
+                 std::uint64_t write, std::uint64_t n, std::uint8_t faults) {
+    for (std::uint64_t i = read; i < read + n; ++i) {
       if ((faults & kBadTexcoord) != 0) {
         indices[i].texcoord_index = -1;
         flags[i] &= static_cast<std::uint8_t>(~RelativeTexcoord);
@@ -269,106 +271,105 @@ ProblemCounts SalvageChunk(Chunk& chunk, const IndexCheck& check) {
         flags[i] &= static_cast<std::uint8_t>(~RelativeNormal);
       }
     }
+    if (write != read) {
+      std::memmove(indices + write, indices + read, n * sizeof(VertexIndex));
+      std::memmove(flags + write, flags + read, n);
+    }
   };
   auto shrink = [](auto& buffer, std::uint64_t size) {
     buffer.free += buffer.size - size;
     buffer.size = size;
   };
 
-  // Faces.
-  if (FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
-               chunk.face_indices.size) != 0) {
-    VertexIndex* indices = chunk.face_indices.data.get();
-    std::uint8_t* flags = chunk.face_index_flags.data.get();
-    std::uint8_t* sizes = chunk.num_face_vertices.data.get();
-    std::uint64_t read_corner = 0, write_corner = 0, write_face = 0;
-    std::size_t shape = 0, material = 0, smoothing = 0;
-    auto move_records = [&](std::uint64_t face) {
-      MoveRecordsAt(chunk.shape_records, shape, face, [&](ShapeRecord& r) {
-        r.face_offset = write_face;
-        r.face_index_offset = write_corner;
-      }, +[](const ShapeRecord& r) { return r.face_offset; });
-      MoveRecordsAt(chunk.material_records, material, face,
-                    [&](MaterialRecord& r) { r.face_offset = write_face; },
-                    +[](const MaterialRecord& r) { return r.face_offset; });
-      MoveRecordsAt(chunk.smoothing_records, smoothing, face,
-                    [&](SmoothingRecord& r) { r.face_offset = write_face; },
-                    +[](const SmoothingRecord& r) { return r.face_offset; });
-    };
-    // A face above 255 corners has count 0 and its own entry in wide_faces.
-    std::vector<WideFace>& wide = chunk.wide_faces;
-    std::size_t read_wide = 0, write_wide = 0;
-    const std::uint64_t faces = chunk.num_face_vertices.size;
-    for (std::uint64_t face = 0; face < faces; ++face) {
-      move_records(face);
-      const bool is_wide = sizes[face] == 0 && read_wide < wide.size() &&
-                           wide[read_wide].face_offset == face;
-      const std::uint64_t n = is_wide ? wide[read_wide++].corners : sizes[face];
+  // Drops the faces or polylines (elements) with a bad position and keeps the rest in
+  // place, stripped; corners_of(e) is the corner count of element e, kept(e, write, n)
+  // writes a kept element's count at write and move_records(e, write, write_corner)
+  // moves the records at e. Returns the elements kept.
+  auto compact = [&](auto& corner_buffer, auto& flag_buffer, auto& size_buffer,
+                     IndexProblem bad_position, auto&& corners_of, auto&& kept,
+                     auto&& move_records) -> std::uint64_t {
+    VertexIndex* indices = corner_buffer.data.get();
+    std::uint8_t* flags = flag_buffer.data.get();
+    std::uint64_t read_corner = 0, write_corner = 0, write = 0;
+    const std::uint64_t elements = size_buffer.size;
+    for (std::uint64_t e = 0; e < elements; ++e) {
+      move_records(e, write, write_corner);
+      const std::uint64_t n = corners_of(e);
       const std::uint8_t faults = FaultsOf(check, indices + read_corner, flags + read_corner, n);
       if ((faults & kBadPosition) != 0) {
-        ++counts[static_cast<std::size_t>(IndexProblem::kFacePosition)];
+        ++counts[static_cast<std::size_t>(bad_position)];
       } else {
+        // Polylines have no normals, so only faces count those.
         if ((faults & kBadTexcoord) != 0) ++counts[static_cast<std::size_t>(IndexProblem::kTexcoord)];
         if ((faults & kBadNormal) != 0) ++counts[static_cast<std::size_t>(IndexProblem::kNormal)];
-        strip(indices + read_corner, flags + read_corner, n, faults);
-        if (write_corner != read_corner) {
-          std::memmove(indices + write_corner, indices + read_corner, n * sizeof(VertexIndex));
-          std::memmove(flags + write_corner, flags + read_corner, n);
-        }
-        sizes[write_face] = sizes[face];
-        if (is_wide) wide[write_wide++] = WideFace{write_face, n};
+        keep(indices, flags, read_corner, write_corner, n, faults);
+        kept(e, write, n);
         write_corner += n;
-        ++write_face;
+        ++write;
       }
       read_corner += n;
     }
-    move_records(faces);
+    move_records(elements, write, write_corner);
+    shrink(corner_buffer, write_corner);
+    shrink(flag_buffer, write_corner);
+    shrink(size_buffer, write);
+    return write;
+  };
+
+  // Faces.
+  if (FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
+               chunk.face_indices.size) != 0) {
+    std::uint8_t* sizes = chunk.num_face_vertices.data.get();
+    std::size_t shape = 0, material = 0, smoothing = 0;
+    // A face above 255 corners has count 0 and its own entry in wide_faces.
+    std::vector<WideFace>& wide = chunk.wide_faces;
+    std::size_t read_wide = 0, write_wide = 0;
+    bool is_wide = false;
+    chunk.face_count = compact(
+        chunk.face_indices, chunk.face_index_flags, chunk.num_face_vertices,
+        IndexProblem::kFacePosition,
+        [&](std::uint64_t face) -> std::uint64_t {
+          is_wide = sizes[face] == 0 && read_wide < wide.size() &&
+                    wide[read_wide].face_offset == face;
+          return is_wide ? wide[read_wide++].corners : sizes[face];
+        },
+        [&](std::uint64_t face, std::uint64_t write_face, std::uint64_t n) {
+          sizes[write_face] = sizes[face];
+          if (is_wide) wide[write_wide++] = WideFace{write_face, n};
+        },
+        [&](std::uint64_t face, std::uint64_t write_face, std::uint64_t write_corner) {
+          MoveRecordsAt(chunk.shape_records, shape, face, [&](ShapeRecord& r) {
+            r.face_offset = write_face;
+            r.face_index_offset = write_corner;
+          }, +[](const ShapeRecord& r) { return r.face_offset; });
+          MoveRecordsAt(chunk.material_records, material, face,
+                        [&](MaterialRecord& r) { r.face_offset = write_face; },
+                        +[](const MaterialRecord& r) { return r.face_offset; });
+          MoveRecordsAt(chunk.smoothing_records, smoothing, face,
+                        [&](SmoothingRecord& r) { r.face_offset = write_face; },
+                        +[](const SmoothingRecord& r) { return r.face_offset; });
+        });
     wide.resize(write_wide);
-    shrink(chunk.face_indices, write_corner);
-    shrink(chunk.face_index_flags, write_corner);
-    shrink(chunk.num_face_vertices, write_face);
-    chunk.face_count = write_face;
   }
 
   // Polylines: only texture coordinates besides positions.
   if (FaultsOf(check, chunk.line_indices.data.get(), chunk.line_index_flags.data.get(),
                chunk.line_indices.size) != 0) {
-    VertexIndex* indices = chunk.line_indices.data.get();
-    std::uint8_t* flags = chunk.line_index_flags.data.get();
     std::int32_t* sizes = chunk.num_line_vertices.data.get();
-    std::uint64_t read_corner = 0, write_corner = 0, write_line = 0;
     std::size_t shape = 0;
-    auto move_records = [&](std::uint64_t line) {
-      MoveRecordsAt(chunk.shape_records, shape, line, [&](ShapeRecord& r) {
-        r.polyline_offset = write_line;
-        r.line_index_offset = write_corner;
-      }, +[](const ShapeRecord& r) { return r.polyline_offset; });
-    };
-    const std::uint64_t lines = chunk.num_line_vertices.size;
-    for (std::uint64_t line = 0; line < lines; ++line) {
-      move_records(line);
-      const auto n = static_cast<std::uint64_t>(sizes[line]);
-      const std::uint8_t faults = FaultsOf(check, indices + read_corner, flags + read_corner, n);
-      if ((faults & kBadPosition) != 0) {
-        ++counts[static_cast<std::size_t>(IndexProblem::kPolylinePosition)];
-      } else {
-        if ((faults & kBadTexcoord) != 0) ++counts[static_cast<std::size_t>(IndexProblem::kTexcoord)];
-        strip(indices + read_corner, flags + read_corner, n, faults);
-        if (write_corner != read_corner) {
-          std::memmove(indices + write_corner, indices + read_corner, n * sizeof(VertexIndex));
-          std::memmove(flags + write_corner, flags + read_corner, n);
-        }
-        sizes[write_line] = sizes[line];
-        write_corner += n;
-        ++write_line;
-      }
-      read_corner += n;
-    }
-    move_records(lines);
-    shrink(chunk.line_indices, write_corner);
-    shrink(chunk.line_index_flags, write_corner);
-    shrink(chunk.num_line_vertices, write_line);
-    chunk.polyline_count = write_line;
+    chunk.polyline_count = compact(
+        chunk.line_indices, chunk.line_index_flags, chunk.num_line_vertices,
+        IndexProblem::kPolylinePosition,
+        [&](std::uint64_t line) { return static_cast<std::uint64_t>(sizes[line]); },
+        [&](std::uint64_t line, std::uint64_t write_line, std::uint64_t) {
+          sizes[write_line] = sizes[line];
+        },
+        [&](std::uint64_t line, std::uint64_t write_line, std::uint64_t write_corner) {
+          MoveRecordsAt(chunk.shape_records, shape, line, [&](ShapeRecord& r) {
+            r.polyline_offset = write_line;
+            r.line_index_offset = write_corner;
+          }, +[](const ShapeRecord& r) { return r.polyline_offset; });
+        });
   }
 
   // Points, one by one.
@@ -497,6 +498,13 @@ bool SpansWhole(const Slice& slice, const Offsets& sizes, SpanBuffer first, Span
   return sizes[first] != 0;
 }
 
+// The buffer member of single when taken, else a new array of count elements.
+template <class T>
+Array<T> TakenOrAllocated(bool taken, Chunk* single, ChunkBuffer<T> Chunk::*member,
+                          std::uint64_t count) {
+  return taken ? (single->*member).TakeArray() : AllocateOutputArray<T>(count);
+}
+
 // Step 2: one shape per pair of consecutive boundaries that holds any element, with its
 // arrays allocated at their exact sizes, or taken from single (the only chunk, null when
 // its buffers must stay) where the shape spans them whole. Moves the names out of the
@@ -529,26 +537,19 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
     }
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
-    if (layout.faces_taken) {
-      shape.mesh.indices = single->face_indices.TakeArray();
-      shape.mesh.num_face_vertices = single->num_face_vertices.TakeArray();
-    } else {
-      shape.mesh.indices = AllocateOutputArray<VertexIndex>(counts[kFaceIndices]);
-      shape.mesh.num_face_vertices = AllocateOutputArray<std::uint8_t>(counts[kFaces]);
-    }
+    shape.mesh.indices = TakenOrAllocated(layout.faces_taken, single, &Chunk::face_indices,
+                                          counts[kFaceIndices]);
+    shape.mesh.num_face_vertices = TakenOrAllocated(layout.faces_taken, single,
+                                                    &Chunk::num_face_vertices, counts[kFaces]);
     shape.mesh.material_ids =
         AllocateOutputArray<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
     shape.mesh.smoothing_group_ids = AllocateOutputArray<std::uint32_t>(counts[kFaces]);
-    if (layout.lines_taken) {
-      shape.lines.indices = single->line_indices.TakeArray();
-      shape.lines.num_line_vertices = single->num_line_vertices.TakeArray();
-    } else {
-      shape.lines.indices = AllocateOutputArray<VertexIndex>(counts[kLineIndices]);
-      shape.lines.num_line_vertices = AllocateOutputArray<std::int32_t>(counts[kPolylines]);
-    }
-    shape.points.indices = layout.points_taken
-                               ? single->point_indices.TakeArray()
-                               : AllocateOutputArray<VertexIndex>(counts[kPointIndices]);
+    shape.lines.indices = TakenOrAllocated(layout.lines_taken, single, &Chunk::line_indices,
+                                           counts[kLineIndices]);
+    shape.lines.num_line_vertices = TakenOrAllocated(
+        layout.lines_taken, single, &Chunk::num_line_vertices, counts[kPolylines]);
+    shape.points.indices = TakenOrAllocated(layout.points_taken, single, &Chunk::point_indices,
+                                            counts[kPointIndices]);
   }
   return layouts;
 }
@@ -575,20 +576,30 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
     dst += count;
   };
 
-  if (counts[kFaceIndices] != 0) {
-    VertexIndex* index_dst = shape.mesh.indices.begin();
-    std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
+  // The index tasks of one kind of element (faces, polylines or points) chunk after
+  // chunk, each followed by what add_sizes adds for that chunk.
+  auto add_elements = [&](VertexIndex* index_dst, const ChunkBuffer<VertexIndex> Chunk::*src,
+                          const ChunkBuffer<std::uint8_t> Chunk::*flags, auto kind, bool taken,
+                          auto&& add_sizes) {
     for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
       const Chunk& chunk = chunks[c];
       const Slice slice = SliceOf(chunks, b, e, c);
-      add_indices(c, index_dst, chunk.face_indices, chunk.face_index_flags,
-                  slice.begin[kFaceIndices], slice.Count(kFaceIndices), layout.faces_taken);
+      add_indices(c, index_dst, chunk.*src, chunk.*flags, slice.begin[kind], slice.Count(kind),
+                  taken);
+      add_sizes(chunk, slice);
+    }
+  };
+
+  if (counts[kFaceIndices] != 0) {
+    std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
+    add_elements(shape.mesh.indices.begin(), &Chunk::face_indices, &Chunk::face_index_flags,
+                 kFaceIndices, layout.faces_taken, [&](const Chunk& chunk, const Slice& slice) {
       if (const std::uint64_t faces = slice.Count(kFaces); faces != 0 && !layout.faces_taken) {
         tasks.emplace_back(
             CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
         face_dst += faces;
       }
-    }
+    });
     const std::uint64_t first_face = plan.bases[b.chunk_index].face_base + b.face_offset;
     if (!plan.material_runs.empty()) {
       tasks.emplace_back(FillMaterialIds{shape.mesh.material_ids.begin(), &plan.material_runs,
@@ -599,13 +610,9 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
   }
 
   if (counts[kLineIndices] != 0) {
-    VertexIndex* index_dst = shape.lines.indices.begin();
     std::int32_t* polyline_dst = shape.lines.num_line_vertices.begin();
-    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-      const Chunk& chunk = chunks[c];
-      const Slice slice = SliceOf(chunks, b, e, c);
-      add_indices(c, index_dst, chunk.line_indices, chunk.line_index_flags,
-                  slice.begin[kLineIndices], slice.Count(kLineIndices), layout.lines_taken);
+    add_elements(shape.lines.indices.begin(), &Chunk::line_indices, &Chunk::line_index_flags,
+                 kLineIndices, layout.lines_taken, [&](const Chunk& chunk, const Slice& slice) {
       if (const std::uint64_t polylines = slice.Count(kPolylines);
           polylines != 0 && !layout.lines_taken) {
         tasks.emplace_back(CopyInts{
@@ -613,17 +620,12 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
             polylines});
         polyline_dst += polylines;
       }
-    }
+    });
   }
 
   if (counts[kPointIndices] != 0) {
-    VertexIndex* index_dst = shape.points.indices.begin();
-    for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
-      const Chunk& chunk = chunks[c];
-      const Slice slice = SliceOf(chunks, b, e, c);
-      add_indices(c, index_dst, chunk.point_indices, chunk.point_index_flags,
-                  slice.begin[kPointIndices], slice.Count(kPointIndices), layout.points_taken);
-    }
+    add_elements(shape.points.indices.begin(), &Chunk::point_indices, &Chunk::point_index_flags,
+                 kPointIndices, layout.points_taken, [](const Chunk&, const Slice&) {});
   }
 }
 

@@ -144,20 +144,29 @@ void WriteFaceCorners(const Shape& shape, const Piece& piece, std::uint64_t corn
   }
 }
 
-// Offset, material and smoothing group of each of the piece's faces.
-void WriteFaceRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
-                   std::uint64_t corner_base, const FaceOutput& out) noexcept {
+// Calls row(f, size, material, smoothing group) for each of the piece's faces, in order.
+template <class Row>
+void ForEachFaceRow(const Shape& shape, const Piece& piece, Row&& row) noexcept {
   const Mesh& mesh = shape.mesh;
   const FaceSizes sizes(mesh);
   const std::int32_t* materials = mesh.material_ids.begin();
   const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
-  auto corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
   for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
-    out.offsets[face_base + f] = corner;
-    corner += sizes[f];
-    out.material[face_base + f] = materials ? materials[f] : -1;
-    out.smoothing[face_base + f] = groups[f];
+    row(f, sizes[f], std::int64_t{materials ? materials[f] : -1}, std::int64_t{groups[f]});
   }
+}
+
+// Offset, material and smoothing group of each of the piece's faces.
+void WriteFaceRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
+                   std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  auto corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
+  ForEachFaceRow(shape, piece, [&](std::uint64_t f, std::uint32_t size, std::int64_t material,
+                                   std::int64_t group) {
+    out.offsets[face_base + f] = corner;
+    corner += size;
+    out.material[face_base + f] = material;
+    out.smoothing[face_base + f] = group;
+  });
 }
 
 // Every polygon of n corners gives n - 2 triangles: those before the piece number
@@ -216,15 +225,9 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
 // Offset, material, smoothing group and source polygon of each triangle of the piece.
 void WriteFanRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                   std::uint64_t corner_base, const FaceOutput& out) noexcept {
-  const Mesh& mesh = shape.mesh;
-  const FaceSizes sizes(mesh);
-  const std::int32_t* materials = mesh.material_ids.begin();
-  const std::uint32_t* groups = mesh.smoothing_group_ids.begin();
   std::uint64_t triangle = FirstTriangle(piece, face_base, corner_base);
-  for (std::uint64_t f = piece.begin; f < piece.end; ++f) {
-    const std::uint32_t size = sizes[f];
-    const std::int64_t material = materials ? materials[f] : -1;
-    const std::int64_t group = groups[f];
+  ForEachFaceRow(shape, piece, [&](std::uint64_t f, std::uint32_t size, std::int64_t material,
+                                   std::int64_t group) {
     const auto source = static_cast<std::int64_t>(face_base + f);
     for (std::uint32_t i = 1; i + 1 < size; ++i, ++triangle) {
       out.offsets[triangle] = static_cast<std::int64_t>(3 * triangle);
@@ -232,7 +235,7 @@ void WriteFanRows(const Shape& shape, const Piece& piece, std::uint64_t face_bas
       out.smoothing[triangle] = group;
       out.triangle_face[triangle] = source;
     }
-  }
+  });
 }
 
 struct LineOutput {
