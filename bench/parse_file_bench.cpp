@@ -116,16 +116,27 @@ char* FloorBuffer(std::size_t thread) {
   return buffers[thread].get();
 }
 
-// The pread floor on threads threads: part t of the file (whole 1 MiB blocks, the parts
-// as even as blocks allow) read and counted by thread t. The threads are started inside
-// the timing, as a parse starts its workers.
-bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
-  for (std::uint64_t t = 0; t < threads; ++t) FloorBuffer(t);
+// Runs run(t) for every t below threads: t = 0 on the calling thread, the others on threads
+// started here, inside the timing, as a parse starts its workers.
+template <class Run>
+void RunOnThreads(std::uint64_t threads, Run&& run) {
+  std::vector<std::thread> workers;
+  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& worker : workers) worker.join();
+}
+
+// A floor over one file cut into threads parts of whole 1 MiB blocks (as even as blocks
+// allow): count_part(t, fd, first, end, count) counts the line feeds of bytes [first, end)
+// on thread t and returns false on a failed read. An empty file fails unless empty_ok.
+template <class CountPart>
+bool CountFileParts(const char* path, std::uint64_t threads, bool empty_ok, Floor& floor,
+                    CountPart&& count_part) {
   const auto start = Clock::now();
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd, &status) != 0 || (status.st_size == 0 && !empty_ok)) {
     ::close(fd);
     return false;
   }
@@ -133,24 +144,11 @@ bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
   const std::uint64_t blocks = (size + kReadSize - 1) / kReadSize;
   std::vector<std::uint64_t> counts(threads, 0);
   std::vector<int> failed(threads, 0);
-  auto run = [&](std::uint64_t t) {
-    char* const buffer = FloorBuffer(t);
-    const std::uint64_t first = blocks * t / threads, end = blocks * (t + 1) / threads;
-    std::uint64_t count = 0;
-    for (std::uint64_t b = first; b < end; ++b) {
-      const ssize_t n = ::pread(fd, buffer, kReadSize, static_cast<off_t>(b * kReadSize));
-      if (n < 0) {
-        failed[t] = 1;
-        return;
-      }
-      count += CountLineFeeds(buffer, static_cast<std::size_t>(n));
-    }
-    counts[t] = count;
-  };
-  std::vector<std::thread> workers;
-  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
-  run(0);
-  for (std::thread& worker : workers) worker.join();
+  RunOnThreads(threads, [&](std::uint64_t t) {
+    const std::uint64_t first = blocks * t / threads * kReadSize;
+    const std::uint64_t end = std::min(size, blocks * (t + 1) / threads * kReadSize);
+    if (end > first && !count_part(t, fd, first, end, counts[t])) failed[t] = 1;
+  });
   ::close(fd);
   floor.seconds = Seconds(start);
   floor.bytes = size;
@@ -162,49 +160,40 @@ bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
   return true;
 }
 
+// The pread floor on threads threads: thread t preads its part in 1 MiB blocks into its
+// own reused buffer and counts them.
+bool PreadAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
+  for (std::uint64_t t = 0; t < threads; ++t) FloorBuffer(t);
+  return CountFileParts(path, threads, /*empty_ok=*/true, floor,
+                        [](std::uint64_t t, int fd, std::uint64_t first, std::uint64_t end,
+                           std::uint64_t& count) {
+                          char* const buffer = FloorBuffer(t);
+                          for (std::uint64_t at = first; at < end; at += kReadSize) {
+                            const ssize_t n =
+                                ::pread(fd, buffer, kReadSize, static_cast<off_t>(at));
+                            if (n < 0) return false;
+                            count += CountLineFeeds(buffer, static_cast<std::size_t>(n));
+                          }
+                          return true;
+                        });
+}
+
 // The same floor without the copy of pread: each thread maps its part of the file
 // (populated, read once in order) and counts the mapped bytes. Shows what reading straight
 // from the page cache could gain over the copy.
 bool MapAndCountLines(const char* path, std::uint64_t threads, Floor& floor) {
-  const auto start = Clock::now();
-  const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return false;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size == 0) {
-    ::close(fd);
-    return false;
-  }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t blocks = (size + kReadSize - 1) / kReadSize;
-  std::vector<std::uint64_t> counts(threads, 0);
-  std::vector<int> failed(threads, 0);
-  auto run = [&](std::uint64_t t) {
-    const std::uint64_t first = blocks * t / threads * kReadSize;
-    const std::uint64_t end = std::min(size, blocks * (t + 1) / threads * kReadSize);
-    if (end <= first) return;
-    void* map = ::mmap(nullptr, end - first, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                       static_cast<off_t>(first));
-    if (map == MAP_FAILED) {
-      failed[t] = 1;
-      return;
-    }
-    (void)::madvise(map, end - first, MADV_SEQUENTIAL);
-    counts[t] = CountLineFeeds(static_cast<const char*>(map), end - first);
-    ::munmap(map, end - first);
-  };
-  std::vector<std::thread> workers;
-  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
-  run(0);
-  for (std::thread& worker : workers) worker.join();
-  ::close(fd);
-  floor.seconds = Seconds(start);
-  floor.bytes = size;
-  floor.line_feeds = 0;
-  for (std::uint64_t t = 0; t < threads; ++t) {
-    if (failed[t]) return false;
-    floor.line_feeds += counts[t];
-  }
-  return true;
+  return CountFileParts(path, threads, /*empty_ok=*/false, floor,
+                        [](std::uint64_t, int fd, std::uint64_t first, std::uint64_t end,
+                           std::uint64_t& count) {
+                          void* map = ::mmap(nullptr, end - first, PROT_READ,
+                                             MAP_PRIVATE | MAP_POPULATE, fd,
+                                             static_cast<off_t>(first));
+                          if (map == MAP_FAILED) return false;
+                          (void)::madvise(map, end - first, MADV_SEQUENTIAL);
+                          count = CountLineFeeds(static_cast<const char*>(map), end - first);
+                          ::munmap(map, end - first);
+                          return true;
+                        });
 }
 
 // The many-files floor: threads take whole files in list order; each preads its file in
@@ -238,10 +227,7 @@ bool PreadFilesAndCountLines(const std::vector<std::string>& paths, std::uint64_
     bytes += my_bytes;
     line_feeds += my_lines;
   };
-  std::vector<std::thread> workers;
-  for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
-  run(0);
-  for (std::thread& worker : workers) worker.join();
+  RunOnThreads(threads, run);
   floor.seconds = Seconds(start);
   floor.bytes = bytes;
   floor.line_feeds = line_feeds;
