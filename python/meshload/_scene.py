@@ -13,6 +13,7 @@ from typing import NamedTuple, Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
+from ._arguments import check_bool, check_choice
 from ._render import check_render_options
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
 from ._threads import check_threads as _check_threads, int_or_none as _int_or_none
@@ -152,16 +153,9 @@ def _check_torch(backend):
 def _check_options(triangulate, materials, backend, threads):
     """Checks the options every loader shares; returns the thread count as the library
     takes it."""
-    if not isinstance(triangulate, bool):
-        raise TypeError(f"triangulate must be bool, not {type(triangulate).__name__}")
-    if not isinstance(materials, str):
-        raise TypeError(f"materials must be str, not {type(materials).__name__}")
-    if materials not in _POLICIES:
-        raise ValueError(f"materials must be 'required', 'optional' or 'ignore', not {materials!r}")
-    if not isinstance(backend, str):
-        raise TypeError(f"backend must be str, not {type(backend).__name__}")
-    if backend not in _BACKENDS:
-        raise ValueError(f"backend must be 'torch' or 'numpy', not {backend!r}")
+    check_bool("triangulate", triangulate)
+    check_choice("materials", materials, _POLICIES)
+    check_choice("backend", backend, _BACKENDS)
     return _check_threads(threads)
 
 
@@ -184,10 +178,7 @@ def _options(*, triangulate=False, materials="optional", backend="torch", thread
     """The options of a load, checked, as the core takes them: the one place where the
     loaders' strings are read."""
     count = _check_options(triangulate, materials, backend, threads)
-    if not isinstance(errors, str):
-        raise TypeError(f"errors must be str, not {type(errors).__name__}")
-    if errors not in _ERRORS:
-        raise ValueError(f"errors must be 'raise' or 'warn', not {errors!r}")
+    check_choice("errors", errors, _ERRORS)
     limit = _check_max_bytes(max_bytes)
     _check_torch(backend)
     check_render_options(single_index, normals, textures)
