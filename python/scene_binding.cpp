@@ -549,7 +549,8 @@ nb::object LoadTextBinding(nb::handle text, const std::filesystem::path& base_di
 
 LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::uint64_t threads,
                             const std::filesystem::path& material_root, bool skip_bad_statements,
-                            std::uint64_t max_output_bytes, bool single_index, int normals) {
+                            std::uint64_t max_output_bytes, bool single_index, int normals,
+                            std::uint64_t max_library_bytes) {
   if (materials < 0 || materials > 2) throw nb::value_error("materials: not a policy");
   if (normals < 0 || normals > 2) throw nb::value_error("normals: not a source");
   LoadOptions options;
@@ -561,6 +562,7 @@ LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::ui
   options.scene.material_root = material_root;
   options.scene.skip_bad_statements = skip_bad_statements;
   options.scene.max_output_bytes = max_output_bytes;
+  options.scene.max_library_bytes = max_library_bytes;
   options.backend = numpy ? Backend::Numpy : Backend::Torch;
   return options;
 }
@@ -636,7 +638,8 @@ void RegisterScene(nb::module_& m) {
       .def(nb::new_(&MakeLoadOptions), nb::kw_only(), nb::arg("triangulate"),
            nb::arg("materials"), nb::arg("numpy"), nb::arg("threads"), nb::arg("material_root"),
            nb::arg("skip_bad_statements"), nb::arg("max_output_bytes"),
-           nb::arg("single_index") = false, nb::arg("normals") = 0);
+           nb::arg("single_index") = false, nb::arg("normals") = 0,
+           nb::arg("max_library_bytes") = korvex::SceneOptions{}.max_library_bytes);
 
   nb::class_<SceneObject> cls(m, "Scene",
       "Geometry, shapes and materials of one OBJ input, as packed arrays.\n\n"

@@ -404,8 +404,21 @@ def _pil_image(image):
     return Image.fromarray(array)
 
 
+# Methods bound in C++ have no inspect.signature, so help() shows no parameters for them:
+# each is given a Python wrapper with the bound method's text.
+_bound_material_colors = Scene.material_colors
+
+
+def material_colors(self) -> dict[str, torch.Tensor | numpy.ndarray]:
+    return _bound_material_colors(self)
+
+
+material_colors.__doc__ = _bound_material_colors.__nb_signature__[0][1]
+
+
 def attach():
     """Adds the render methods to meshload.Scene."""
+    Scene.material_colors = material_colors
     Scene.vertex_normals = vertex_normals
     Scene.face_normals = face_normals
     Scene.to_numpy = to_numpy

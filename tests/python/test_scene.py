@@ -559,6 +559,9 @@ def test_max_bytes_refuses_a_large_output_before_loading_it(tmp_path):
     ({"max_bytes": 0}, ValueError),
     ({"max_bytes": 1.5}, TypeError),
     ({"max_bytes": True}, TypeError),
+    ({"max_library_bytes": 0}, ValueError),
+    ({"max_library_bytes": 1.5}, TypeError),
+    ({"max_library_bytes": True}, TypeError),
 ])
 def test_errors_and_max_bytes_checks(arguments, error):
     with pytest.raises(error, match=next(iter(arguments))):
