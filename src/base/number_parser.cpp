@@ -368,15 +368,14 @@ std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t 
 namespace {
 
 // ParseIndices with the allowed components known at compile time (kAllowed; 0 reads
-// them from allowed_at_run_time), which frees the loop of their tests.
+// them from limits.allowed), which frees the loop of their tests.
 template <std::uint8_t kAllowed>
 IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
-                                  std::uint64_t position_count, std::uint64_t texcoord_count,
-                                  std::uint64_t normal_count, std::uint64_t minimum,
-                                  std::uint64_t maximum, std::uint8_t allowed_at_run_time,
-                                  ChunkBuffer<VertexIndex>& indices,
+                                  const IndexLimits& limits, ChunkBuffer<VertexIndex>& indices,
                                   ChunkBuffer<std::uint8_t>& flags) {
-  const std::uint8_t allowed = kAllowed != 0 ? kAllowed : allowed_at_run_time;
+  const std::uint8_t allowed = kAllowed != 0 ? kAllowed : limits.allowed;
+  const std::uint64_t minimum = limits.minimum;
+  const std::uint64_t maximum = limits.maximum;
   // The triple that takes the count past the maximum is stored before the comparison.
   indices.Reserve(maximum + 1);
   flags.Reserve(maximum + 1);
@@ -384,9 +383,9 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
   std::uint8_t* const flag_out = flags.data.get() + flags.size;
 
   // Relative indices are computed modulo 2^32, so only the low 32 bits of a count matter.
-  const auto positions = static_cast<std::uint32_t>(position_count);
-  const auto texcoords = static_cast<std::uint32_t>(texcoord_count);
-  const auto normals = static_cast<std::uint32_t>(normal_count);
+  const auto positions = static_cast<std::uint32_t>(limits.position_count);
+  const auto texcoords = static_cast<std::uint32_t>(limits.texcoord_count);
+  const auto normals = static_cast<std::uint32_t>(limits.normal_count);
   const bool position_allowed = (allowed & kPositionComponent) != 0;
   const bool texcoord_allowed = (allowed & kTexcoordComponent) != 0;
   const bool normal_allowed = (allowed & kNormalComponent) != 0;
@@ -473,30 +472,22 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
 
 }  // namespace
 
-IndexParseResult ParseIndices(const char* text, std::uint64_t length,
-                              std::uint64_t position_count, std::uint64_t texcoord_count,
-                              std::uint64_t normal_count, std::uint64_t minimum,
-                              std::uint64_t maximum, std::uint8_t allowed,
+IndexParseResult ParseIndices(const char* text, std::uint64_t length, const IndexLimits& limits,
                               ChunkBuffer<VertexIndex>& indices,
                               ChunkBuffer<std::uint8_t>& flags) {
   // The components of "f", "l" and "p".
   constexpr std::uint8_t kAll = kPositionComponent | kTexcoordComponent | kNormalComponent;
   constexpr std::uint8_t kNoNormal = kPositionComponent | kTexcoordComponent;
-  switch (allowed) {
+  switch (limits.allowed) {
     case kAll:
-      return ReadIndexTriples<kAll>(text, length, position_count, texcoord_count,
-                                    normal_count, minimum, maximum, allowed, indices, flags);
+      return ReadIndexTriples<kAll>(text, length, limits, indices, flags);
     case kNoNormal:
-      return ReadIndexTriples<kNoNormal>(text, length, position_count, texcoord_count,
-                                         normal_count, minimum, maximum, allowed, indices,
-                                         flags);
+      return ReadIndexTriples<kNoNormal>(text, length, limits, indices, flags);
     case kPositionComponent:
-      return ReadIndexTriples<kPositionComponent>(text, length, position_count,
-                                                  texcoord_count, normal_count, minimum,
-                                                  maximum, allowed, indices, flags);
+      return ReadIndexTriples<kPositionComponent>(text, length, limits, indices, flags);
     default:
-      return ReadIndexTriples<0>(text, length, position_count, texcoord_count, normal_count,
-                                 minimum, maximum, allowed, indices, flags);
+      return ReadIndexTriples<0>(text, length, limits, indices, flags);
   }
 }
+
 }  // namespace korvex::detail

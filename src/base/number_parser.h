@@ -13,13 +13,6 @@
 
 namespace korvex::detail {
 
-// Allowed components of an index triple; the same bit values as IndexFlags.
-enum IndexComponents : std::uint8_t {
-  kPositionComponent = 1,
-  kTexcoordComponent = 2,
-  kNormalComponent = 4,
-};
-
 // Converts the decimal number that begins exactly at first to the nearest 32-bit float
 // (fixed or scientific notation, '.' as decimal point, nan/inf words). A leading blank or
 // '+' fails. Overflow gives infinity and underflow zero, both successes.
@@ -54,14 +47,23 @@ struct IndexParseResult {
                         // PolygonTooFewIndices or PolygonTooManyIndices
 };
 
+// What the index triples of one statement are read against.
+struct IndexLimits {
+  // Elements of each kind before the statement (in its chunk): what a negative index
+  // counts back from.
+  std::uint64_t position_count;
+  std::uint64_t texcoord_count;
+  std::uint64_t normal_count;
+  std::uint64_t minimum;  // fewest triples the statement holds
+  std::uint64_t maximum;  // most triples the statement holds
+  std::uint8_t allowed;   // IndexComponents the statement may write
+};
+
 // Reads the index triples of an "f", "l" or "p" body. Positive n is stored as n - 1;
 // negative -k as (the element count given) - k in 32-bit two's complement, with its
 // IndexFlags bit set in the flag byte appended beside the triple; an absent texcoord or
-// normal as -1. Reserves maximum + 1 triples and flag bytes first.
-IndexParseResult ParseIndices(const char* text, std::uint64_t length,
-                              std::uint64_t position_count, std::uint64_t texcoord_count,
-                              std::uint64_t normal_count, std::uint64_t minimum,
-                              std::uint64_t maximum, std::uint8_t allowed,
+// normal as -1. Reserves limits.maximum + 1 triples and flag bytes first.
+IndexParseResult ParseIndices(const char* text, std::uint64_t length, const IndexLimits& limits,
                               ChunkBuffer<VertexIndex>& indices,
                               ChunkBuffer<std::uint8_t>& flags);
 

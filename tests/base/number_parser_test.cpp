@@ -492,9 +492,10 @@ struct Parsed {
 Parsed Indices(const Statement& statement, const std::string& body, Counts counts = {}) {
   Parsed parsed;
   const auto text = ExactCopy(body);
-  parsed.result = ParseIndices(text.get(), body.size(), counts.positions, counts.texcoords,
-                               counts.normals, statement.minimum, statement.maximum,
-                               statement.allowed, parsed.indices, parsed.flags);
+  parsed.result = ParseIndices(text.get(), body.size(),
+                               {counts.positions, counts.texcoords, counts.normals,
+                                statement.minimum, statement.maximum, statement.allowed},
+                               parsed.indices, parsed.flags);
   return parsed;
 }
 
@@ -690,9 +691,9 @@ TEST(ParseIndices, AppendsAfterExistingTriplesWithoutOverwriting) {
   }
   const std::string body = "1/2/3 -1/-1/-1 4//5 6";
   const auto text = ExactCopy(body);
-  const IndexParseResult result =
-      ParseIndices(text.get(), body.size(), 20, 30, 40, kFace.minimum, kFace.maximum,
-                   kFace.allowed, indices, flags);
+  const IndexParseResult result = ParseIndices(
+      text.get(), body.size(), {20, 30, 40, kFace.minimum, kFace.maximum, kFace.allowed},
+      indices, flags);
   ASSERT_EQ(result.code, ErrorCode::NoError);
   ASSERT_EQ(result.count, 4u);
   ASSERT_EQ(indices.size, 4098u);
