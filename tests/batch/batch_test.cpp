@@ -163,37 +163,38 @@ TEST(Batch, IdleWorkersRunThePartsOfALargeItem) {
   if (detail::HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread runs every part";
   struct Case {
     const char* name;
-    std::size_t small_first;  // items of 1 byte started before the large one, each 60 ms
-    std::uint64_t parts_ms;   // each part of the large one
+    bool beside_busy;  // items of 1 byte, each 60 ms, keep all other workers busy at first
   };
   // clang-format off
   const Case kCases[] = {
-      {"alone",                 0, 30},
-      {"beside busy workers",   3, 15},
+      {"alone",               false},
+      {"beside busy workers", true},
   };
   // clang-format on
   const std::uint64_t cap = std::min<std::uint64_t>(4, detail::HardwareThreads());
   for (const Case& c : kCases) {
+    const std::size_t small_first = c.beside_busy ? cap - 1 : 0;
     for (const bool ordered : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (ordered ? ", ordered" : ", completion order"));
       BatchOptions options;
       options.max_threads = 4;
       options.ordered = ordered;
-      std::vector<std::uint64_t> sizes(c.small_first, 1);
+      std::vector<std::uint64_t> sizes(small_first, 1);
       sizes.push_back(64 * kMiB);
       Meter meter;
       std::mutex mutex;
       std::vector<std::thread::id> ran_on;
       std::uint64_t given = 0;
       Batch<int> batch(sizes, options, [&](std::size_t index, std::uint64_t threads) {
-        if (index < c.small_first) {
+        if (index < small_first) {
           meter.Enter();
           std::this_thread::sleep_for(std::chrono::milliseconds(60));
           meter.Leave();
           return 0;
         }
         given = threads;
-        detail::RunParts(2 * threads, [&](std::uint64_t) {
+        // 160 ms on one thread: the small items end well before.
+        detail::RunParts(8, [&](std::uint64_t) {
           meter.Enter();
           {
             std::lock_guard<std::mutex> lock(mutex);
@@ -202,7 +203,7 @@ TEST(Batch, IdleWorkersRunThePartsOfALargeItem) {
               ran_on.push_back(std::this_thread::get_id());
             }
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(c.parts_ms));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
           meter.Leave();
         });
         return 1;
