@@ -5,10 +5,6 @@
 // pass writes corners, lines and points, whose sources are then freed, and the third the
 // rows of every face. Every output array is allocated once at its final size and written
 // once; an array the caller leaves out (PackedArrays) is neither allocated nor written.
-// The face corners' source pages go back to the system as they are read, so that a corner
-// array and its source are never both held whole.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +15,6 @@
 #include "korvex/error.h"
 #include "korvex/scene.h"
 #include "base/buffer_memory.h"
-#include "base/huge_pages.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
 #include "scene/triangulate.h"
@@ -28,7 +23,6 @@
 namespace korvex {
 namespace {
 
-using detail::kHugePageBytes;
 using detail::PartPlan;
 using detail::Tiling;
 using detail::Triangulate;
@@ -137,34 +131,6 @@ struct FaceOutput {
   std::int64_t* triangle_face;  // triangulation only
 };
 
-// The whole 2 MiB pages of one piece's source corners that the piece has read, given back
-// to the system a few at a time while the piece is written: the source is freed after the
-// pass anyway, and each corner is read once, front to back, by the piece's own thread.
-// Pages a piece shares with its neighbours are left alone; a source too small to hold
-// several whole pages is never touched.
-class ReadPages {
- public:
-  ReadPages(const void* begin, std::uint64_t bytes) noexcept {
-    const auto first = reinterpret_cast<std::uintptr_t>(begin);
-    released_ = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    end_ = (first + bytes) & ~(kHugePageBytes - 1);
-  }
-
-  // Everything before `read` has been read for the last time.
-  void ReadUpTo(const void* read) noexcept {
-    const std::uintptr_t upto =
-        std::min(reinterpret_cast<std::uintptr_t>(read) & ~(kHugePageBytes - 1), end_);
-    // A few pages at once: each call interrupts every core the process runs on.
-    if (upto < released_ + kStepBytes) return;
-    (void)::madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
-    released_ = upto;
-  }
-
- private:
-  static constexpr std::uintptr_t kStepBytes = 4 * kHugePageBytes;
-  std::uintptr_t released_ = 0, end_ = 0;
-};
-
 // Index arrays of a few pages up to the size from which output arrays are mapped anyway
 // take a whole mapping of that size from the buffer cache (only the pages written become
 // resident). From malloc they would be faulted in afresh by every load of a small file,
@@ -184,9 +150,6 @@ Array<std::int64_t> AllocateIndexArray(std::uint64_t count) {
   return array;
 }
 
-// Corners per step of a corner loop between two ReadUpTo calls.
-constexpr std::uint64_t kCornersPerStep = std::uint64_t{1} << 16;
-
 struct ShapeBases {
   std::vector<std::uint64_t> faces, corners, polylines, line_corners, points;  // S + 1 each
 };
@@ -196,15 +159,10 @@ void WriteFaceCorners(const Shape& shape, const Piece& piece, std::uint64_t corn
                       const FaceOutput& out) noexcept {
   const VertexIndex* in = shape.mesh.indices.begin() + piece.corner_begin;
   const std::uint64_t first = corner_base + piece.corner_begin;
-  ReadPages pages(in, piece.corners * sizeof(VertexIndex));
-  for (std::uint64_t step = 0; step < piece.corners; step += kCornersPerStep) {
-    const std::uint64_t end = std::min(piece.corners, step + kCornersPerStep);
-    for (std::uint64_t k = step; k < end; ++k) {
-      out.position[first + k] = in[k].position_index;
-      out.texcoord[first + k] = in[k].texcoord_index;
-      out.normal[first + k] = in[k].normal_index;
-    }
-    pages.ReadUpTo(in + end);
+  for (std::uint64_t k = 0; k < piece.corners; ++k) {
+    out.position[first + k] = in[k].position_index;
+    out.texcoord[first + k] = in[k].texcoord_index;
+    out.normal[first + k] = in[k].normal_index;
   }
 }
 
@@ -256,7 +214,6 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
                           const FaceOutput& out) noexcept {
   const FaceSizes sizes(shape.mesh);
   const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
-  ReadPages pages(corner, piece.corners * sizeof(VertexIndex));
   std::uint64_t k = 3 * FirstTriangle(piece, face_base, corner_base);
   auto put = [&out](std::uint64_t at, const VertexIndex& from) {
     out.position[at] = from.position_index;
@@ -291,7 +248,6 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
       }
     }
     corner += size;
-    if ((f & (kCornersPerStep - 1)) == 0) pages.ReadUpTo(corner);
   }
 }
 
