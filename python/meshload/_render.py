@@ -16,25 +16,13 @@ import warnings as _warnings
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import _core
-from ._arguments import check_bool, check_choice
+from ._arguments import check_choice
 from ._core import Scene
+from ._scene import TEXTURE_FIELDS
 
 __all__ = ["SceneView"]
 
-TEXTURE_FIELDS = ("ambient_texture", "diffuse_texture", "specular_texture",
-                  "shininess_texture", "bump_texture", "displacement_texture",
-                  "dissolve_texture", "reflection_texture", "roughness_texture",
-                  "metallic_texture", "sheen_texture", "emission_texture", "normal_texture")
-
 _WEIGHTINGS = ("area", "angle")
-_NORMALS = ("file", "compute", "auto")
-
-
-def check_render_options(single_index, normals, textures):
-    """Checks the render keywords of the loaders; raises TypeError/ValueError."""
-    check_bool("single_index", single_index)
-    check_bool("textures", textures)
-    check_choice("normals", normals, _NORMALS)
 
 
 def _threads_argument(threads):
