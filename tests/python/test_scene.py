@@ -398,6 +398,8 @@ def test_pickle_round_trip(multi_file):
                      "lines", "points"):
             assert values(getattr(copy, name)) == values(getattr(scene, name)), name
         assert copy.shapes == scene.shapes and copy.materials == scene.materials
+        # Built on first use, then the same lists every time: changes to them stay.
+        assert scene.shapes is scene.shapes and scene.materials is scene.materials
         assert values(copy.material_colors()["diffuse"]) == values(
             scene.material_colors()["diffuse"])
         assert repr(copy) == repr(scene)
