@@ -19,21 +19,11 @@ from . import _core
 from ._arguments import check_choice
 from ._core import Scene
 from ._scene import TEXTURE_FIELDS
+from ._threads import check_threads, hardware_threads
 
 __all__ = ["SceneView"]
 
 _WEIGHTINGS = ("area", "angle")
-
-
-def _threads_argument(threads):
-    if threads is None:
-        return 0
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    count = int(threads.__index__())
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, not {count}")
-    return count
 
 
 def triangulation_warning(count: int, code: int, message: str):
@@ -56,10 +46,11 @@ def vertex_normals(self, weighting: str = "area", *, threads: Optional[int] = No
     (``weighting="area"``) or by the angle of the face at that corner (``"angle"``); a
     polygon's normal is that of its Newell vector. Vertices no face uses, and those whose
     faces have no area, get (0, 0, 0). Computed without the interpreter lock, on up to
-    ``threads`` threads (None: one per hardware thread). A new array of the scene's backend.
+    ``threads`` threads (None or 0: one per hardware thread). A new array of the scene's
+    backend.
     """
     check_choice("weighting", weighting, _WEIGHTINGS)
-    return _core._vertex_normals(self, weighting, _threads_argument(threads))
+    return _core._vertex_normals(self, weighting, check_threads(threads))
 
 
 def face_normals(self, *, threads: Optional[int] = None):
@@ -69,7 +60,7 @@ def face_normals(self, *, threads: Optional[int] = None):
     its mean plane); a face without area gets (0, 0, 0). Computed without the interpreter
     lock. A new array of the scene's backend.
     """
-    return _core._face_normals(self, _threads_argument(threads))
+    return _core._face_normals(self, check_threads(threads))
 
 
 # --- textures ------------------------------------------------------------------------------
@@ -159,7 +150,8 @@ class TextureDecoder:
     """Decodes texture files on a pool of threads, each resolved path once."""
 
     def __init__(self, threads: int, material_root: str):
-        workers = threads if threads > 0 else (os.cpu_count() or 1)
+        # A request is capped to the hardware threads, as the library caps its own.
+        workers = min(threads, hardware_threads()) if threads > 0 else hardware_threads()
         self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers,
                                                            thread_name_prefix="meshload-tex")
         self._root = os.path.realpath(material_root) if material_root else None

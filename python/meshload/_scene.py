@@ -212,6 +212,7 @@ def _parse_warning(path, code, message, keyword, line_num, line, count) -> Parse
     return ParseWarning(text, path=path, code=code, message=message, keyword=keyword,
                         line_num=line_num, line=line, count=count)
 
+
 def _with_textures(result, textures, threads, material_root):
     """The scene with the images of its used textures decoded (textures=True)."""
     if textures and not isinstance(result, ParseError):
@@ -220,8 +221,6 @@ def _with_textures(result, textures, threads, material_root):
         decode_textures(result, _check_threads(threads),
                         _path_argument("material_root", material_root))
     return result
-
-
 
 
 def _path_argument(name, value):
