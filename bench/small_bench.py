@@ -13,15 +13,73 @@ Loaders, each the median of --reps loads after a warm-up:
   load_obj_file   meshload.load_obj_file(path), positions and faces
   tinyobjloader   ObjReader.ParseFromFile (no triangulation), then its numpy arrays
 
-  python bench/small_bench.py [--reps 2000] [--data DIR]
+Every loader runs in a process of its own interpreter: meshload's in this one (or, with
+--vs DIR, also in one that finds the meshload package in DIR first, an earlier build),
+tinyobjloader's in --python (default: this one). --rounds rounds of one process per
+loader, in turns, give the median of the rounds' medians, so that all loaders see the same
+load of the machine.
+
+  python bench/small_bench.py [--reps 2000] [--rounds 3] [--data DIR] [--python PEERS]
+                              [--vs DIR]
 """
 import argparse
 import os
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fresh_process  # noqa: E402
+
+# argv: loader, reps, files... Prints {file: median seconds}; a loader whose module is not
+# installed prints {"missing": name}.
+TIMER = r"""
+import json, statistics, sys, time
+name, reps, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+
+def meshload_loaders():
+    import meshload
+    return {
+        "load": lambda p: (lambda s: (s.positions, s.corner_position_idx))(
+            meshload.load(p, threads=1, materials="ignore", backend="numpy")),
+        "load-torch": lambda p: (lambda s: (s.positions, s.corner_position_idx))(
+            meshload.load(p, threads=1, materials="ignore")),
+        "load_obj_file": lambda p: (lambda m: (m.positions, m.faces))(meshload.load_obj_file(p)),
+    }
+
+def tinyobjloader_loader():
+    import tinyobjloader
+
+    def tiny(path):
+        reader = tinyobjloader.ObjReader()
+        config = tinyobjloader.ObjReaderConfig()
+        config.triangulate = False
+        if not reader.ParseFromFile(path, config):
+            raise RuntimeError(reader.Error())
+        attrib = reader.GetAttrib()
+        arrays = [attrib.numpy_vertices(), attrib.numpy_normals(), attrib.numpy_texcoords()]
+        for shape in reader.GetShapes():
+            arrays += [shape.mesh.numpy_indices(), shape.mesh.numpy_num_face_vertices()]
+        return arrays
+    return tiny
+
+try:
+    load = tinyobjloader_loader() if name == "tinyobjloader" else meshload_loaders()[name]
+except ImportError:
+    print(json.dumps({"missing": name}))
+    sys.exit(0)
+medians = {}
+for path in paths:
+    for _ in range(20):
+        load(path)
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        load(path)
+        times.append(time.perf_counter() - start)
+    medians[path] = statistics.median(times)
+print(json.dumps(medians))
+"""
 
 
 def write_inputs(directory):
@@ -48,60 +106,50 @@ def write_inputs(directory):
     return [tiny, grid]
 
 
-def loaders():
-    import meshload
-    found = {
-        "load": lambda p: (lambda s: (s.positions, s.corner_position_idx))(
-            meshload.load(p, threads=1, materials="ignore", backend="numpy")),
-        "load-torch": lambda p: (lambda s: (s.positions, s.corner_position_idx))(
-            meshload.load(p, threads=1, materials="ignore")),
-        "load_obj_file": lambda p: (lambda m: (m.positions, m.faces))(meshload.load_obj_file(p)),
-    }
-    try:
-        import tinyobjloader
-    except ImportError:
-        print("small: tinyobjloader not installed, skipped", file=sys.stderr)
-        return found
-
-    def tiny(path):
-        reader = tinyobjloader.ObjReader()
-        config = tinyobjloader.ObjReaderConfig()
-        config.triangulate = False
-        if not reader.ParseFromFile(path, config):
-            raise RuntimeError(reader.Error())
-        attrib = reader.GetAttrib()
-        arrays = [attrib.numpy_vertices(), attrib.numpy_normals(), attrib.numpy_texcoords()]
-        for shape in reader.GetShapes():
-            arrays += [shape.mesh.numpy_indices(), shape.mesh.numpy_num_face_vertices()]
-        return arrays
-
-    found["tinyobjloader"] = tiny
-    return found
+def time_loader(python, lib, name, reps, paths):
+    """{path: median seconds} of one process, or None when its module is missing."""
+    env = dict(os.environ)
+    if lib:
+        env["PYTHONPATH"] = lib + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    done = fresh_process.run([python, "-c", TIMER, name, str(reps)] + paths, env=env)
+    if not done.ok:
+        raise RuntimeError(f"{name} failed: {done.reason()}")
+    medians = done.last_json()
+    return None if "missing" in medians else medians
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--reps", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--data", default=os.path.join(HERE, "data", "small"))
+    ap.add_argument("--python", default=sys.executable, help="interpreter of the peers")
+    ap.add_argument("--vs", metavar="DIR", help="a directory holding another build's meshload package")
     args = ap.parse_args(argv)
     paths = write_inputs(args.data)
-    found = loaders()
-    print(f"load average {os.getloadavg()[0]:.1f}")
+
+    columns = [(name, sys.executable, None) for name in ("load", "load-torch", "load_obj_file")]
+    if args.vs:
+        columns += [(name + " (vs)", sys.executable, args.vs) for name in ("load", "load_obj_file")]
+    columns.append(("tinyobjloader", args.python, None))
+    rounds = {name: [] for name, _, _ in columns}
+    for _ in range(args.rounds):
+        for name, python, lib in columns:
+            rounds[name].append(time_loader(python, lib, name.split(" ")[0], args.reps, paths))
+    found = [name for name, _, _ in columns if None not in rounds[name]]
+    for name in rounds:
+        if name not in found:
+            print(f"small: {name} not installed for its interpreter, skipped", file=sys.stderr)
+
+    print(f"load average {os.getloadavg()[0]:.1f}" + (f"; vs = {args.vs}" if args.vs else ""))
     print(f"| file | bytes | " + " | ".join(f"{n} us (MB/s)" for n in found) + " |")
     print("|---|---:|" + "---:|" * len(found))
     for path in paths:
         size = os.path.getsize(path)
         cells = []
-        for name, load in found.items():
-            for _ in range(20):
-                load(path)
-            times = []
-            for _ in range(args.reps):
-                start = time.perf_counter()
-                load(path)
-                times.append(time.perf_counter() - start)
-            t = statistics.median(times)
+        for name in found:
+            t = statistics.median(r[path] for r in rounds[name])
             cells.append(f"{t * 1e6:.1f} ({size / t / 1e6:.0f})")
         print(f"| {os.path.basename(path)} | {size} | " + " | ".join(cells) + " |")
 

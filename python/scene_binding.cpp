@@ -41,57 +41,38 @@ struct SceneObject {
   korvex::MaterialColors colors;
 };
 
-// The scene's own arrays. Each is a property of that name, an entry of the pickled state
-// (in this order) and a column of a dataset row. columns 0: one value per row (a vector).
+using korvex::Scene;
+
+// One row of the table of the scene's arrays (scene_arrays.def); the array is reached
+// through floats or ints, whichever is set.
 struct SceneArray {
   const char* name;
   const char* dtype;
   std::uint64_t columns;
-  Array<float> korvex::Attributes::*floats;  // either this
-  Array<std::int64_t> korvex::Scene::*ints;  // or this
-  bool korvex::Scene::*only_when;            // None unless this flag is set; null: always
+  Array<float>& (*floats)(Scene&);
+  Array<std::int64_t>& (*ints)(Scene&);
+  bool Scene::*only_when;  // None unless this flag is set; null: always
   const char* doc;
 };
 
-using korvex::Attributes;
-using korvex::Scene;
+constexpr bool Scene::*kAlways = nullptr;
 
+constexpr SceneArray Row(const char* name, Array<float>& (*floats)(Scene&), std::uint64_t columns,
+                         bool Scene::*only_when, const char* doc) {
+  return {name, "float32", columns, floats, nullptr, only_when, doc};
+}
+
+constexpr SceneArray Row(const char* name, Array<std::int64_t>& (*ints)(Scene&),
+                         std::uint64_t columns, bool Scene::*only_when, const char* doc) {
+  return {name, "int64", columns, nullptr, ints, only_when, doc};
+}
+
+#define SCENE_ARRAY(name, member, columns, only_when, doc) \
+  Row(#name, [](Scene& s) -> auto& { return s.member; }, columns, only_when, doc),
 const SceneArray kSceneArrays[] = {
-    {"positions", "float32", 3, &Attributes::positions, nullptr, nullptr,
-     "(V, 3) float32: vertex positions."},
-    {"texcoords", "float32", 2, &Attributes::texcoords, nullptr, nullptr,
-     "(T, 2) float32: texture coordinates."},
-    {"normals", "float32", 3, &Attributes::normals, nullptr, nullptr, "(N, 3) float32: normals."},
-    {"colors", "float32", 3, &Attributes::colors, nullptr, nullptr,
-     "(V, 3) float32: vertex colours; (0, 3) when no vertex has one."},
-    {"face_offsets", "int64", 0, nullptr, &Scene::face_offsets, nullptr,
-     "(F + 1,) int64: face f uses corners face_offsets[f]:face_offsets[f + 1]."},
-    {"corner_position_idx", "int64", 0, nullptr, &Scene::corner_position_idx, nullptr,
-     "(C,) int64: position index of every face corner."},
-    {"corner_texcoord_idx", "int64", 0, nullptr, &Scene::corner_texcoord_idx, nullptr,
-     "(C,) int64: texture coordinate index of every face corner, -1 for none."},
-    {"corner_normal_idx", "int64", 0, nullptr, &Scene::corner_normal_idx, nullptr,
-     "(C,) int64: normal index of every face corner, -1 for none."},
-    {"triangle_face", "int64", 0, nullptr, &Scene::triangle_face, &Scene::triangulated,
-     "(F,) int64: source polygon of every triangle when triangulated, else None."},
-    {"material_ids", "int64", 0, nullptr, &Scene::material_ids, nullptr,
-     "(F,) int64: index into materials of every face, -1 for none."},
-    {"smoothing_groups", "int64", 0, nullptr, &Scene::smoothing_groups, nullptr,
-     "(F,) int64: smoothing group of every face, 0 = off."},
-    {"line_offsets", "int64", 0, nullptr, &Scene::line_offsets, nullptr,
-     "(P + 1,) int64: polyline j uses line corners line_offsets[j]:line_offsets[j + 1]."},
-    {"line_position_idx", "int64", 0, nullptr, &Scene::line_position_idx, nullptr,
-     "(Lc,) int64: position index of every polyline corner."},
-    {"line_texcoord_idx", "int64", 0, nullptr, &Scene::line_texcoord_idx, nullptr,
-     "(Lc,) int64: texture coordinate index of every polyline corner, -1 for none."},
-    {"lines", "int64", 2, nullptr, &Scene::segments, nullptr,
-     "(S, 2) int64: position indices of every line segment (n - 1 per polyline)."},
-    {"points", "int64", 0, nullptr, &Scene::points, nullptr,
-     "(Q,) int64: position index of every point."},
-    {"source_position_idx", "int64", 0, nullptr, &Scene::source_position_idx,
-     &Scene::single_index,
-     "(V,) int64: the file's position index of every vertex when single_index, else None."},
+#include "scene_arrays.def"
 };
+#undef SCENE_ARRAY
 constexpr std::size_t kArrayCount = sizeof(kSceneArrays) / sizeof(kSceneArrays[0]);
 
 // The colour table's arrays, pickled after the scene's own.
@@ -146,9 +127,9 @@ nb::object ExportArray(nb::handle owner, Backend backend, const Array<T>& array,
 nb::object ExportTableArray(nb::handle owner, SceneObject& self, const SceneArray& entry) {
   if (entry.only_when != nullptr && !(self.scene.*entry.only_when)) return nb::none();
   if (entry.floats != nullptr) {
-    return ExportArray(owner, self.backend, self.scene.attributes.*entry.floats, entry.columns);
+    return ExportArray(owner, self.backend, entry.floats(self.scene), entry.columns);
   }
-  return ExportArray(owner, self.backend, self.scene.*entry.ints, entry.columns);
+  return ExportArray(owner, self.backend, entry.ints(self.scene), entry.columns);
 }
 
 std::uint64_t FaceCount(const korvex::Scene& scene) {
@@ -186,24 +167,24 @@ nb::object Call(const nb::object& cls, const nb::dict& fields) {
   return nb::steal(made);
 }
 
+// A field's Python value: colours as (r, g, b) tuples, the rest as they are.
+nb::object Value(const float (&values)[3]) { return Triple(values); }
+template <class T>
+nb::object Value(T value) {
+  return nb::cast(value);
+}
+
 nb::object MakeTexture(nb::handle side, const korvex::Scene& scene, std::uint64_t material,
                        const std::string& path, const korvex::TextureOption& option) {
   if (path.empty()) return nb::none();
   nb::dict options;
   const char* type = TextureTypeName(option.type);
   options["type"] = type ? nb::object(nb::str(type)) : nb::none();
-  options["boost"] = option.boost;
-  options["mm_base"] = option.mm_base;
-  options["mm_gain"] = option.mm_gain;
-  options["offset"] = Triple(option.offset);
-  options["scale"] = Triple(option.scale);
-  options["turbulence"] = Triple(option.turbulence);
   options["resolution"] = option.resolution < 0 ? nb::none() : nb::object(nb::int_(option.resolution));
-  options["clamp"] = option.clamp;
   options["channel"] = Text(std::string_view(&option.channel, 1));
-  options["blend_u"] = option.blend_u;
-  options["blend_v"] = option.blend_v;
-  options["bump_multiplier"] = option.bump_multiplier;
+#define TEXTURE_OPTION(name, member) options[#name] = Value(option.member);
+#include "material_fields.def"
+#undef TEXTURE_OPTION
   nb::dict texture;
   texture["path"] = PathText(path);
   texture["resolved_path"] = PathText(korvex::ResolveTexturePath(scene, material, path));
@@ -216,38 +197,12 @@ nb::object MakeMaterial(nb::handle side, const korvex::Scene& scene, std::uint64
   const korvex::Material& m = scene.materials[id];
   nb::dict f;
   f["name"] = Text(m.name);
-  f["ambient"] = Triple(m.ambient);
-  f["diffuse"] = Triple(m.diffuse);
-  f["specular"] = Triple(m.specular);
-  f["transmittance"] = Triple(m.transmission_filter);
-  f["emission"] = Triple(m.emissive);
-  f["shininess"] = m.specular_exponent;
-  f["ior"] = m.optical_density;
-  f["dissolve"] = m.dissolve;
-  f["illum"] = m.illumination_model;
-  f["roughness"] = m.roughness;
-  f["metallic"] = m.metallic;
-  f["sheen"] = m.sheen;
-  f["clearcoat_thickness"] = m.clearcoat_thickness;
-  f["clearcoat_roughness"] = m.clearcoat_roughness;
-  f["anisotropy"] = m.anisotropy;
-  f["anisotropy_rotation"] = m.anisotropy_rotation;
-  auto texture = [&](const char* name, const std::string& path, const korvex::TextureOption& o) {
-    f[name] = MakeTexture(side, scene, id, path, o);
-  };
-  texture("ambient_texture", m.ambient_texture, m.ambient_texture_options);
-  texture("diffuse_texture", m.diffuse_texture, m.diffuse_texture_options);
-  texture("specular_texture", m.specular_texture, m.specular_texture_options);
-  texture("shininess_texture", m.specular_exponent_texture, m.specular_exponent_texture_options);
-  texture("bump_texture", m.bump_texture, m.bump_texture_options);
-  texture("displacement_texture", m.displacement_texture, m.displacement_texture_options);
-  texture("dissolve_texture", m.dissolve_texture, m.dissolve_texture_options);
-  texture("reflection_texture", m.reflection_texture, m.reflection_texture_options);
-  texture("roughness_texture", m.roughness_texture, m.roughness_texture_options);
-  texture("metallic_texture", m.metallic_texture, m.metallic_texture_options);
-  texture("sheen_texture", m.sheen_texture, m.sheen_texture_options);
-  texture("emission_texture", m.emissive_texture, m.emissive_texture_options);
-  texture("normal_texture", m.normal_texture, m.normal_texture_options);
+#define MATERIAL_VALUE(name, member) f[#name] = Value(m.member);
+#define MATERIAL_TEXTURE(name, member) \
+  f[#name] = MakeTexture(side, scene, id, m.member, m.member##_options);
+#include "material_fields.def"
+#undef MATERIAL_VALUE
+#undef MATERIAL_TEXTURE
   return Call(side.attr("Material"), f);
 }
 
@@ -396,8 +351,8 @@ nb::tuple GetState(SceneObject& self) {
   const korvex::Scene& s = self.scene;
   nb::list arrays;
   for (const SceneArray& entry : kSceneArrays) {
-    arrays.append(entry.floats ? Entry(s.attributes.*entry.floats, entry.columns)
-                               : Entry(s.*entry.ints, entry.columns));
+    arrays.append(entry.floats ? Entry(entry.floats(self.scene), entry.columns)
+                               : Entry(entry.ints(self.scene), entry.columns));
   }
   nb::list colors;
   for (const ColorArray& entry : kColorArrays) {
@@ -518,9 +473,9 @@ void SetState(SceneObject& self, const nb::tuple& state) {
   for (std::size_t i = 0; i < kArrayCount; ++i) {
     const SceneArray& entry = kSceneArrays[i];
     if (entry.floats != nullptr) {
-      s.attributes.*entry.floats = RestoreEntry<float>(arrays[i], entry.columns);
+      entry.floats(s) = RestoreEntry<float>(arrays[i], entry.columns);
     } else {
-      s.*entry.ints = RestoreEntry<std::int64_t>(arrays[i], entry.columns);
+      entry.ints(s) = RestoreEntry<std::int64_t>(arrays[i], entry.columns);
     }
   }
   // Only a single-indexed scene has source positions (one per vertex).

@@ -10,12 +10,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "korvex/error.h"
 #include "korvex/scene.h"
+#include "base/buffer_memory.h"
 #include "base/huge_pages.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
@@ -25,7 +28,6 @@
 namespace korvex {
 namespace {
 
-using detail::AllocateOutputArray;
 using detail::kHugePageBytes;
 using detail::PartPlan;
 using detail::Tiling;
@@ -162,6 +164,25 @@ class ReadPages {
   static constexpr std::uintptr_t kStepBytes = 4 * kHugePageBytes;
   std::uintptr_t released_ = 0, end_ = 0;
 };
+
+// Index arrays of a few pages up to the size from which output arrays are mapped anyway
+// take a whole mapping of that size from the buffer cache (only the pages written become
+// resident). From malloc they would be faulted in afresh by every load of a small file,
+// as freeing the last scene trims the heap: a quarter of an 85 KB load.
+constexpr std::size_t kCachedArrayBytes = std::size_t{16} << 10;
+
+Array<std::int64_t> AllocateIndexArray(std::uint64_t count) {
+  const std::uint64_t bytes = count * sizeof(std::int64_t);
+  if (bytes < kCachedArrayBytes || bytes >= detail::kMappedOnceBytes) {
+    return detail::AllocateOutputArray<std::int64_t>(count);
+  }
+  Array<std::int64_t> array;
+  array.data = std::unique_ptr<std::int64_t[], ArrayRelease<std::int64_t>>(
+      static_cast<std::int64_t*>(detail::AllocateOnceMemory(detail::kMappedOnceBytes)),
+      ArrayRelease<std::int64_t>{&detail::ReleaseOnceMemory, detail::kMappedOnceBytes});
+  array.size = count;
+  return array;
+}
 
 // Corners per step of a corner loop between two ReadUpTo calls.
 constexpr std::uint64_t kCornersPerStep = std::uint64_t{1} << 16;
@@ -431,16 +452,16 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
   // Corners, lines and points first: their sources are the bulk of the result and are
   // freed before the rows of every face are allocated, which keeps the peak memory low.
-  scene.corner_position_idx = AllocateOutputArray<std::int64_t>(corners);
-  scene.corner_texcoord_idx = AllocateOutputArray<std::int64_t>(corners);
-  scene.corner_normal_idx = AllocateOutputArray<std::int64_t>(corners);
+  scene.corner_position_idx = AllocateIndexArray(corners);
+  scene.corner_texcoord_idx = AllocateIndexArray(corners);
+  scene.corner_normal_idx = AllocateIndexArray(corners);
   if (arrays.polylines) {
-    scene.line_offsets = AllocateOutputArray<std::int64_t>(polyline_total + 1);
-    scene.line_position_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
-    scene.line_texcoord_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
+    scene.line_offsets = AllocateIndexArray(polyline_total + 1);
+    scene.line_position_idx = AllocateIndexArray(line_corner_total);
+    scene.line_texcoord_idx = AllocateIndexArray(line_corner_total);
   }
-  scene.segments = AllocateOutputArray<std::int64_t>(2 * (line_corner_total - polyline_total));
-  if (arrays.points) scene.points = AllocateOutputArray<std::int64_t>(point_total);
+  scene.segments = AllocateIndexArray(2 * (line_corner_total - polyline_total));
+  if (arrays.points) scene.points = AllocateIndexArray(point_total);
 
   FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
                    scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
@@ -488,10 +509,10 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     shape.lines = Lines();
     shape.points = Points();
   }
-  if (arrays.face_offsets) scene.face_offsets = AllocateOutputArray<std::int64_t>(rows + 1);
-  scene.material_ids = AllocateOutputArray<std::int64_t>(rows);
-  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateOutputArray<std::int64_t>(rows);
-  if (triangulate) scene.triangle_face = AllocateOutputArray<std::int64_t>(rows);
+  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
+  scene.material_ids = AllocateIndexArray(rows);
+  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
+  if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
   faces.offsets = scene.face_offsets.begin();
   faces.material = scene.material_ids.begin();
   faces.smoothing = scene.smoothing_groups.begin();
