@@ -175,6 +175,7 @@ inline std::uint64_t MostCorners(std::uint64_t length) noexcept { return length 
 
 // The triples of a full-grammar "f", "l" or "p": any number of them up to most (what the
 // statement's counts can hold). On failure the buffers are as they were.
+template <BodyEnd kEnd>
 KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char* end,
                                                       const Chunk& chunk, std::uint64_t minimum,
                                                       std::uint8_t allowed, std::uint64_t most,
@@ -182,7 +183,7 @@ KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char*
                                                       ChunkBuffer<std::uint8_t>& flags) {
   const std::uint64_t before = indices.size;
   const auto length = static_cast<std::uint64_t>(end - p);
-  IndexParseResult parsed = ParseIndices(
+  IndexParseResult parsed = ParseIndices<kEnd>(
       p, length, LimitsOf(chunk, minimum, MostCorners(length), allowed), indices, flags);
   if (parsed.code == kOk && parsed.count > most) {
     parsed = {0, ErrorCode::PolygonTooManyIndices};
@@ -195,8 +196,9 @@ KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char*
 }
 
 // A face above 255 corners stores 0 in num_face_vertices and its count in wide_faces.
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
-  const IndexParseResult parsed = ParseAnyIndices(p, end, chunk, 3, kFaceComponents, UINT32_MAX,
+  const IndexParseResult parsed = ParseAnyIndices<kEnd>(p, end, chunk, 3, kFaceComponents, UINT32_MAX,
                                                   chunk.face_indices, chunk.face_index_flags);
   if (parsed.code != kOk) return parsed.code;
   chunk.num_face_vertices.Reserve(1);
@@ -210,9 +212,10 @@ KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chun
   return kOk;
 }
 
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
   const IndexParseResult parsed =
-      ParseAnyIndices(p, end, chunk, 2, kPolylineComponents, INT32_MAX, chunk.line_indices,
+      ParseAnyIndices<kEnd>(p, end, chunk, 2, kPolylineComponents, INT32_MAX, chunk.line_indices,
                       chunk.line_index_flags);
   if (parsed.code != kOk) return parsed.code;
   chunk.num_line_vertices.Reserve(1);
@@ -221,8 +224,9 @@ KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, 
   return kOk;
 }
 
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyPoints(const char* p, const char* end, Chunk& chunk) {
-  return ParseAnyIndices(p, end, chunk, 1, kPointComponents, UINT64_MAX, chunk.point_indices,
+  return ParseAnyIndices<kEnd>(p, end, chunk, 1, kPointComponents, UINT64_MAX, chunk.point_indices,
                          chunk.point_index_flags)
       .code;
 }
@@ -408,10 +412,11 @@ ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char*
   return ErrorCode::StatementSkipped;
 }
 
-}  // namespace
-
-ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
-                        SharedContext& context) {
+// ParseFullLine and ParseFullBufferedLine: the common statements read to the line's end
+// as kEnd says (the slower reading after a refusal always reads exactly).
+template <BodyEnd kEnd>
+ErrorCode ParseFullLineIn(const char* text, std::uint64_t length, Chunk& chunk,
+                          SharedContext& context) {
   const char* const end = text + length;
   const char* const p = SkipBlanks(text, end);
   if (p == end || *p == '#') return kOk;
@@ -424,25 +429,39 @@ ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
   switch (*p) {
     case 'v':
       if (single) {
-        if (ParseVertex(p + 2, end, chunk, /*weight_allowed=*/true) == kOk) return kOk;
+        if (ParseVertex<kEnd>(p + 2, end, chunk, /*weight_allowed=*/true) == kOk) return kOk;
       } else if (available >= 3 && IsBlank(p[2])) {
-        if (p[1] == 't' && ParseTexcoord(p + 3, end, chunk, /*minimum=*/1) == kOk) return kOk;
-        if (p[1] == 'n' && ParseNormal(p + 3, end, chunk) == kOk) return kOk;
+        if (p[1] == 't' && ParseTexcoord<kEnd>(p + 3, end, chunk, /*minimum=*/1) == kOk) {
+          return kOk;
+        }
+        if (p[1] == 'n' && ParseNormal<kEnd>(p + 3, end, chunk) == kOk) return kOk;
       }
       break;
     case 'f':
-      if (single && ParseAnyFace(p + 2, end, chunk) == kOk) return kOk;
+      if (single && ParseAnyFace<kEnd>(p + 2, end, chunk) == kOk) return kOk;
       break;
     case 'l':
-      if (single && ParseAnyPolyline(p + 2, end, chunk) == kOk) return kOk;
+      if (single && ParseAnyPolyline<kEnd>(p + 2, end, chunk) == kOk) return kOk;
       break;
     case 'p':
-      if (single && ParseAnyPoints(p + 2, end, chunk) == kOk) return kOk;
+      if (single && ParseAnyPoints<kEnd>(p + 2, end, chunk) == kOk) return kOk;
       break;
     default:
       break;
   }
   return ParseFullStatement(text, length, p, chunk, context);
+}
+
+}  // namespace
+
+ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
+                        SharedContext& context) {
+  return ParseFullLineIn<BodyEnd::kExact>(text, length, chunk, context);
+}
+
+ErrorCode ParseFullBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
+                                SharedContext& context) {
+  return ParseFullLineIn<BodyEnd::kPadded>(text, length, chunk, context);
 }
 
 std::string_view StatementKeyword(const char* text, std::uint64_t length) noexcept {

@@ -48,6 +48,10 @@ inline constexpr std::uint64_t kMaxNoticeKinds = 1000;
 ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
                         SharedContext& context);
 
+// ParseFullLine for a physical line in a block buffer, as ParseBufferedLine. Same results.
+ErrorCode ParseFullBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
+                                SharedContext& context);
+
 // The keyword of a line: its first word, at most kMaxKeywordLength bytes of it.
 std::string_view StatementKeyword(const char* text, std::uint64_t length) noexcept;
 

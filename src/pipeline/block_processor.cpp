@@ -178,7 +178,7 @@ class LogicalLines {
     if (context_.statement_target != nullptr) {
       return ParseInSecondPass(line, length, chunk_.text_lines, 0) ? kDone : kFailed;
     }
-    const ErrorCode code = ParseFullLine(line, length, chunk_, context_);
+    const ErrorCode code = ParseFullBufferedLine(line, length, chunk_, context_);
     if (code == ErrorCode::NoError) return kDone;
     return Refused(code, line, length, chunk_.text_lines) ? kDone : kFailed;
   }
