@@ -262,16 +262,26 @@ inline bool HasKeyword7(const char* p, std::uint64_t available, const char* keyw
   return available >= 7 && std::memcmp(p, keyword, 6) == 0 && IsBlank(p[6]);
 }
 
-// ParseLine and ParseBufferedLine: the statements read to the line's end as kEnd says.
-template <BodyEnd kEnd>
-ErrorCode ParseLineIn(const char* text, std::uint64_t length, Chunk& chunk,
-                      SharedContext& context) {
-  const char* const end = text + length;
+// Where a line's statement begins, for both line parsers.
+struct StatementStart {
+  const char* p;            // the first non-blank byte, or the line's end
+  std::uint64_t available;  // bytes from p to the line's end
+  bool single;              // the keyword is p[0] alone (a blank follows it)
+};
+inline StatementStart StartOfStatement(const char* text, const char* end) noexcept {
   const char* const p = SkipBlanks(text, end);
+  const auto available = static_cast<std::uint64_t>(end - p);
+  return {p, available, available >= 2 && IsBlank(p[1])};
+}
+
+}  // namespace
+
+template <BodyEnd kEnd>
+ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
+                    SharedContext& context) {
+  const char* const end = text + length;
+  const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end) return kOk;
-  const std::uint64_t available = static_cast<std::uint64_t>(end - p);
-  // Whether the keyword is exactly the first character (it is then followed by a blank).
-  const bool single = available >= 2 && IsBlank(p[1]);
 
   switch (*p) {
     case '#':
@@ -317,17 +327,9 @@ ErrorCode ParseLineIn(const char* text, std::uint64_t length, Chunk& chunk,
   }
 }
 
-}  // namespace
-
-ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
-                    SharedContext& context) {
-  return ParseLineIn<BodyEnd::kExact>(text, length, chunk, context);
-}
-
-ErrorCode ParseBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
-                            SharedContext& context) {
-  return ParseLineIn<BodyEnd::kPadded>(text, length, chunk, context);
-}
+template ErrorCode ParseLine<BodyEnd::kExact>(const char*, std::uint64_t, Chunk&, SharedContext&);
+template ErrorCode ParseLine<BodyEnd::kPadded>(const char*, std::uint64_t, Chunk&,
+                                               SharedContext&);
 
 namespace {
 
@@ -412,16 +414,15 @@ ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char*
   return ErrorCode::StatementSkipped;
 }
 
-// ParseFullLine and ParseFullBufferedLine: the common statements read to the line's end
-// as kEnd says (the slower reading after a refusal always reads exactly).
+}  // namespace
+
+// The slower reading after a refusal always reads exactly.
 template <BodyEnd kEnd>
-ErrorCode ParseFullLineIn(const char* text, std::uint64_t length, Chunk& chunk,
-                          SharedContext& context) {
+ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
+                        SharedContext& context) {
   const char* const end = text + length;
-  const char* const p = SkipBlanks(text, end);
+  const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end || *p == '#') return kOk;
-  const std::uint64_t available = static_cast<std::uint64_t>(end - p);
-  const bool single = available >= 2 && IsBlank(p[1]);
 
   // The common statements first as the specified grammar reads them; a line they refuse
   // (a comment after the values, "v" with w, "vt u", an empty slot) is read again below
@@ -452,17 +453,10 @@ ErrorCode ParseFullLineIn(const char* text, std::uint64_t length, Chunk& chunk,
   return ParseFullStatement(text, length, p, chunk, context);
 }
 
-}  // namespace
-
-ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
-                        SharedContext& context) {
-  return ParseFullLineIn<BodyEnd::kExact>(text, length, chunk, context);
-}
-
-ErrorCode ParseFullBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
-                                SharedContext& context) {
-  return ParseFullLineIn<BodyEnd::kPadded>(text, length, chunk, context);
-}
+template ErrorCode ParseFullLine<BodyEnd::kExact>(const char*, std::uint64_t, Chunk&,
+                                                  SharedContext&);
+template ErrorCode ParseFullLine<BodyEnd::kPadded>(const char*, std::uint64_t, Chunk&,
+                                                   SharedContext&);
 
 std::string_view StatementKeyword(const char* text, std::uint64_t length) noexcept {
   const char* const end = text + length;
