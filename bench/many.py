@@ -16,6 +16,10 @@ Loaders:
                     failed, after being parsed)
   load              a Python loop over meshload.load (large files on all threads)
   load-1            the same loop with threads=1
+  load-1-procs      that loop in one process per hardware thread, each over every n-th file,
+                    all starting together once imported: what the machine gives to
+                    independent one-thread loads, the ceiling of any scheduler (peak RSS:
+                    the sum of theirs)
   load_many-N       meshload.load_many(threads=N) with a consumer that drops each result
                     (N = all: every hardware thread; -unordered: ordered=False)
   tinyobjloader     a Python loop over tinyobjloader's ObjReader
@@ -159,8 +163,14 @@ def run_loader(name, paths):
                 largest = max(largest, result_bytes(meshload.load_obj_file(path)))
             except RuntimeError:
                 failed += 1
-    elif name in ("load", "load-1"):
-        threads = 1 if name == "load-1" else None
+    elif name in ("load", "load-1", "load-1-part"):
+        threads = None if name == "load" else 1
+        if name == "load-1-part":  # one of load-1-procs: its share, after the signal to go
+            part, parts = (int(n) for n in os.environ["MANY_PART"].split("/"))
+            paths = paths[part::parts]
+            print("ready", flush=True)
+            sys.stdin.readline()
+            start = time.perf_counter()
         for path in paths:
             try:
                 scene = meshload.load(path, materials="ignore", threads=threads)
@@ -200,6 +210,35 @@ def run_loader(name, paths):
     return dict(loader=name, seconds=seconds, files=len(paths), failed=failed,
                 bytes=sum(os.path.getsize(p) for p in paths), baseline_mib=baseline,
                 peak_mib=peak_rss_mib(), largest_result_mib=largest / 2**20)
+
+
+def load_procs(list_file, paths):
+    """load-1 in one process per hardware thread, each over every n-th file: seconds from
+    the common start to the last one's end."""
+    import subprocess
+    parts = os.cpu_count() or 1
+    children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--run",
+                                  "load-1-part", "--list", list_file],
+                                 env=dict(os.environ, MANY_PART=f"{k}/{parts}"),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for k in range(parts)]
+    for child in children:
+        if child.stdout.readline().strip() != "ready":
+            raise RuntimeError("load-1-procs: a child did not start")
+    start = time.perf_counter()
+    for child in children:
+        child.stdin.write("\n")
+        child.stdin.flush()
+    records = [json.loads(child.stdout.read().strip().splitlines()[-1]) for child in children]
+    seconds = time.perf_counter() - start
+    for child in children:
+        child.wait()
+    return dict(loader="load-1-procs", seconds=seconds, files=len(paths),
+                failed=sum(r["failed"] for r in records),
+                bytes=sum(os.path.getsize(p) for p in paths),
+                baseline_mib=sum(r["baseline_mib"] for r in records),
+                peak_mib=sum(r["peak_mib"] for r in records),
+                largest_result_mib=max(r["largest_result_mib"] for r in records))
 
 
 def two_at_once(path, reps):
@@ -258,8 +297,8 @@ def pread_floor(name, list_file, parse_bench, reps):
 def table(records, floor_rate, header):
     lines = [header, "",
              "| loader | files | MB | s | files/s | MB/s | floor / loader time | failed | "
-             "peak RSS MiB (baseline) | largest result MiB |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "peak RSS MiB (baseline) | above baseline / largest result | largest result MiB |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in records:
         if "error" in r:
             lines.append(f"| {r['loader']} | - | - | - | - | - | - | - | {r['error']} |")
@@ -267,10 +306,12 @@ def table(records, floor_rate, header):
         mbps = r["bytes"] / 1e6 / r["seconds"]
         ratio = f"{mbps / floor_rate:.2f}x" if floor_rate else "-"
         largest = f"{r['largest_result_mib']:.0f}" if r["largest_result_mib"] else "-"
+        above = (f"{(r['peak_mib'] - r['baseline_mib']) / r['largest_result_mib']:.1f}x"
+                 if r["largest_result_mib"] and r["baseline_mib"] else "-")
         lines.append(f"| {r['loader']} | {r['files']} | {r['bytes'] / 1e6:.0f} | "
                      f"{r['seconds']:.2f} | {r['files'] / r['seconds']:.0f} | {mbps:.0f} | "
                      f"{ratio} | {r['failed']} | {r['peak_mib']:.0f} ({r['baseline_mib']:.0f}) | "
-                     f"{largest} |")
+                     f"{above} | {largest} |")
     return lines
 
 
@@ -286,9 +327,12 @@ def main(argv=None):
     ap.add_argument("--files", type=int, default=2000, help="generated files (%(default)s)")
     ap.add_argument("--min", default="20kB", help="smallest size (%(default)s)")
     ap.add_argument("--max", default="20MB", help="largest size (%(default)s)")
+    ap.add_argument("--first", type=int, default=None, metavar="N",
+                    help="load only the first N files of the directory (memory against the "
+                         "number of files: the same sizes, fewer of them)")
     ap.add_argument("--sample", type=int, default=100,
                     help="files (every n-th) loaded by trimesh (%(default)s)")
-    ap.add_argument("--loaders", default="floor,floor-pread-1,floor-pread-all,load_obj_file,load,load-1,load_many-1,load_many-4,"
+    ap.add_argument("--loaders", default="floor,floor-pread-1,floor-pread-all,load_obj_file,load,load-1,load-1-procs,load_many-1,load_many-4,"
                     "load_many-all,load_many-all-unordered,tinyobjloader,trimesh,"
                     + ",".join(datasets.LOADERS),
                     help="(%(default)s)")
@@ -305,6 +349,8 @@ def main(argv=None):
             paths = f.read().split("\n")
         if args.run == "two-at-once":
             print(json.dumps(two_at_once(paths[0], args.reps)))
+        elif args.run == "load-1-procs":
+            print(json.dumps(load_procs(args.list, paths)))
         else:
             print(json.dumps(run_loader(args.run, paths)))
         return
@@ -312,6 +358,8 @@ def main(argv=None):
     low, high = generate_obj.parse_size(args.min), generate_obj.parse_size(args.max)
     print(f"many: generating or reusing {args.files} files in {args.data}", file=sys.stderr)
     paths = build_directory(args.data, args.files, low, high, args.jobs)
+    if args.first is not None:
+        paths = paths[:args.first]
     total = sum(os.path.getsize(p) for p in paths)
     list_file = os.path.join(args.data, "files.txt")
     with open(list_file, "w") as f:
@@ -360,7 +408,8 @@ def main(argv=None):
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), platform.processor())
     header = (f"Many files at once: {len(paths)} files, {total / 1e6:.0f} MB ({args.files} "
-              f"generated, {args.min} to {args.max} log-uniform, plus the corpus), measured "
+              f"generated, {args.min} to {args.max} log-uniform, plus the corpus"
+              f"{f'; the first {args.first} of them' if args.first is not None else ''}), measured "
               f"{time.strftime('%Y-%m-%d %H:%M')} on {cpu}, {os.cpu_count()} hardware threads, "
               f"load average {os.getloadavg()[0]:.1f} at the end, "
               f"page cache warm, median of {args.reps} runs (one for a loader taking over "

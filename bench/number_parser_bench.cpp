@@ -151,6 +151,8 @@ void BM_ParseIndices(benchmark::State& state) {
   const Bodies bodies = FaceBodies();
   ChunkBuffer<VertexIndex> indices;
   ChunkBuffer<std::uint8_t> flags;
+  const IndexLimits limits{1000, 1000, 1000, 3, 255,
+                           kPositionComponent | kTexcoordComponent | kNormalComponent};
   for (auto _ : state) {
     indices.free += indices.size;
     indices.size = 0;
@@ -159,8 +161,7 @@ void BM_ParseIndices(benchmark::State& state) {
     for (int line = 0; line < kLines; ++line) {
       const std::uint32_t begin = bodies.offsets[line];
       const IndexParseResult result =
-          ParseIndices(bodies.text.data() + begin, bodies.offsets[line + 1] - begin, 1000, 1000,
-                       1000, 3, 255, kPositionComponent | kTexcoordComponent | kNormalComponent,
+          ParseIndices(bodies.text.data() + begin, bodies.offsets[line + 1] - begin, limits,
                        indices, flags);
       if (result.code != ErrorCode::NoError) {
         state.SkipWithError("face did not parse");

@@ -79,6 +79,12 @@ Tensor<T, Cols> Export(Matrix<T, kDefaultCols>& matrix) {
                          /*device_id=*/0, 'C');
 }
 
+// A property's getter: member as a view of the mesh.
+template <nb::ssize_t Cols, auto kMember>
+auto View(ParsedMesh& mesh) {
+  return Export<Cols>(mesh.*kMember);
+}
+
 std::string Repr(const ParsedMesh& mesh) {
   auto field = [](const char* name, const auto& matrix) {
     return std::string("    ") + name + "=tensor(shape=[" + std::to_string(matrix.rows()) +
@@ -179,30 +185,14 @@ NB_MODULE(_core, m) {
 
   nb::class_<ParsedMesh>(m, "ParsedMesh")
       .def(nb::init<>())
-      .def_prop_ro("positions", [](ParsedMesh& mesh) {
-        return meshload::Export<3>(mesh.positions);
-      }, kView)
-      .def_prop_ro("normals", [](ParsedMesh& mesh) {
-        return meshload::Export<3>(mesh.normals);
-      }, kView)
-      .def_prop_ro("texcoords", [](ParsedMesh& mesh) {
-        return meshload::Export<2>(mesh.texcoords);
-      }, kView)
-      .def_prop_ro("material_ids", [](ParsedMesh& mesh) {
-        return meshload::Export<1>(mesh.material_ids);
-      }, kView)
-      .def_prop_ro("faces", [](ParsedMesh& mesh) {
-        return meshload::Export<-1>(mesh.faces);
-      }, kView)
-      .def_prop_ro("texcoord_idx", [](ParsedMesh& mesh) {
-        return meshload::Export<-1>(mesh.texcoord_idx);
-      }, kView)
-      .def_prop_ro("normal_idx", [](ParsedMesh& mesh) {
-        return meshload::Export<-1>(mesh.normal_idx);
-      }, kView)
-      .def_prop_ro("lines", [](ParsedMesh& mesh) {
-        return meshload::Export<2>(mesh.lines);
-      }, kView)
+      .def_prop_ro("positions", &meshload::View<3, &ParsedMesh::positions>, kView)
+      .def_prop_ro("normals", &meshload::View<3, &ParsedMesh::normals>, kView)
+      .def_prop_ro("texcoords", &meshload::View<2, &ParsedMesh::texcoords>, kView)
+      .def_prop_ro("material_ids", &meshload::View<1, &ParsedMesh::material_ids>, kView)
+      .def_prop_ro("faces", &meshload::View<-1, &ParsedMesh::faces>, kView)
+      .def_prop_ro("texcoord_idx", &meshload::View<-1, &ParsedMesh::texcoord_idx>, kView)
+      .def_prop_ro("normal_idx", &meshload::View<-1, &ParsedMesh::normal_idx>, kView)
+      .def_prop_ro("lines", &meshload::View<2, &ParsedMesh::lines>, kView)
       .def("__repr__", &meshload::Repr)
       .def("__getstate__", &meshload::MeshState)
       .def("__setstate__", &meshload::RestoreMesh);

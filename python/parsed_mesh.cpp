@@ -1,6 +1,7 @@
 // MakeParsedMesh: a single-shape parse packed by the library's own scene packing, whose
 // arrays become the mesh's tensors without another copy: the corner arrays are the (F, k)
-// tables, the segments the lines, the material ids the (F, 1) column.
+// tables, the segments the lines, the material ids the (F, 1) column. The packing writes
+// nothing else.
 #include "parsed_mesh.h"
 
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "korvex/error.h"
 #include "korvex/scene.h"
+#include "module_support.h"
 #include "state_checks.h"
 
 namespace meshload {
@@ -29,9 +31,11 @@ ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_thread
                             !result.shapes.front().mesh.material_ids.empty() ||
                             result.shapes.front().mesh.num_face_vertices.empty();
 
-  korvex::SceneOptions options;
-  options.max_threads = max_threads;
-  korvex::Scene scene = korvex::MakeScene(std::move(result), options);
+  // Only the arrays the mesh keeps are written: no face offsets, smoothing groups,
+  // polyline corners or points.
+  korvex::Scene scene = korvex::detail::PackScene(
+      std::move(result), /*triangulate=*/false, korvex::detail::ResolveThreads(max_threads),
+      korvex::detail::kMinFacesPerPart, korvex::detail::kMeshArrays);
   if (scene.error.code) throw LoadError(scene.error.code);
   const std::uint64_t faces = scene.material_ids.size;
   if (faces != 0 && scene.face_size == 0) {

@@ -29,11 +29,14 @@ namespace {
 using korvex::Array;
 
 // What Python holds: the packed scene plus the Python-side records and a colour table.
+// Shapes and materials are built from the scene when first asked for (most loads of small
+// files never look at them), or come from a pickled state; once built, the same lists are
+// handed out every time.
 struct SceneObject {
   korvex::Scene scene;
   Backend backend = Backend::Torch;
-  nb::object shapes;     // list of meshload.Shape
-  nb::object materials;  // list of meshload.Material
+  nb::object shapes;     // list of meshload.Shape, or not yet built
+  nb::object materials;  // list of meshload.Material, or not yet built
   nb::object warnings;   // list of meshload.MaterialWarning / meshload.ParseWarning
   korvex::MaterialColors colors;
 };
@@ -104,7 +107,18 @@ const ColorArray kColorArrays[] = {
     {"shininess", 0, &korvex::MaterialColors::shininess},
 };
 
-nb::module_ PythonSide() { return nb::module_::import_("meshload._scene"); }
+// meshload._scene, imported on first use and kept for the life of the process: an import
+// per load cost about as much as the parse of a small file. Never released, as the
+// interpreter may be gone when static objects are destroyed; the lock it is read under
+// guards it.
+nb::handle PythonSide() {
+  static PyObject* side = nullptr;
+  if (side == nullptr) {
+    nb::object imported = nb::module_::import_("meshload._scene");
+    if (side == nullptr) side = imported.release().ptr();  // the import may let others in
+  }
+  return side;
+}
 
 const char* BackendName(Backend backend) { return backend == Backend::Numpy ? "numpy" : "torch"; }
 
@@ -172,7 +186,7 @@ nb::object Call(const nb::object& cls, const nb::dict& fields) {
   return nb::steal(made);
 }
 
-nb::object MakeTexture(const nb::module_& side, const korvex::Scene& scene, std::uint64_t material,
+nb::object MakeTexture(nb::handle side, const korvex::Scene& scene, std::uint64_t material,
                        const std::string& path, const korvex::TextureOption& option) {
   if (path.empty()) return nb::none();
   nb::dict options;
@@ -198,7 +212,7 @@ nb::object MakeTexture(const nb::module_& side, const korvex::Scene& scene, std:
   return Call(side.attr("Texture"), texture);
 }
 
-nb::object MakeMaterial(const nb::module_& side, const korvex::Scene& scene, std::uint64_t id) {
+nb::object MakeMaterial(nb::handle side, const korvex::Scene& scene, std::uint64_t id) {
   const korvex::Material& m = scene.materials[id];
   nb::dict f;
   f["name"] = Text(m.name);
@@ -241,7 +255,7 @@ nb::object MakeSlice(std::uint64_t begin, std::uint64_t end) {
   return nb::steal(PySlice_New(nb::int_(begin).ptr(), nb::int_(end).ptr(), nullptr));
 }
 
-nb::object MakeShape(const nb::module_& side, const korvex::SceneShape& shape) {
+nb::object MakeShape(nb::handle side, const korvex::SceneShape& shape) {
   nb::dict f;
   f["name"] = Text(shape.name);
   f["faces"] = MakeSlice(shape.face_begin, shape.face_end);
@@ -251,7 +265,7 @@ nb::object MakeShape(const nb::module_& side, const korvex::SceneShape& shape) {
   return Call(side.attr("Shape"), f);
 }
 
-nb::object MakeWarning(const nb::module_& side, const korvex::SceneWarning& warning) {
+nb::object MakeWarning(nb::handle side, const korvex::SceneWarning& warning) {
   nb::object made = side.attr("MaterialWarning")(Text(warning.message));
   made.attr("path") = warning.path.empty() ? nb::none() : nb::object(PathText(warning.path));
   made.attr("code") = warning.code.value();
@@ -266,7 +280,7 @@ nb::object MakeWarning(const nb::module_& side, const korvex::SceneWarning& warn
 
 // One kind of statement the parse skipped: meshload.ParseWarning with its count and its
 // first occurrence.
-nb::object MakeNotice(const nb::module_& side, const korvex::ParseNotice& notice,
+nb::object MakeNotice(nb::handle side, const korvex::ParseNotice& notice,
                       const SceneLoad& load) {
   nb::dict f;
   f["path"] = load.from_file ? nb::object(PathText(load.path)) : nb::none();
@@ -287,7 +301,7 @@ const char* CategoryName(const std::error_code& code) {
   return code.category().name();
 }
 
-nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
+nb::object MakeParseError(nb::handle side, const SceneLoad& load) {
   const korvex::ParseError& error = load.scene.error;
   nb::dict f;
   f["code"] = error.code.value();
@@ -301,9 +315,31 @@ nb::object MakeParseError(const nb::module_& side, const SceneLoad& load) {
   return Call(side.attr("make_parse_error"), f);
 }
 
+nb::object& ShapesOf(SceneObject& self) {
+  if (!self.shapes.is_valid()) {
+    const nb::handle side = PythonSide();
+    nb::list shapes;
+    for (const korvex::SceneShape& shape : self.scene.shapes) shapes.append(MakeShape(side, shape));
+    self.shapes = std::move(shapes);
+  }
+  return self.shapes;
+}
+
+nb::object& MaterialsOf(SceneObject& self) {
+  if (!self.materials.is_valid()) {
+    const nb::handle side = PythonSide();
+    nb::list materials;
+    for (std::uint64_t id = 0; id < self.scene.materials.size(); ++id) {
+      materials.append(MakeMaterial(side, self.scene, id));
+    }
+    self.materials = std::move(materials);
+  }
+  return self.materials;
+}
+
 std::string Quoted(nb::handle text) { return nb::cast<std::string>(nb::repr(text)); }
 
-std::string Repr(const SceneObject& self) {
+std::string Repr(SceneObject& self) {
   const korvex::Scene& s = self.scene;
   const korvex::Attributes& a = s.attributes;
   const std::uint64_t faces = FaceCount(s);
@@ -332,13 +368,13 @@ std::string Repr(const SceneObject& self) {
     if (count > kShown) line += ", ...";
     return line + ",\n";
   };
-  out += listed("shapes", self.shapes, [&](nb::handle shape) {
+  out += listed("shapes", ShapesOf(self), [&](nb::handle shape) {
     nb::object range = shape.attr("faces");
     const auto begin = nb::cast<std::uint64_t>(range.attr("start"));
     const auto end = nb::cast<std::uint64_t>(range.attr("stop"));
     return Quoted(shape.attr("name")) + " (" + n(end - begin) + " faces)";
   });
-  out += listed("materials", self.materials,
+  out += listed("materials", MaterialsOf(self),
                 [&](nb::handle material) { return Quoted(material.attr("name")); });
   out += std::string("    backend='") + BackendName(self.backend) + "',\n)";
   return out;
@@ -356,7 +392,7 @@ nb::tuple Entry(const Array<T>& array, std::uint64_t columns) {
   return ArrayState(array.begin(), array.size / cols, cols);
 }
 
-nb::tuple GetState(const SceneObject& self) {
+nb::tuple GetState(SceneObject& self) {
   const korvex::Scene& s = self.scene;
   nb::list arrays;
   for (const SceneArray& entry : kSceneArrays) {
@@ -368,8 +404,8 @@ nb::tuple GetState(const SceneObject& self) {
     colors.append(Entry(self.colors.*entry.member, entry.columns));
   }
   return nb::make_tuple(kStateVersion, static_cast<int>(self.backend), s.face_size,
-                        s.triangulated, nb::tuple(arrays), nb::tuple(colors), self.shapes,
-                        self.materials, self.warnings);
+                        s.triangulated, nb::tuple(arrays), nb::tuple(colors), ShapesOf(self),
+                        MaterialsOf(self), self.warnings);
 }
 
 template <class T>
@@ -459,7 +495,7 @@ void SetState(SceneObject& self, const nb::tuple& state) {
       nb::cast<int>(state[0]) != kStateVersion) {
     throw nb::value_error("Scene state of an unknown version");
   }
-  const nb::module_ side = PythonSide();
+  const nb::handle side = PythonSide();
   SceneObject made;
   int backend = -1;
   if (!nb::isinstance<nb::int_>(state[1]) || !nb::try_cast(state[1], backend) ||
@@ -549,7 +585,8 @@ nb::object LoadTextBinding(nb::handle text, const std::filesystem::path& base_di
 
 LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::uint64_t threads,
                             const std::filesystem::path& material_root, bool skip_bad_statements,
-                            std::uint64_t max_output_bytes, bool single_index, int normals) {
+                            std::uint64_t max_output_bytes, bool single_index, int normals,
+                            std::uint64_t max_library_bytes) {
   if (materials < 0 || materials > 2) throw nb::value_error("materials: not a policy");
   if (normals < 0 || normals > 2) throw nb::value_error("normals: not a source");
   LoadOptions options;
@@ -561,6 +598,7 @@ LoadOptions MakeLoadOptions(bool triangulate, int materials, bool numpy, std::ui
   options.scene.material_root = material_root;
   options.scene.skip_bad_statements = skip_bad_statements;
   options.scene.max_output_bytes = max_output_bytes;
+  options.scene.max_library_bytes = max_library_bytes;
   options.backend = numpy ? Backend::Numpy : Backend::Torch;
   return options;
 }
@@ -596,18 +634,14 @@ SceneLoad LoadSceneText(std::string_view text, const std::filesystem::path& base
 nb::object ToPython(SceneLoad&& load, Backend backend) {
   if (load.failure) std::rethrow_exception(load.failure);
   ThrowIfInterrupted(load.scene.error.code);
-  const nb::module_ side = PythonSide();
+  const nb::handle side = PythonSide();
   if (load.scene.error.code) return MakeParseError(side, load);
 
   SceneObject made;
   made.backend = backend;
   made.scene = std::move(load.scene);
   const korvex::Scene& s = made.scene;
-  nb::list shapes, materials, warnings;
-  for (const korvex::SceneShape& shape : s.shapes) shapes.append(MakeShape(side, shape));
-  for (std::uint64_t id = 0; id < s.materials.size(); ++id) {
-    materials.append(MakeMaterial(side, s, id));
-  }
+  nb::list warnings;
   for (const korvex::SceneWarning& warning : s.warnings) warnings.append(MakeWarning(side, warning));
   for (const korvex::ParseNotice& notice : s.notices) {
     if (notice.code == korvex::make_error_code(korvex::ErrorCode::TriangulationFailed)) {
@@ -618,8 +652,6 @@ nb::object ToPython(SceneLoad&& load, Backend backend) {
       warnings.append(MakeNotice(side, notice, load));
     }
   }
-  made.shapes = std::move(shapes);
-  made.materials = std::move(materials);
   made.warnings = std::move(warnings);
   made.colors = korvex::MakeMaterialColors(s.materials);
   return nb::cast(std::move(made), nb::rv_policy::move);
@@ -636,7 +668,8 @@ void RegisterScene(nb::module_& m) {
       .def(nb::new_(&MakeLoadOptions), nb::kw_only(), nb::arg("triangulate"),
            nb::arg("materials"), nb::arg("numpy"), nb::arg("threads"), nb::arg("material_root"),
            nb::arg("skip_bad_statements"), nb::arg("max_output_bytes"),
-           nb::arg("single_index") = false, nb::arg("normals") = 0);
+           nb::arg("single_index") = false, nb::arg("normals") = 0,
+           nb::arg("max_library_bytes") = korvex::SceneOptions{}.max_library_bytes);
 
   nb::class_<SceneObject> cls(m, "Scene",
       "Geometry, shapes and materials of one OBJ input, as packed arrays.\n\n"
@@ -671,10 +704,10 @@ void RegisterScene(nb::module_& m) {
   }
   m.attr("_SCENE_ARRAYS") = nb::tuple(table);
 
-  cls.def_prop_ro("shapes", [](const SceneObject& s) { return s.shapes; },
+  cls.def_prop_ro("shapes", [](SceneObject& s) { return ShapesOf(s); },
                   nb::sig("def shapes(self) -> list[meshload.Shape]"),
                   "list of meshload.Shape in file order (empty shapes left out).");
-  cls.def_prop_ro("materials", [](const SceneObject& s) { return s.materials; },
+  cls.def_prop_ro("materials", [](SceneObject& s) { return MaterialsOf(s); },
                   nb::sig("def materials(self) -> list[meshload.Material]"),
                   "list of meshload.Material in id order.");
   cls.def_prop_ro("warnings", [](const SceneObject& s) { return s.warnings; },

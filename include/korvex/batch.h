@@ -3,14 +3,18 @@
 // LoadSceneFiles loads a list of OBJ files into Scenes; Batch<R> runs any job once per item
 // the same way. A batch runs its jobs on its own worker threads and hands the results back
 // one at a time, in input order or in completion order. Each job is given a thread budget:
-// one thread for a small item, more for a large one while threads are free, so that the
-// threads the jobs keep busy never add up to more than the batch's cap. Only a bounded
-// number of items (and of their bytes) is started ahead of the consumer: a slow consumer
-// holds back the workers instead of letting results pile up.
+// one thread for a small item, more for a large one. The budget is how widely the job's
+// parse is cut, not threads taken from the others: the parts are run by the batch's own
+// workers (see detail::RunParts), each as it comes free with no item to start, so a large
+// item runs on one thread while the others are busy and on all of them once they are idle,
+// and the threads at work never add up to more than the batch's cap. Only a bounded number
+// of items (and of their bytes) is started ahead of the consumer: a slow consumer holds back
+// the workers instead of letting results pile up.
 //
 // Threads: a batch is driven by one consumer thread (Next is not to be called from several
 // threads at once); Cancel may be called from any thread, also while the consumer waits in
-// Next. The jobs run on the batch's workers and must not call back into the batch.
+// Next. The jobs run on the batch's workers and must not call back into the batch; work
+// they hand to other threads of their own (not through RunParts) is not counted.
 // Destroying a batch stops it from starting more items, cancels the waits of the running
 // ones on inputs that are not regular files (FIFOs, pipes) and waits for them; the results
 // not yet taken are destroyed.
@@ -32,8 +36,8 @@
 namespace korvex {
 
 struct BatchOptions {
-  // Most threads the batch keeps busy at once, counting the threads a job's own parse
-  // starts; 0 means one per hardware thread, and a larger request is capped to them.
+  // Most threads the batch keeps busy at once, counting those that run parts of a job's
+  // parse; 0 means one per hardware thread, and a larger request is capped to them.
   std::uint64_t max_threads = 0;
   // Results in input order (true) or in the order the items finish (false).
   bool ordered = true;
@@ -53,9 +57,10 @@ namespace detail {
 // slot, and leaves the results themselves to Batch.
 class BatchScheduler {
  public:
-  // Runs item `index` on a worker that may keep `threads` threads busy (at least 1), and
-  // stores its result in the caller's slot `slot` (0 <= slot < slot_count()). An exception
-  // it throws is handed to the consumer in the item's place.
+  // Runs item `index` on a worker, its parse cut for `threads` threads (at least 1; parts
+  // offered through RunParts are run by the batch's workers as they come free), and stores
+  // its result in the caller's slot `slot` (0 <= slot < slot_count()). An exception it
+  // throws is handed to the consumer in the item's place.
   using Job = std::function<void(std::size_t index, std::size_t slot, std::uint64_t threads)>;
 
   struct Item {
@@ -63,7 +68,7 @@ class BatchScheduler {
     std::size_t slot;
   };
 
-  // One item per entry of sizes; an item larger than 1 MiB may be given more than one
+  // One item per entry of sizes; an item larger than 1 MiB is cut for more than one
   // thread, about one per MiB. Starts the workers at once; throws std::system_error
   // ("thread constructor failed") when none can be had, std::invalid_argument for an empty
   // job.
@@ -100,7 +105,7 @@ class BatchScheduler {
   // Cancel, then waits for the running items. Called by the destructor.
   void Stop();
 
-  // The most threads the running jobs were budgeted at one time so far.
+  // The most workers that ran an item or parts of one at one time so far.
   std::uint64_t peak_busy_threads() const;
 
  private:
@@ -111,9 +116,10 @@ class BatchScheduler {
 }  // namespace detail
 
 // A batch whose jobs return their results: job(index, threads) -> R, where threads (at
-// least 1) is the most threads the job's own parse may use (ParseOptions::max_threads,
-// SceneOptions::max_threads). sizes gives each item's weight in bytes: an item larger than
-// 1 MiB may be given more than one thread, about one per MiB. The workers start at once;
+// least 1) is the width of the job's own parse (ParseOptions::max_threads,
+// SceneOptions::max_threads), whose parts the batch's workers run. sizes gives each item's
+// weight in bytes: an item larger than 1 MiB is cut for more than one thread, about one per
+// MiB, up to the cap. The workers start at once;
 // throws std::system_error ("thread constructor failed") when none can be had.
 template <class R>
 class Batch {

@@ -60,6 +60,10 @@ struct SceneOptions {
   // scene's own arrays, may take; 0 for no limit. Beyond it the load fails with
   // OutputTooLarge before that memory is allocated.
   std::uint64_t max_output_bytes = 0;
+  // A material library file larger than this is refused before it is read, under the
+  // policy as a library that cannot be used (MaterialLibrary::max_library_bytes); 0 for
+  // no limit.
+  std::uint64_t max_library_bytes = std::uint64_t{64} << 20;
 };
 
 // A shape's elements as half-open ranges of rows in the scene arrays. With triangulation

@@ -15,7 +15,8 @@ from . import _core
 from ._progress import Progress
 from ._errors import as_os_error
 from ._render import with_textures
-from ._scene import ParseError, PathLike, _check_threads, _options, _path_argument
+from ._scene import (_MAX_LIBRARY_BYTES, ParseError, PathLike, _check_threads, _options,
+                     _path_argument)
 
 __all__ = ["load_many"]
 
@@ -50,7 +51,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
               on_error: str = "raise", progress: bool = False, with_paths: bool = False,
               triangulate: bool = False, materials: str = "optional", backend: str = "torch",
               material_root: Optional[PathLike] = None, errors: str = "raise",
-              max_bytes: Optional[int] = None, single_index: bool = False,
+              max_bytes: Optional[int] = None,
+              max_library_bytes: Optional[int] = _MAX_LIBRARY_BYTES, single_index: bool = False,
               normals: str = "file", textures: bool = False
               ) -> Iterator[Union["_core.Scene", ParseError,
                                   Tuple[str, Union["_core.Scene", ParseError]]]]:
@@ -76,10 +78,10 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
             plain periodic line otherwise).
         with_paths: yield ``(path, result)`` pairs, each path as given, instead of the
             results alone, which tells the files apart when ``ordered`` is False.
-        triangulate, materials, backend, material_root, errors, max_bytes, single_index,
-            normals, textures: as for ``meshload.load``; with textures, an image file
-            that several meshes use is decoded once for the whole call, on a pool of
-            ``threads`` threads, while the next files load.
+        triangulate, materials, backend, material_root, errors, max_bytes,
+            max_library_bytes, single_index, normals, textures: as for ``meshload.load``;
+            with textures, an image file that several meshes use is decoded once for the
+            whole call, on a pool of ``threads`` threads, while the next files load.
 
     Returns:
         an iterator over the results: ``meshload.Scene`` (or ``ParseError`` with
@@ -96,7 +98,7 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
                        threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes,
+                       max_bytes=max_bytes, max_library_bytes=max_library_bytes,
                        single_index=single_index, normals=normals, textures=textures)
     for name, flag in (("ordered", ordered), ("progress", progress), ("with_paths", with_paths)):
         if not isinstance(flag, bool):

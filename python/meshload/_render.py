@@ -16,6 +16,7 @@ import warnings as _warnings
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import _core
+from ._arguments import check_bool, check_choice
 from ._core import Scene
 
 __all__ = ["SceneView"]
@@ -31,13 +32,9 @@ _NORMALS = ("file", "compute", "auto")
 
 def check_render_options(single_index, normals, textures):
     """Checks the render keywords of the loaders; raises TypeError/ValueError."""
-    for name, flag in (("single_index", single_index), ("textures", textures)):
-        if not isinstance(flag, bool):
-            raise TypeError(f"{name} must be bool, not {type(flag).__name__}")
-    if not isinstance(normals, str):
-        raise TypeError(f"normals must be str, not {type(normals).__name__}")
-    if normals not in _NORMALS:
-        raise ValueError(f"normals must be 'file', 'compute' or 'auto', not {normals!r}")
+    check_bool("single_index", single_index)
+    check_bool("textures", textures)
+    check_choice("normals", normals, _NORMALS)
 
 
 def _threads_argument(threads):
@@ -73,10 +70,7 @@ def vertex_normals(self, weighting: str = "area", *, threads: Optional[int] = No
     faces have no area, get (0, 0, 0). Computed without the interpreter lock, on up to
     ``threads`` threads (None: one per hardware thread). A new array of the scene's backend.
     """
-    if not isinstance(weighting, str):
-        raise TypeError(f"weighting must be str, not {type(weighting).__name__}")
-    if weighting not in _WEIGHTINGS:
-        raise ValueError(f"weighting must be 'area' or 'angle', not {weighting!r}")
+    check_choice("weighting", weighting, _WEIGHTINGS)
     return _core._vertex_normals(self, weighting, _threads_argument(threads))
 
 
@@ -410,8 +404,21 @@ def _pil_image(image):
     return Image.fromarray(array)
 
 
+# Methods bound in C++ have no inspect.signature, so help() shows no parameters for them:
+# each is given a Python wrapper with the bound method's text.
+_bound_material_colors = Scene.material_colors
+
+
+def material_colors(self) -> dict[str, torch.Tensor | numpy.ndarray]:
+    return _bound_material_colors(self)
+
+
+material_colors.__doc__ = _bound_material_colors.__nb_signature__[0][1]
+
+
 def attach():
     """Adds the render methods to meshload.Scene."""
+    Scene.material_colors = material_colors
     Scene.vertex_normals = vertex_normals
     Scene.face_normals = face_normals
     Scene.to_numpy = to_numpy

@@ -13,6 +13,7 @@ from typing import NamedTuple, Optional, Tuple, Union
 
 from . import _core
 from ._core import Scene
+from ._arguments import check_bool, check_choice
 from ._render import check_render_options
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
 from ._threads import check_threads as _check_threads, int_or_none as _int_or_none
@@ -152,16 +153,9 @@ def _check_torch(backend):
 def _check_options(triangulate, materials, backend, threads):
     """Checks the options every loader shares; returns the thread count as the library
     takes it."""
-    if not isinstance(triangulate, bool):
-        raise TypeError(f"triangulate must be bool, not {type(triangulate).__name__}")
-    if not isinstance(materials, str):
-        raise TypeError(f"materials must be str, not {type(materials).__name__}")
-    if materials not in _POLICIES:
-        raise ValueError(f"materials must be 'required', 'optional' or 'ignore', not {materials!r}")
-    if not isinstance(backend, str):
-        raise TypeError(f"backend must be str, not {type(backend).__name__}")
-    if backend not in _BACKENDS:
-        raise ValueError(f"backend must be 'torch' or 'numpy', not {backend!r}")
+    check_bool("triangulate", triangulate)
+    check_choice("materials", materials, _POLICIES)
+    check_choice("backend", backend, _BACKENDS)
     return _check_threads(threads)
 
 
@@ -169,33 +163,38 @@ _NORMALS = {"file": 0, "compute": 1, "auto": 2}
 _ERRORS = ("raise", "warn")
 
 
-def _check_max_bytes(max_bytes) -> int:
-    if max_bytes is None:
+# The largest material library a load reads unless told otherwise.
+_MAX_LIBRARY_BYTES = 64 << 20
+
+
+def _byte_limit(value, name: str) -> int:
+    """A bound in bytes as the library takes it: 0 for None (no limit), else at least 1."""
+    if value is None:
         return 0
-    limit = _int_or_none(max_bytes, "max_bytes")
+    limit = _int_or_none(value, name)
     if limit < 1:
-        raise ValueError(f"max_bytes must be at least 1, not {limit}")
+        raise ValueError(f"{name} must be at least 1, not {limit}")
     return min(limit, 2**64 - 1)  # more than any memory: no limit in effect
 
 
 def _options(*, triangulate=False, materials="optional", backend="torch", threads=None,
-             material_root=None, errors="raise", max_bytes=None, single_index=False,
-             normals="file", textures=False):
+             material_root=None, errors="raise", max_bytes=None,
+             max_library_bytes=_MAX_LIBRARY_BYTES, single_index=False, normals="file",
+             textures=False):
     """The options of a load, checked, as the core takes them: the one place where the
     loaders' strings are read."""
     count = _check_options(triangulate, materials, backend, threads)
-    if not isinstance(errors, str):
-        raise TypeError(f"errors must be str, not {type(errors).__name__}")
-    if errors not in _ERRORS:
-        raise ValueError(f"errors must be 'raise' or 'warn', not {errors!r}")
-    limit = _check_max_bytes(max_bytes)
+    check_choice("errors", errors, _ERRORS)
+    limit = _byte_limit(max_bytes, "max_bytes")
+    library_limit = _byte_limit(max_library_bytes, "max_library_bytes")
     _check_torch(backend)
     check_render_options(single_index, normals, textures)
     root = _path_argument("material_root", material_root)
     return _core._LoadOptions(triangulate=triangulate, materials=_POLICIES[materials],
                               numpy=backend == "numpy", threads=count, material_root=root,
                               skip_bad_statements=errors == "warn", max_output_bytes=limit,
-                              single_index=single_index, normals=_NORMALS[normals])
+                              single_index=single_index, normals=_NORMALS[normals],
+                              max_library_bytes=library_limit)
 
 
 def _parse_warning(path, code, message, keyword, line_num, line, count) -> ParseWarning:
@@ -242,8 +241,8 @@ def _finish(result, stacklevel=3):
 def load(path: PathLike, *, triangulate: bool = False, materials: str = "optional",
          backend: str = "torch", threads: Optional[int] = None,
          material_root: Optional[PathLike] = None, errors: str = "raise",
-         max_bytes: Optional[int] = None, single_index: bool = False,
-         normals: str = "file", textures: bool = False) -> Scene:
+         max_bytes: Optional[int] = None, max_library_bytes: Optional[int] = _MAX_LIBRARY_BYTES,
+         single_index: bool = False, normals: str = "file", textures: bool = False) -> Scene:
     """Loads an OBJ file with its shapes, materials and polygons of any size.
 
     Args:
@@ -269,6 +268,10 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         max_bytes: most bytes the scene's arrays may take; a larger result is refused
             with a ParseError ("Output too large.") before its memory is allocated.
             None: no limit.
+        max_library_bytes: most bytes a material library file may have (64 MiB unless
+            given); a larger one is refused before it is read, as a library that cannot
+            be used under ``materials`` (a MaterialWarning, or a ParseError with
+            "required"). None: no limit.
         single_index: one index per vertex: every distinct (position, texcoord, normal)
             triple of the corners becomes one vertex (in order of first use); positions,
             texcoords, normals and colors are then aligned, corner_position_idx indexes
@@ -301,7 +304,7 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
                        threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes,
+                       max_bytes=max_bytes, max_library_bytes=max_library_bytes,
                        single_index=single_index, normals=normals, textures=textures)
     if path is None or isinstance(path, (bytearray, bool, int)):
         raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
@@ -313,7 +316,8 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
           triangulate: bool = False, materials: str = "optional", backend: str = "torch",
           threads: Optional[int] = None, material_root: Optional[PathLike] = None,
           errors: str = "raise", max_bytes: Optional[int] = None,
-          single_index: bool = False, normals: str = "file", textures: bool = False) -> Scene:
+          max_library_bytes: Optional[int] = _MAX_LIBRARY_BYTES, single_index: bool = False,
+          normals: str = "file", textures: bool = False) -> Scene:
     """Loads OBJ text held in memory (str or bytes); see ``load`` for the other arguments.
 
     Args:
@@ -329,7 +333,7 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
     """
     options = _options(triangulate=triangulate, materials=materials, backend=backend,
                        threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes,
+                       max_bytes=max_bytes, max_library_bytes=max_library_bytes,
                        single_index=single_index, normals=normals, textures=textures)
     if not isinstance(text, (str, bytes)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")

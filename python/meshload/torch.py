@@ -25,6 +25,7 @@ import torch
 import torch.utils.data
 
 from . import _many, _scene
+from ._arguments import check_bool
 from ._errors import ParseError, ParseWarning
 from ._many import _path_list
 
@@ -177,8 +178,7 @@ class MeshIterableDataset(torch.utils.data.IterableDataset):
                  seed: int = 0, on_error: str = "raise", threads: Optional[int] = None,
                  **load_options):
         self.paths: List[str] = _path_list(paths)
-        if not isinstance(shuffle, bool):
-            raise TypeError(f"shuffle must be bool, not {type(shuffle).__name__}")
+        check_bool("shuffle", shuffle)
         if isinstance(seed, bool) or not isinstance(seed, int):
             raise TypeError(f"seed must be int, not {type(seed).__name__}")
         _check_on_error(on_error)

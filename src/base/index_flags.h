@@ -1,15 +1,23 @@
-// IndexFlags: the byte stored beside each parsed index triple.
+// The three components of an index triple as bits of one byte. A set of them says which
+// components a statement may write; the flag byte stored beside each parsed triple says
+// which were written negative (relative to the chunk's counts).
 #pragma once
 
 #include <cstdint>
 
 namespace korvex::detail {
 
-// One bit per component of a triple, set when that component was written negative.
+enum IndexComponents : std::uint8_t {
+  kPositionComponent = 1,
+  kTexcoordComponent = 2,
+  kNormalComponent = 4,
+};
+
+// The flag byte's names for the same bits.
 enum IndexFlags : std::uint8_t {
-  RelativePosition = 1,
-  RelativeTexcoord = 2,
-  RelativeNormal = 4,
+  RelativePosition = kPositionComponent,
+  RelativeTexcoord = kTexcoordComponent,
+  RelativeNormal = kNormalComponent,
 };
 
 }  // namespace korvex::detail

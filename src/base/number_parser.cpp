@@ -19,6 +19,24 @@ inline bool IsDigit(char c) noexcept {
   return static_cast<unsigned char>(c - '0') < 10;
 }
 
+// Whether the byte at p (p <= end) is c, which it never is at end: a padded body's
+// terminator is no character the readers look for, so it needs no end test.
+template <BodyEnd kEnd>
+inline bool At(const char* p, const char* end, char c) noexcept {
+  return (kEnd == BodyEnd::kPadded || p != end) && *p == c;
+}
+
+// SkipBlanks; the terminator of a padded body is no blank, so the loop stops there.
+template <BodyEnd kEnd>
+inline const char* SkipBlanksIn(const char* p, const char* end) noexcept {
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    if (*p == ' ') ++p;
+    while (IsBlank(*p)) ++p;
+    return p;
+  }
+  return SkipBlanks(p, end);
+}
+
 // The characters a number may begin with: a digit, '-', '.', or the first letter of
 // "nan", "inf" or "infinity". Checking this ourselves keeps '+' and leading white space
 // failures even when fast_float is built with FASTFLOAT_ALLOWS_LEADING_PLUS or
@@ -41,9 +59,15 @@ inline std::uint64_t LoadEightBytes(const char* p) noexcept {
 
 // Up to eight bytes from p on, first in the lowest byte, zero bytes past end. Only
 // [floor, end) is read: near end the word is read at end - 8 and shifted, which needs
-// eight bytes from floor to end. Returns false when neither read fits.
+// eight bytes from floor to end. Returns false when neither read fits. A padded body
+// (BodyEnd::kPadded, p <= end) is read at p: what follows its terminator is never used.
+template <BodyEnd kEnd>
 inline bool LoadUpToEightBytes(const char* p, const char* end, const char* floor,
                                std::uint64_t& bytes) noexcept {
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    bytes = LoadEightBytes(p);
+    return true;
+  }
   const auto left = end - p;
   if (left >= 8) {
     bytes = LoadEightBytes(p);
@@ -112,10 +136,11 @@ constexpr int kMaxMantissaDigits = 19;
 
 // Appends the digits at p to mantissa and counts them in digits; returns the position after
 // them. Stops early, with digits above kMaxMantissaDigits, when the mantissa would overflow.
+template <BodyEnd kEnd>
 inline const char* AddDigits(const char* p, const char* end, const char* floor,
                              std::uint64_t& mantissa, int& digits) noexcept {
   std::uint64_t bytes;
-  while (LoadUpToEightBytes(p, end, floor, bytes)) {
+  while (LoadUpToEightBytes<kEnd>(p, end, floor, bytes)) {
     const DigitRun run = LeadingDigits(bytes);
     const unsigned count = run.count;
     if (count == 0) return p;
@@ -136,11 +161,12 @@ inline const char* AddDigits(const char* p, const char* end, const char* floor,
 // in all are gathered into one word and converted in one step, more in one step per run
 // (a fraction of eight or more digits by AddDigits). Returns false, with nothing changed,
 // for anything else.
+template <BodyEnd kEnd>
 inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
                              std::uint64_t& mantissa, int& digits,
                              std::int64_t& exponent) noexcept {
   std::uint64_t bytes;
-  if (!LoadUpToEightBytes(p, end, floor, bytes)) return false;
+  if (!LoadUpToEightBytes<kEnd>(p, end, floor, bytes)) return false;
   const DigitRun whole = LeadingDigits(bytes);
   if (whole.count == 8) return false;
   const unsigned after = static_cast<unsigned>(bytes >> (8 * whole.count)) & 0xFFu;
@@ -153,7 +179,7 @@ inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
     return true;
   }
   const char* const fraction = p + whole.count + 1;
-  if (!LoadUpToEightBytes(fraction, end, floor, bytes)) {
+  if (!LoadUpToEightBytes<kEnd>(fraction, end, floor, bytes)) {
     if (fraction != end || whole.count == 0) return false;
     // "digits." at the end of the text.
     mantissa = DigitRunValue(whole);
@@ -166,7 +192,7 @@ inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
     // A long fraction: the digit loop goes on from the whole digits read here.
     mantissa = whole.count == 0 ? 0 : DigitRunValue(whole);
     digits = static_cast<int>(whole.count);
-    p = AddDigits(fraction, end, floor, mantissa, digits);
+    p = AddDigits<kEnd>(fraction, end, floor, mantissa, digits);
     exponent = fraction - p;
     return true;
   }
@@ -195,26 +221,27 @@ inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
 // Inlined into its loops: a call per number costs more than the rest of a short number.
 // nearest: RoundsToNearest(), asked once per call of the loops (the rounding mode belongs
 // to the thread and nothing here changes it).
+template <BodyEnd kEnd>
 __attribute__((always_inline)) inline const char* ConvertFloat(const char* first,
                                                               const char* last,
                                                               const char* floor, bool nearest,
                                                               float& value) noexcept {
   const char* p = first;
-  const bool negative = p != last && *p == '-';
+  const bool negative = At<kEnd>(p, last, '-');
   p += negative;
   std::uint64_t mantissa = 0;
   int digits = 0;
   std::int64_t exponent = 0;
-  if (!ReadShortDecimal(p, last, floor, mantissa, digits, exponent)) {
-    p = AddDigits(p, last, floor, mantissa, digits);
-    if (p != last && *p == '.') {
+  if (!ReadShortDecimal<kEnd>(p, last, floor, mantissa, digits, exponent)) {
+    p = AddDigits<kEnd>(p, last, floor, mantissa, digits);
+    if (At<kEnd>(p, last, '.')) {
       const char* const fraction = p + 1;
-      p = AddDigits(fraction, last, floor, mantissa, digits);
+      p = AddDigits<kEnd>(fraction, last, floor, mantissa, digits);
       exponent = fraction - p;
     }
   }
   if (digits == 0 || digits > kMaxMantissaDigits) return ConvertFloatInFull(first, last, value);
-  if (p != last && (*p | 0x20) == 'e') {
+  if ((kEnd == BodyEnd::kPadded || p != last) && (*p | 0x20) == 'e') {
     const char* q = p + 1;
     const bool negative_exponent = q != last && *q == '-';
     q += q != last && (*q == '-' || *q == '+');
@@ -279,15 +306,19 @@ ErrorCode ReadIndexNumberSlow(const char*& p, const char* end, std::uint32_t& ma
 // ObjectFileParseError. p is left at the first character after the digits.
 // Up to eight digits take one word-wide step where eight bytes of [floor, end) can be
 // read around them; anything else takes the digit loop.
+// In a padded body q[8] may be read whenever eight digits follow q (the terminator stops
+// them at end).
+template <BodyEnd kEnd>
 inline ErrorCode ReadIndexNumber(const char*& p, const char* end, const char* floor,
                                  std::uint32_t& magnitude, bool& negative) noexcept {
-  const char* q = p + (p != end && *p == '-');
+  const char* q = p + At<kEnd>(p, end, '-');
   std::uint64_t bytes;
-  if (LoadUpToEightBytes(q, end, floor, bytes)) {
+  if (LoadUpToEightBytes<kEnd>(q, end, floor, bytes)) {
     const DigitRun run = LeadingDigits(bytes);
     const unsigned count = run.count;
     // Up to eight digits cannot overflow; a ninth digit takes the loop.
-    if (count != 0 && (count < 8 || q + 8 == end || !IsDigit(q[8]))) {
+    if (count != 0 && (count < 8 || (kEnd == BodyEnd::kExact && q + 8 == end) ||
+                       !IsDigit(q[8]))) {
       const std::uint32_t value = DigitRunValue(run);
       if (value == 0) return ErrorCode::IndexOutOfBounds;
       negative = q != p;
@@ -309,22 +340,23 @@ inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
 }  // namespace
 
 const char* ParseFloat(const char* first, const char* last, float& value) noexcept {
-  return ConvertFloat(first, last, first, RoundsToNearest(), value);
+  return ConvertFloat<BodyEnd::kExact>(first, last, first, RoundsToNearest(), value);
 }
 
 const char* ParseFloatInText(const char* text, const char* first, const char* last,
                              float& value) noexcept {
-  return ConvertFloat(first, last, text, RoundsToNearest(), value);
+  return ConvertFloat<BodyEnd::kExact>(first, last, text, RoundsToNearest(), value);
 }
 
+template <BodyEnd kEnd>
 int ReadFloatsInText(const char* text, const char*& p, const char* end, float* values,
                      int maximum) noexcept {
   int count = 0;
   const bool nearest = RoundsToNearest();
   while (count < maximum) {
-    const char* start = SkipBlanks(p, end);
+    const char* start = SkipBlanksIn<kEnd>(p, end);
     if (start == end) break;
-    const char* next = ConvertFloat(start, end, text, nearest, values[count]);
+    const char* next = ConvertFloat<kEnd>(start, end, text, nearest, values[count]);
     if (next == nullptr) break;
     p = next;
     ++count;
@@ -340,43 +372,53 @@ const char* ParseUnsigned(const char* first, const char* last, std::uint32_t& va
   return result.ptr;
 }
 
+template int ReadFloatsInText<BodyEnd::kExact>(const char*, const char*&, const char*, float*,
+                                                int) noexcept;
+template int ReadFloatsInText<BodyEnd::kPadded>(const char*, const char*&, const char*, float*,
+                                                 int) noexcept;
+
+template <BodyEnd kEnd>
 std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t maximum,
                           ChunkBuffer<float>& buffer) {
   buffer.Reserve(maximum);
   float* const out = buffer.data.get() + buffer.size;
   const char* const end = text + length;
-  const char* p = SkipBlanks(text, end);
+  const char* p = SkipBlanksIn<kEnd>(text, end);
   std::uint64_t taken = 0;
   bool ok = true;
   const bool nearest = RoundsToNearest();
   while (taken < maximum && p != end) {
-    p = ConvertFloat(p, end, text, nearest, out[taken]);
+    p = ConvertFloat<kEnd>(p, end, text, nearest, out[taken]);
     if (p == nullptr) {
       ok = false;
       break;
     }
     ++taken;
-    p = SkipBlanks(p, end);
+    p = SkipBlanksIn<kEnd>(p, end);
   }
   buffer.size += taken;
   buffer.free -= taken;
   // Anything left over (a number beyond the maximum, a trailing word) fails the body.
-  if (!ok || SkipBlanks(p, end) != end) return 0;
+  if (!ok || SkipBlanksIn<kEnd>(p, end) != end) return 0;
   return taken;
 }
+
+template std::uint64_t ParseFloats<BodyEnd::kExact>(const char*, std::uint64_t, std::uint64_t,
+                                                    ChunkBuffer<float>&);
+template std::uint64_t ParseFloats<BodyEnd::kPadded>(const char*, std::uint64_t, std::uint64_t,
+                                                     ChunkBuffer<float>&);
 
 namespace {
 
 // ParseIndices with the allowed components known at compile time (kAllowed; 0 reads
-// them from allowed_at_run_time), which frees the loop of their tests.
-template <std::uint8_t kAllowed>
+// them from limits.allowed), which frees the loop of their tests.
+template <BodyEnd kEnd, std::uint8_t kAllowed>
 IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
-                                  std::uint64_t position_count, std::uint64_t texcoord_count,
-                                  std::uint64_t normal_count, std::uint64_t minimum,
-                                  std::uint64_t maximum, std::uint8_t allowed_at_run_time,
-                                  ChunkBuffer<VertexIndex>& indices,
+                                  const IndexLimits& limits, ChunkBuffer<VertexIndex>& indices,
                                   ChunkBuffer<std::uint8_t>& flags) {
-  const std::uint8_t allowed = kAllowed != 0 ? kAllowed : allowed_at_run_time;
+  const std::uint8_t allowed = kAllowed != 0 ? kAllowed : limits.allowed;
+  const std::uint64_t minimum = limits.minimum;
+  const std::uint64_t maximum = limits.maximum;
   // The triple that takes the count past the maximum is stored before the comparison.
   indices.Reserve(maximum + 1);
   flags.Reserve(maximum + 1);
@@ -384,9 +426,9 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
   std::uint8_t* const flag_out = flags.data.get() + flags.size;
 
   // Relative indices are computed modulo 2^32, so only the low 32 bits of a count matter.
-  const auto positions = static_cast<std::uint32_t>(position_count);
-  const auto texcoords = static_cast<std::uint32_t>(texcoord_count);
-  const auto normals = static_cast<std::uint32_t>(normal_count);
+  const auto positions = static_cast<std::uint32_t>(limits.position_count);
+  const auto texcoords = static_cast<std::uint32_t>(limits.texcoord_count);
+  const auto normals = static_cast<std::uint32_t>(limits.normal_count);
   const bool position_allowed = (allowed & kPositionComponent) != 0;
   const bool texcoord_allowed = (allowed & kTexcoordComponent) != 0;
   const bool normal_allowed = (allowed & kNormalComponent) != 0;
@@ -397,12 +439,12 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
   ErrorCode code = ErrorCode::NoError;
 
   while (true) {
-    p = SkipBlanks(p, end);
+    p = SkipBlanksIn<kEnd>(p, end);
     if (p == end) break;
 
     std::uint32_t magnitude;
     bool negative;
-    code = ReadIndexNumber(p, end, text, magnitude, negative);
+    code = ReadIndexNumber<kEnd>(p, end, text, magnitude, negative);
     if (code != ErrorCode::NoError) break;
     if (!position_allowed) {
       code = ErrorCode::ObjectFileParseError;
@@ -411,21 +453,21 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
     VertexIndex triple{StoredIndex(magnitude, negative, positions), -1, -1};
     unsigned flag = negative ? unsigned{RelativePosition} : 0u;
 
-    if (p != end && *p == '/') {
+    if (At<kEnd>(p, end, '/')) {
       ++p;
       if (p == end) {
         code = ErrorCode::ObjectFileParseError;
       } else {
         bool has_normal = *p == '/';
         if (!has_normal) {
-          code = ReadIndexNumber(p, end, text, magnitude, negative);
+          code = ReadIndexNumber<kEnd>(p, end, text, magnitude, negative);
           if (code == ErrorCode::NoError && !texcoord_allowed) {
             code = ErrorCode::ObjectFileParseError;
           }
           if (code == ErrorCode::NoError) {
             triple.texcoord_index = StoredIndex(magnitude, negative, texcoords);
             if (negative) flag |= RelativeTexcoord;
-            has_normal = p != end && *p == '/';
+            has_normal = At<kEnd>(p, end, '/');
           }
         }
         if (code == ErrorCode::NoError && has_normal) {
@@ -433,7 +475,7 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
           if (p == end) {
             code = ErrorCode::ObjectFileParseError;
           } else {
-            code = ReadIndexNumber(p, end, text, magnitude, negative);
+            code = ReadIndexNumber<kEnd>(p, end, text, magnitude, negative);
             if (code == ErrorCode::NoError && !normal_allowed) {
               code = ErrorCode::ObjectFileParseError;
             }
@@ -473,30 +515,32 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
 
 }  // namespace
 
-IndexParseResult ParseIndices(const char* text, std::uint64_t length,
-                              std::uint64_t position_count, std::uint64_t texcoord_count,
-                              std::uint64_t normal_count, std::uint64_t minimum,
-                              std::uint64_t maximum, std::uint8_t allowed,
+template <BodyEnd kEnd>
+IndexParseResult ParseIndices(const char* text, std::uint64_t length, const IndexLimits& limits,
                               ChunkBuffer<VertexIndex>& indices,
                               ChunkBuffer<std::uint8_t>& flags) {
   // The components of "f", "l" and "p".
   constexpr std::uint8_t kAll = kPositionComponent | kTexcoordComponent | kNormalComponent;
   constexpr std::uint8_t kNoNormal = kPositionComponent | kTexcoordComponent;
-  switch (allowed) {
+  switch (limits.allowed) {
     case kAll:
-      return ReadIndexTriples<kAll>(text, length, position_count, texcoord_count,
-                                    normal_count, minimum, maximum, allowed, indices, flags);
+      return ReadIndexTriples<kEnd, kAll>(text, length, limits, indices, flags);
     case kNoNormal:
-      return ReadIndexTriples<kNoNormal>(text, length, position_count, texcoord_count,
-                                         normal_count, minimum, maximum, allowed, indices,
-                                         flags);
+      return ReadIndexTriples<kEnd, kNoNormal>(text, length, limits, indices, flags);
     case kPositionComponent:
-      return ReadIndexTriples<kPositionComponent>(text, length, position_count,
-                                                  texcoord_count, normal_count, minimum,
-                                                  maximum, allowed, indices, flags);
+      return ReadIndexTriples<kEnd, kPositionComponent>(text, length, limits, indices, flags);
     default:
-      return ReadIndexTriples<0>(text, length, position_count, texcoord_count, normal_count,
-                                 minimum, maximum, allowed, indices, flags);
+      return ReadIndexTriples<kEnd, 0>(text, length, limits, indices, flags);
   }
 }
+
+template IndexParseResult ParseIndices<BodyEnd::kExact>(const char*, std::uint64_t,
+                                                        const IndexLimits&,
+                                                        ChunkBuffer<VertexIndex>&,
+                                                        ChunkBuffer<std::uint8_t>&);
+template IndexParseResult ParseIndices<BodyEnd::kPadded>(const char*, std::uint64_t,
+                                                         const IndexLimits&,
+                                                         ChunkBuffer<VertexIndex>&,
+                                                         ChunkBuffer<std::uint8_t>&);
+
 }  // namespace korvex::detail

@@ -73,9 +73,7 @@ void Helper(Pool* pool) {
       continue;
     }
     lock.unlock();
-    for (std::uint64_t p = job->next.fetch_add(1); p < job->parts; p = job->next.fetch_add(1)) {
-      job->run(job->context, p);
-    }
+    RunPartsLeft(*job);
     lock.lock();
     if (--job->helpers_in == 0) pool->released.notify_all();
   }

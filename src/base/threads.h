@@ -103,16 +103,68 @@ enum class WhenNoThread {
             // returned, the start failure is thrown ("thread constructor failed")
 };
 
+class PartLender;
+
 // One call of RunParts as the helper threads see it.
 struct PartJob {
   void (*run)(const void* context, std::uint64_t part) = nullptr;
   const void* context = nullptr;
   std::uint64_t parts = 0;
   std::atomic<std::uint64_t> next{1};  // the next part to take; part 0 is the caller's
-  std::uint64_t helpers_wanted = 0;    // under the pool's lock from here on
+  std::uint64_t helpers_wanted = 0;    // under the lock of whoever it is offered to
   std::uint64_t helpers_in = 0;        // helpers taking or running its parts
   bool listed = false;                 // offered to the helpers
+  PartJob* listed_next = nullptr;      // a lender's own list of offered jobs
+  PartJob* listed_prev = nullptr;
+  PartLender* lender = nullptr;        // the lender it is offered to, if any
+  std::uint64_t rank = 0;              // a lender's order among its jobs
+
+  // Parts no thread has taken yet.
+  bool HasPartsLeft() const noexcept { return next.load(std::memory_order_relaxed) < parts; }
 };
+
+// Whose threads take the parts of a RunParts call besides its caller: the process's helper
+// threads, unless the calling thread has a lender (LenderScope). A batch lends its own
+// workers that way, so that the parses of its items, however many parts they offer, run
+// on no more threads than the batch's cap, and a worker with nothing to start joins the
+// parse still running.
+class PartLender {
+ public:
+  // As OfferParts; job.helpers_wanted is this lender's to set.
+  virtual std::error_code Offer(PartJob& job) noexcept = 0;
+  // As WithdrawParts.
+  virtual void Withdraw(PartJob& job) noexcept = 0;
+
+ protected:
+  ~PartLender() = default;
+};
+
+inline PartLender*& CurrentPartLender() noexcept {
+  thread_local PartLender* lender = nullptr;
+  return lender;
+}
+
+// Makes lender the calling thread's lender (null: the process's helpers) for its lifetime.
+class LenderScope {
+ public:
+  explicit LenderScope(PartLender* lender) noexcept : saved_(CurrentPartLender()) {
+    CurrentPartLender() = lender;
+  }
+  ~LenderScope() { CurrentPartLender() = saved_; }
+  LenderScope(const LenderScope&) = delete;
+  LenderScope& operator=(const LenderScope&) = delete;
+
+ private:
+  PartLender* saved_;
+};
+
+// Runs the parts of job that are left on the calling thread, as a helper does once it has
+// taken the job (counted in helpers_in by whoever handed it over).
+inline void RunPartsLeft(PartJob& job) {
+  for (std::uint64_t p = job.next.fetch_add(1); p < job.parts; p = job.next.fetch_add(1)) {
+    job.run(job.context, p);
+  }
+}
 
 // Offers parts 1.. of job to the pool's helper threads, starting helpers up to
 // HardwareThreads() - 1 of them when too few wait. Returns the failure of a helper that was
@@ -130,7 +182,9 @@ void FailThreadStartsForTesting(int count) noexcept;
 // Calls run(p) for every part p in [0, parts) and returns when all calls have returned:
 // part 0 and every part no helper has taken yet on the calling thread, the others on the
 // process's helper threads, which stay for the next call (a small parse starts and joins
-// no thread). run must not throw. With several parts and no helper to be had, see `when`.
+// no thread), or on the threads of the calling thread's lender. Parts are taken one at a
+// time as threads come free, so a part may also start after others have returned. run
+// must not throw. With several parts and no helper to be had, see `when`.
 template <class Run>
 void RunParts(std::uint64_t parts, const Run& run, WhenNoThread when = WhenNoThread::RunHere) {
   if (parts <= 1) {
@@ -143,15 +197,16 @@ void RunParts(std::uint64_t parts, const Run& run, WhenNoThread when = WhenNoThr
   };
   job.context = &run;
   job.parts = parts;
-  const std::error_code failed = OfferParts(job);
+  PartLender* const lender = CurrentPartLender();
+  const std::error_code failed = lender != nullptr ? lender->Offer(job) : OfferParts(job);
   if (failed && when == WhenNoThread::Throw) {
     job.next.store(parts);  // what no helper took yet is not run
-    WithdrawParts(job);
+    lender != nullptr ? lender->Withdraw(job) : WithdrawParts(job);
     ThrowThreadStartFailure(std::system_error(failed));
   }
   run(std::uint64_t{0});
-  for (std::uint64_t p = job.next.fetch_add(1); p < parts; p = job.next.fetch_add(1)) run(p);
-  WithdrawParts(job);
+  RunPartsLeft(job);
+  lender != nullptr ? lender->Withdraw(job) : WithdrawParts(job);
 }
 
 template <class Run>

@@ -1,7 +1,8 @@
-// BatchScheduler: items start in index order on a fixed set of workers; a job may start only
-// while it can be given at least one thread of the cap, fewer than max_pending items are
-// started but unreleased, and its bytes fit beside theirs (or nothing is pending). Every
-// field of State but `cancelled` is guarded by its mutex.
+// BatchScheduler: items start in index order on a fixed set of workers, the only threads
+// that run the items' work: a job's parse offers its parts to them (SlotLender), and a
+// worker that cannot start an item (fewer than max_pending items started but unreleased,
+// their bytes within the cap) joins the running job of the lowest index that has parts
+// left. Every field of State but `cancelled` is guarded by its mutex.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,39 @@ constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 }  // namespace
 
 struct BatchScheduler::State {
+  // Takes the parts the job of the item in one slot offers, for the batch's workers.
+  class SlotLender final : public PartLender {
+   public:
+    State* state = nullptr;
+    std::size_t index = 0;  // the item running in the slot
+
+    std::error_code Offer(PartJob& offer) noexcept override {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      offer.helpers_wanted = offer.parts - 1;
+      offer.lender = this;
+      offer.rank = index;
+      offer.listed = true;
+      offer.listed_prev = nullptr;
+      offer.listed_next = state->offered;
+      if (state->offered != nullptr) state->offered->listed_prev = &offer;
+      state->offered = &offer;
+      state->work_ready.notify_all();
+      return {};
+    }
+
+    void Withdraw(PartJob& offer) noexcept override {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      if (offer.listed) {
+        (offer.listed_prev != nullptr ? offer.listed_prev->listed_next : state->offered) =
+            offer.listed_next;
+        if (offer.listed_next != nullptr) offer.listed_next->listed_prev = offer.listed_prev;
+        offer.helpers_wanted = 0;
+        offer.listed = false;
+      }
+      state->released.wait(lock, [&offer] { return offer.helpers_in == 0; });
+    }
+  };
+
   std::vector<std::uint64_t> sizes;
   Job job;
   bool ordered = true;
@@ -52,16 +86,19 @@ struct BatchScheduler::State {
   std::optional<detail::BufferCacheAllowance> cache_allowance;
 
   std::mutex mutex;
-  std::condition_variable work_ready;  // workers: a thread, a slot or the stop
+  std::condition_variable work_ready;  // workers: a slot, offered parts, the end or the stop
   std::condition_variable item_done;   // consumer: a finished item or the last worker gone
+  std::condition_variable released;    // a job's caller: a worker left its parts
   bool stopping = false;
   std::size_t next_start = 0;          // items start in index order
-  std::uint64_t free_threads = 0;
-  std::uint64_t busy_threads = 0;
+  std::size_t running_items = 0;
+  std::uint64_t busy_threads = 0;      // workers running an item or parts of one
   std::uint64_t peak_busy = 0;
   std::uint64_t pending = 0;           // started, not yet released
   std::uint64_t pending_bytes = 0;     // their sizes
   std::vector<std::uint64_t> slot_bytes;
+  std::vector<SlotLender> lenders;     // by slot
+  PartJob* offered = nullptr;          // jobs of running items offering parts, a list
   std::size_t running_workers = 0;
   std::vector<std::size_t> free_slots;
   std::vector<std::exception_ptr> failures;  // by slot
@@ -78,11 +115,25 @@ struct BatchScheduler::State {
   std::atomic<bool> cancelled{false};
 
   void Work();
+  void RunItem(std::unique_lock<std::mutex>& lock);
+  void Help(PartJob& offer, std::unique_lock<std::mutex>& lock);
   bool CanStart() const {
-    if (free_threads == 0 || pending >= pending_cap) return false;
+    if (next_start == sizes.size() || pending >= pending_cap) return false;
     return pending == 0 || pending_bytes_cap == 0 ||
            sizes[next_start] <= pending_bytes_cap - std::min(pending_bytes, pending_bytes_cap);
   }
+  // The offered job of the lowest item index that has parts no thread has taken: in input
+  // order the item the consumer waits for first.
+  PartJob* JobToHelp() const {
+    PartJob* best = nullptr;
+    for (PartJob* o = offered; o != nullptr; o = o->listed_next) {
+      if (o->helpers_wanted > 0 && o->HasPartsLeft() && (best == nullptr || o->rank < best->rank)) {
+        best = o;
+      }
+    }
+    return best;
+  }
+  void Busy() { peak_busy = std::max(peak_busy, ++busy_threads); }
   void Free(std::size_t slot) {
     free_slots.push_back(slot);
     --pending;
@@ -91,49 +142,80 @@ struct BatchScheduler::State {
 };
 
 void BatchScheduler::State::Work() {
+  const CancelScope cancel_scope(&cancelled);
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
+    PartJob* help = nullptr;
     work_ready.wait(lock, [&] {
-      return stopping || next_start == sizes.size() || CanStart();
+      help = nullptr;
+      if (stopping || CanStart()) return true;
+      help = JobToHelp();
+      return help != nullptr || (next_start == sizes.size() && running_items == 0);
     });
-    if (stopping || next_start == sizes.size()) break;
-    const std::size_t index = next_start++;
-    const std::size_t slot = free_slots.back();
-    free_slots.pop_back();
-    ++pending;
-    pending_bytes += sizes[index];
-    slot_bytes[slot] = sizes[index];
-    // A large item takes what is free now, up to its wish: waiting for more would leave the
-    // threads already free idle.
-    const std::uint64_t threads = std::min(free_threads, ThreadWish(sizes[index], thread_cap));
-    free_threads -= threads;
-    busy_threads += threads;
-    peak_busy = std::max(peak_busy, busy_threads);
-    lock.unlock();
-
-    std::exception_ptr failure;
-    try {
-      const CancelScope cancel_scope(&cancelled);
-      job(index, slot, threads);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-
-    lock.lock();
-    failures[slot] = std::move(failure);
-    free_threads += threads;
-    busy_threads -= threads;
-    if (ordered) {
-      finished_slot[index] = slot;
+    if (stopping) break;
+    if (help != nullptr) {
+      Help(*help, lock);
+    } else if (CanStart()) {
+      RunItem(lock);
     } else {
-      finished.push_back(Item{index, slot});
+      break;  // every item started and finished
     }
-    item_done.notify_all();
-    work_ready.notify_all();
   }
   if (--running_workers == 0) item_done.notify_all();
   // Wake a sibling still waiting, which then sees the end or the stop as well.
   work_ready.notify_all();
+}
+
+// Starts the next item and runs it on this worker; called and returns with the lock held.
+void BatchScheduler::State::RunItem(std::unique_lock<std::mutex>& lock) {
+  const std::size_t index = next_start++;
+  const std::size_t slot = free_slots.back();
+  free_slots.pop_back();
+  ++pending;
+  pending_bytes += sizes[index];
+  slot_bytes[slot] = sizes[index];
+  ++running_items;
+  Busy();
+  lenders[slot].index = index;
+  lock.unlock();
+
+  // The budget is the parse's width, not threads taken now: its parts wait for workers
+  // that come free.
+  const std::uint64_t threads = ThreadWish(sizes[index], thread_cap);
+  std::exception_ptr failure;
+  try {
+    const LenderScope lender_scope(&lenders[slot]);
+    job(index, slot, threads);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  lock.lock();
+  failures[slot] = std::move(failure);
+  --busy_threads;
+  --running_items;
+  if (ordered) {
+    finished_slot[index] = slot;
+  } else {
+    finished.push_back(Item{index, slot});
+  }
+  item_done.notify_all();
+  work_ready.notify_all();
+}
+
+// Runs parts of an offered job on this worker; called and returns with the lock held.
+void BatchScheduler::State::Help(PartJob& offer, std::unique_lock<std::mutex>& lock) {
+  --offer.helpers_wanted;
+  ++offer.helpers_in;
+  Busy();
+  lock.unlock();
+  {
+    const LenderScope lender_scope(offer.lender);  // the parts' own offers go here too
+    RunPartsLeft(offer);
+  }
+  lock.lock();
+  --busy_threads;
+  if (--offer.helpers_in == 0) released.notify_all();
 }
 
 std::size_t BatchScheduler::SlotCount(const BatchOptions& options, std::size_t items) {
@@ -151,7 +233,6 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
   s.thread_cap = ThreadCap(options);
   s.pending_cap = PendingCap(options);
   s.pending_bytes_cap = options.max_pending_bytes;
-  s.free_threads = s.thread_cap;
   s.cache_allowance.emplace(
       static_cast<std::size_t>(std::min<std::uint64_t>(s.thread_cap, 1024)) *
       kBufferCacheBytesPerParse);
@@ -160,14 +241,21 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
   for (std::size_t slot = slots; slot-- > 0;) s.free_slots.push_back(slot);  // slot 0 first
   s.failures.resize(slots);
   s.slot_bytes.resize(slots);
+  s.lenders.resize(slots);
+  for (State::SlotLender& lender : s.lenders) lender.state = &s;
   if (s.ordered) {
     s.finished_slot.assign(s.sizes.size(), kNoSlot);
   } else {
     s.finished.reserve(s.sizes.size());
   }
 
-  const std::size_t worker_count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(s.thread_cap, s.sizes.size()));
+  // As many workers as the items can keep busy, a large one counting as its width.
+  std::uint64_t widths = 0;
+  for (const std::uint64_t size : s.sizes) {
+    widths += ThreadWish(size, s.thread_cap);
+    if (widths >= s.thread_cap) break;
+  }
+  const auto worker_count = static_cast<std::size_t>(std::min(s.thread_cap, widths));
   s.workers.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
     try {

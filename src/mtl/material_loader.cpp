@@ -17,6 +17,7 @@
 #include "base/blanks.h"
 #include "base/shared_context.h"
 #include "mtl/material_parser.h"
+#include "mtl/texture_maps.h"
 
 namespace korvex::detail {
 namespace {
@@ -94,24 +95,6 @@ void SplitValue(const SharedContext& context, const ConfinedRoot* root, const st
   }
 }
 
-// Every texture of a material with the keyword that sets it.
-template <class Visit>
-void ForEachTexture(Material& m, Visit&& visit) {
-  visit("map_Ka", m.ambient_texture, m.ambient_texture_options);
-  visit("map_Kd", m.diffuse_texture, m.diffuse_texture_options);
-  visit("map_Ks", m.specular_texture, m.specular_texture_options);
-  visit("map_Ns", m.specular_exponent_texture, m.specular_exponent_texture_options);
-  visit("map_bump", m.bump_texture, m.bump_texture_options);
-  visit("disp", m.displacement_texture, m.displacement_texture_options);
-  visit("map_d", m.dissolve_texture, m.dissolve_texture_options);
-  visit("refl", m.reflection_texture, m.reflection_texture_options);
-  visit("map_Pr", m.roughness_texture, m.roughness_texture_options);
-  visit("map_Pm", m.metallic_texture, m.metallic_texture_options);
-  visit("map_Ps", m.sheen_texture, m.sheen_texture_options);
-  visit("map_Ke", m.emissive_texture, m.emissive_texture_options);
-  visit("norm", m.normal_texture, m.normal_texture_options);
-}
-
 // Marks the textures of one library that resolve outside the root (from the library's
 // directory, as the scene resolves them); they are looked up by an O_PATH descriptor,
 // which reads nothing.
@@ -122,9 +105,9 @@ void ConfineTextures(const ConfinedRoot& root, const fs::path& library_path,
   MaterialNotice notice;
   std::string first;
   for (Material& material : result.materials) {
-    ForEachTexture(material, [&](const char* keyword, const std::string& texture,
-                                 TextureOption& options) {
-      if (texture.empty()) return;
+    for (const TextureMap& map : kTextureMaps) {
+      const std::string& texture = material.*map.file;
+      if (texture.empty()) continue;
       const fs::path path = fs::path(texture).is_absolute() ? fs::path(texture)
                                                             : directory / texture;
       bool out = texture.find('\0') != std::string::npos;
@@ -132,12 +115,12 @@ void ConfineTextures(const ConfinedRoot& root, const fs::path& library_path,
         const UniqueFd fd = root.Open(path, O_PATH);
         out = !fd && errno == EXDEV;
       }
-      options.outside_root = out;
+      (material.*map.options).outside_root = out;
       if (out && outside++ == 0) {
-        notice.keyword = keyword;
+        notice.keyword = map.keyword;
         first = texture;
       }
-    });
+    }
   }
   if (outside == 0) return;
   notice.path = library_path;

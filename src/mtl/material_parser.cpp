@@ -18,6 +18,7 @@
 
 #include "base/blanks.h"
 #include "base/number_parser.h"
+#include "mtl/texture_maps.h"
 #include "mtl/texture_options.h"
 
 namespace korvex::detail {
@@ -99,24 +100,22 @@ struct SkippedKind {
   std::uint64_t count;
 };
 
+// The text of a notice around its keyword, per kind.
+struct NoticeText {
+  const char* before;
+  const char* after;
+};
+constexpr NoticeText kNoticeTexts[] = {
+    {"Unknown statement '", "' skipped"},                                       // Statement
+    {"Unknown texture option '", "' skipped with its value; the map is kept"},  // Option
+    {"Colour form '", "' not supported; the colour keeps its value"},           // ColourForm
+    {"Material '", "' defined again; the first definition of a name is used"},  // Redefined
+};
+static_assert(std::size(kNoticeTexts) == SkippedKind::Redefined + 1);
+
 std::string NoticeMessage(const SkippedKind& skipped) {
-  std::string message;
-  switch (skipped.kind) {
-    case SkippedKind::Statement:
-      message = "Unknown statement '" + skipped.keyword + "' skipped";
-      break;
-    case SkippedKind::Option:
-      message = "Unknown texture option '" + skipped.keyword +
-                "' skipped with its value; the map is kept";
-      break;
-    case SkippedKind::ColourForm:
-      message = "Colour form '" + skipped.keyword + "' not supported; the colour keeps its value";
-      break;
-    case SkippedKind::Redefined:
-      message = "Material '" + skipped.keyword +
-                "' defined again; the first definition of a name is used";
-      break;
-  }
+  const NoticeText& text = kNoticeTexts[skipped.kind];
+  std::string message = text.before + skipped.keyword + text.after;
   message += " (line " + std::to_string(skipped.line_num);
   if (skipped.count > 1) message += ", " + std::to_string(skipped.count) + " times in all";
   return message + ").";
@@ -170,18 +169,11 @@ class MaterialTextParser {
     for (const SkippedKind& skipped : skipped_) {
       MaterialNotice notice;
       notice.message = NoticeMessage(skipped);
-      switch (skipped.kind) {
-        case SkippedKind::Statement:
-        case SkippedKind::Option:
-          notice.keyword = skipped.keyword;
-          break;
-        case SkippedKind::ColourForm:  // "Ka spectral": the statement's keyword
-          notice.keyword = skipped.keyword.substr(0, skipped.keyword.find(' '));
-          break;
-        case SkippedKind::Redefined:
-          notice.keyword = "newmtl";
-          break;
-      }
+      // A colour form names its statement ("Ka" of "Ka spectral"), a name defined again
+      // its "newmtl".
+      notice.keyword = skipped.kind == SkippedKind::Redefined
+                           ? "newmtl"
+                           : skipped.keyword.substr(0, skipped.keyword.find(' '));
       notice.line = skipped.line;
       notice.line_num = skipped.line_num;
       result_.notices.push_back(std::move(notice));
@@ -208,10 +200,7 @@ class MaterialTextParser {
           NewMaterial(SkipBlanks(p + 7, end), end);
           return true;
         }
-        if ((arg = Keyword(p, end, "norm"))) {
-          return ReadTexture(arg, end, m.normal_texture, m.normal_texture_options);
-        }
-        return false;
+        return TextureStatement(p, end);  // norm
       case 'K':
         if ((arg = Keyword(p, end, "Ka"))) return Colour("Ka", arg, end, m.ambient);
         if ((arg = Keyword(p, end, "Kd"))) return Colour("Kd", arg, end, m.diffuse);
@@ -229,10 +218,7 @@ class MaterialTextParser {
         return false;
       case 'd':
         if ((arg = Keyword(p, end, "d"))) return Dissolve(arg, end);
-        if ((arg = Keyword(p, end, "disp"))) {
-          return ReadTexture(arg, end, m.displacement_texture, m.displacement_texture_options);
-        }
-        return false;
+        return TextureStatement(p, end);  // disp
       case 'i':
         if ((arg = Keyword(p, end, "illum"))) return ReadInteger(arg, end, m.illumination_model);
         return false;
@@ -247,18 +233,10 @@ class MaterialTextParser {
         if ((arg = Keyword(p, end, "aniso"))) return ReadNumber(arg, end, m.anisotropy);
         if ((arg = Keyword(p, end, "anisor"))) return ReadNumber(arg, end, m.anisotropy_rotation);
         return false;
-      case 'b':
-        if ((arg = Keyword(p, end, "bump"))) {
-          return ReadTexture(arg, end, m.bump_texture, m.bump_texture_options);
-        }
-        return false;
-      case 'r':
-        if ((arg = Keyword(p, end, "refl"))) {
-          return ReadTexture(arg, end, m.reflection_texture, m.reflection_texture_options);
-        }
-        return false;
-      case 'm':
-        return TextureMap(p, end);
+      case 'b':  // bump
+      case 'r':  // refl
+      case 'm':  // map_*
+        return TextureStatement(p, end);
       default:
         return false;
     }
@@ -311,41 +289,15 @@ class MaterialTextParser {
     skipped_.push_back({kind, std::string(keyword), std::string(line_), line_num_, 1});
   }
 
-  bool TextureMap(const char* p, const char* end) {
-    Material& m = current_;
-    const char* arg;
-    if ((arg = Keyword(p, end, "map_Ka"))) {
-      return ReadTexture(arg, end, m.ambient_texture, m.ambient_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Kd"))) {
-      return ReadTexture(arg, end, m.diffuse_texture, m.diffuse_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Ks"))) {
-      return ReadTexture(arg, end, m.specular_texture, m.specular_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Ns"))) {
-      return ReadTexture(arg, end, m.specular_exponent_texture,
-                         m.specular_exponent_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_bump")) || (arg = Keyword(p, end, "map_Bump"))) {
-      return ReadTexture(arg, end, m.bump_texture, m.bump_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_d"))) {
-      return ReadTexture(arg, end, m.dissolve_texture, m.dissolve_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Pr"))) {
-      return ReadTexture(arg, end, m.roughness_texture, m.roughness_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Pm"))) {
-      return ReadTexture(arg, end, m.metallic_texture, m.metallic_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Ps"))) {
-      return ReadTexture(arg, end, m.sheen_texture, m.sheen_texture_options);
-    }
-    if ((arg = Keyword(p, end, "map_Ke"))) {
-      return ReadTexture(arg, end, m.emissive_texture, m.emissive_texture_options);
-    }
-    return false;
+  // A texture map statement: a keyword of kTextureMaps (or another spelling of one)
+  // followed by a blank.
+  bool TextureStatement(const char* p, const char* end) {
+    const std::string_view keyword = FirstWord(p, end);
+    if (keyword.size() == static_cast<std::size_t>(end - p)) return false;
+    const TextureMap* map = FindTextureMap(keyword);
+    if (map == nullptr) return false;
+    return ReadTexture(p + keyword.size() + 1, end, current_.*map->file,
+                       current_.*map->options);
   }
 
   // "d" wins over "Tr" within one material, whichever comes first.

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "base/blanks.h"
@@ -14,65 +15,38 @@ namespace korvex::detail {
 namespace {
 
 // True when [p, end) starts with word.
-inline bool StartsWith(const char* p, const char* end, const char* word,
-                       std::size_t length) noexcept {
-  return static_cast<std::size_t>(end - p) >= length && std::memcmp(p, word, length) == 0;
+inline bool StartsWith(const char* p, const char* end, std::string_view word) noexcept {
+  return static_cast<std::size_t>(end - p) >= word.size() &&
+         std::memcmp(p, word.data(), word.size()) == 0;
 }
 
-enum class Option {
-  BlendU,
-  BlendV,
-  Boost,
-  Mm,
-  Offset,
-  Scale,
-  Turbulence,
-  Texres,
-  Clamp,
-  BumpMultiplier,
-  Channel,
-  Type,
+// A keyword and what it stands for.
+template <class Value>
+struct Named {
+  std::string_view keyword;
+  Value value;
 };
 
-struct OptionKeyword {
-  const char* keyword;
-  std::size_t length;
-  Option option;
+constexpr Named<TextureType> kTypes[] = {
+    {"sphere", TextureType::Sphere},         {"cube_top", TextureType::CubeTop},
+    {"cube_bottom", TextureType::CubeBottom}, {"cube_front", TextureType::CubeFront},
+    {"cube_back", TextureType::CubeBack},     {"cube_left", TextureType::CubeLeft},
+    {"cube_right", TextureType::CubeRight},
 };
 
-// In matching order. Every keyword must be followed by a blank, so none shadows another
-// ("-t " is turbulence, "-texres" and "-type" are not).
-constexpr OptionKeyword kOptions[] = {
-    {"blendu", 6, Option::BlendU},   {"blendv", 6, Option::BlendV},
-    {"boost", 5, Option::Boost},     {"mm", 2, Option::Mm},
-    {"o", 1, Option::Offset},        {"s", 1, Option::Scale},
-    {"t", 1, Option::Turbulence},    {"texres", 6, Option::Texres},
-    {"clamp", 5, Option::Clamp},     {"bm", 2, Option::BumpMultiplier},
-    {"imfchan", 7, Option::Channel}, {"type", 4, Option::Type},
-};
-
-struct TypeKeyword {
-  const char* keyword;
-  std::size_t length;
-  TextureType type;
-};
-
-constexpr TypeKeyword kTypes[] = {
-    {"sphere", 6, TextureType::Sphere},          {"cube_top", 8, TextureType::CubeTop},
-    {"cube_bottom", 11, TextureType::CubeBottom}, {"cube_front", 10, TextureType::CubeFront},
-    {"cube_back", 9, TextureType::CubeBack},      {"cube_left", 9, TextureType::CubeLeft},
-    {"cube_right", 10, TextureType::CubeRight},
-};
+// The readers of an option's value: each starts at p (just after the keyword's blank) and
+// returns the position right after the value, or nullptr when the value does not parse.
+using ValueReader = const char* (*)(const char* p, const char* end, TextureOption& options);
 
 // "on" or "off" after any blanks; case-sensitive, compared as a prefix (the caller's
 // check for a following blank rejects "onto").
 const char* ReadSwitch(const char* p, const char* end, bool& value) noexcept {
   p = SkipBlanks(p, end);
-  if (StartsWith(p, end, "on", 2)) {
+  if (StartsWith(p, end, "on")) {
     value = true;
     return p + 2;
   }
-  if (StartsWith(p, end, "off", 3)) {
+  if (StartsWith(p, end, "off")) {
     value = false;
     return p + 3;
   }
@@ -99,64 +73,79 @@ const char* ReadVector(const char* p, const char* end, float (&vector)[3]) noexc
   return p;
 }
 
-// Reads the value of one option at p (just after the keyword's blank). Returns the
-// position right after the value, or nullptr when the value does not parse.
-const char* ReadOptionValue(Option option, const char* p, const char* end,
-                            TextureOption& options) noexcept {
-  switch (option) {
-    case Option::BlendU:
-      return ReadSwitch(p, end, options.blend_u);
-    case Option::BlendV:
-      return ReadSwitch(p, end, options.blend_v);
-    case Option::Clamp:
-      return ReadSwitch(p, end, options.clamp);
-    case Option::Boost:
-      return ReadNumber(p, end, options.boost);
-    case Option::BumpMultiplier:
-      return ReadNumber(p, end, options.bump_multiplier);
-    case Option::Mm:
-      p = ReadNumber(p, end, options.mm_base);
-      return p == nullptr ? nullptr : ReadNumber(p, end, options.mm_gain);
-    case Option::Offset:
-      return ReadVector(p, end, options.offset);
-    case Option::Scale:
-      return ReadVector(p, end, options.scale);
-    case Option::Turbulence:
-      return ReadVector(p, end, options.turbulence);
-    case Option::Texres: {
-      p = SkipBlanks(p, end);
-      std::int32_t value;
-      const std::from_chars_result result = std::from_chars(p, end, value, 10);
-      if (result.ec != std::errc()) return nullptr;
-      options.resolution = value;
-      return result.ptr;
-    }
-    case Option::Channel:
-      // Exactly the one blank of the separator before the letter.
-      if (p == end) return nullptr;
-      switch (*p) {
-        case 'r':
-        case 'g':
-        case 'b':
-        case 'm':
-        case 'l':
-        case 'z':
-          options.channel = *p;
-          return p + 1;
-        default:
-          return nullptr;
-      }
-    case Option::Type:
-      for (const TypeKeyword& type : kTypes) {
-        if (StartsWith(p, end, type.keyword, type.length)) {
-          options.type = type.type;
-          return p + type.length;
-        }
-      }
+template <bool TextureOption::*kMember>
+const char* Switch(const char* p, const char* end, TextureOption& options) noexcept {
+  return ReadSwitch(p, end, options.*kMember);
+}
+
+template <float TextureOption::*kMember>
+const char* Number(const char* p, const char* end, TextureOption& options) noexcept {
+  return ReadNumber(p, end, options.*kMember);
+}
+
+template <float (TextureOption::*kMember)[3]>
+const char* Vector(const char* p, const char* end, TextureOption& options) noexcept {
+  return ReadVector(p, end, options.*kMember);
+}
+
+// "-mm base gain".
+const char* BaseAndGain(const char* p, const char* end, TextureOption& options) noexcept {
+  p = ReadNumber(p, end, options.mm_base);
+  return p == nullptr ? nullptr : ReadNumber(p, end, options.mm_gain);
+}
+
+const char* Resolution(const char* p, const char* end, TextureOption& options) noexcept {
+  p = SkipBlanks(p, end);
+  std::int32_t value;
+  const std::from_chars_result result = std::from_chars(p, end, value, 10);
+  if (result.ec != std::errc()) return nullptr;
+  options.resolution = value;
+  return result.ptr;
+}
+
+// Exactly the one blank of the separator before the letter.
+const char* Channel(const char* p, const char* end, TextureOption& options) noexcept {
+  if (p == end) return nullptr;
+  switch (*p) {
+    case 'r':
+    case 'g':
+    case 'b':
+    case 'm':
+    case 'l':
+    case 'z':
+      options.channel = *p;
+      return p + 1;
+    default:
       return nullptr;
+  }
+}
+
+const char* Type(const char* p, const char* end, TextureOption& options) noexcept {
+  for (const Named<TextureType>& type : kTypes) {
+    if (StartsWith(p, end, type.keyword)) {
+      options.type = type.value;
+      return p + type.keyword.size();
+    }
   }
   return nullptr;
 }
+
+// In matching order. Every keyword must be followed by a blank, so none shadows another
+// ("-t " is turbulence, "-texres" and "-type" are not).
+constexpr Named<ValueReader> kOptions[] = {
+    {"blendu", Switch<&TextureOption::blend_u>},
+    {"blendv", Switch<&TextureOption::blend_v>},
+    {"boost", Number<&TextureOption::boost>},
+    {"mm", BaseAndGain},
+    {"o", Vector<&TextureOption::offset>},
+    {"s", Vector<&TextureOption::scale>},
+    {"t", Vector<&TextureOption::turbulence>},
+    {"texres", Resolution},
+    {"clamp", Switch<&TextureOption::clamp>},
+    {"bm", Number<&TextureOption::bump_multiplier>},
+    {"imfchan", Channel},
+    {"type", Type},
+};
 
 // The end of the blank-free word at p.
 const char* WordEnd(const char* p, const char* end) noexcept {
@@ -205,11 +194,11 @@ TextureOptionsResult ParseTextureOptions(const char* text, std::uint64_t length,
     }
     ++p;  // the '-' of the option
 
-    const OptionKeyword* match = nullptr;
-    for (const OptionKeyword& keyword : kOptions) {
-      if (static_cast<std::size_t>(end - p) > keyword.length &&
-          std::memcmp(p, keyword.keyword, keyword.length) == 0 && IsBlank(p[keyword.length])) {
-        match = &keyword;
+    const Named<ValueReader>* match = nullptr;
+    for (const Named<ValueReader>& option : kOptions) {
+      const char* after = p + option.keyword.size();
+      if (StartsWith(p, end, option.keyword) && after != end && IsBlank(*after)) {
+        match = &option;
         break;
       }
     }
@@ -221,7 +210,7 @@ TextureOptionsResult ParseTextureOptions(const char* text, std::uint64_t length,
       continue;
     }
 
-    p = ReadOptionValue(match->option, p + match->length + 1, end, options);
+    p = match->value(p + match->keyword.size() + 1, end, options);
     // The value must end the text or be followed by a blank.
     if (p == nullptr || (p != end && !IsBlank(*p))) return {{}, false};
   }

@@ -38,10 +38,12 @@ inline std::string_view Trim(const char* first, const char* last) noexcept {
 // "v x y z" or "v x y z r g b"; with weight_allowed (the full grammar) also "v x y z w",
 // w read and dropped. Colours are kept per chunk: once one vertex has a colour, every
 // vertex of the chunk has one, earlier and later ones white.
-KORVEX_HOT_STATEMENT ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk, bool weight_allowed = false) {
+template <BodyEnd kEnd = BodyEnd::kExact>
+KORVEX_HOT_STATEMENT ErrorCode ParseVertex(const char* p, const char* end, Chunk& chunk,
+                                           bool weight_allowed = false) {
   float values[6];
   const char* const text = p;
-  const int count = ReadFloatsInText(text, p, end, values, 6);
+  const int count = ReadFloatsInText<kEnd>(text, p, end, values, 6);
   if (count < 3) return kParseError;
   int colour_values = count - 3;
   if (colour_values == 1 && weight_allowed) colour_values = 0;
@@ -86,11 +88,12 @@ inline void TruncateTo(ChunkBuffer<T>& buffer, std::uint64_t size) noexcept {
 }
 
 // "vt u v [w]"; with minimum 1 (the full grammar) also "vt u", v = 0. w is dropped.
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk,
-                        std::uint64_t minimum = 2) {
+                                             std::uint64_t minimum = 2) {
   const std::uint64_t before = chunk.texcoords.size;
   const std::uint64_t n =
-      ParseFloats(p, static_cast<std::uint64_t>(end - p), 3, chunk.texcoords);
+      ParseFloats<kEnd>(p, static_cast<std::uint64_t>(end - p), 3, chunk.texcoords);
   if (n < minimum) {
     TruncateTo(chunk.texcoords, before);
     return kParseError;
@@ -101,9 +104,11 @@ KORVEX_HOT_STATEMENT ErrorCode ParseTexcoord(const char* p, const char* end, Chu
   return kOk;
 }
 
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseNormal(const char* p, const char* end, Chunk& chunk) {
   const std::uint64_t before = chunk.normals.size;
-  const std::uint64_t n = ParseFloats(p, static_cast<std::uint64_t>(end - p), 3, chunk.normals);
+  const std::uint64_t n =
+      ParseFloats<kEnd>(p, static_cast<std::uint64_t>(end - p), 3, chunk.normals);
   if (n < 3) {
     TruncateTo(chunk.normals, before);
     return kParseError;
@@ -112,36 +117,55 @@ KORVEX_HOT_STATEMENT ErrorCode ParseNormal(const char* p, const char* end, Chunk
   return kOk;
 }
 
+// The components of the three index statements.
+constexpr std::uint8_t kFaceComponents = kPositionComponent | kTexcoordComponent | kNormalComponent;
+constexpr std::uint8_t kPolylineComponents = kPositionComponent | kTexcoordComponent;
+constexpr std::uint8_t kPointComponents = kPositionComponent;
+
+// A statement's limits, with the chunk's element counts so far.
+inline IndexLimits LimitsOf(const Chunk& chunk, std::uint64_t minimum, std::uint64_t maximum,
+                            std::uint8_t allowed) noexcept {
+  return {chunk.position_count, chunk.texcoord_count, chunk.normal_count, minimum, maximum,
+          allowed};
+}
+
+// "f" or "l": the triples, then their count appended to sizes and the statement counted.
+template <BodyEnd kEnd, class Size>
+KORVEX_HOT_STATEMENT ErrorCode ParseSizedIndices(const char* p, const char* end,
+                                                 const IndexLimits& limits,
+                                                 ChunkBuffer<VertexIndex>& indices,
+                                                 ChunkBuffer<std::uint8_t>& flags,
+                                                 ChunkBuffer<Size>& sizes,
+                                                 std::uint64_t& statements) {
+  const IndexParseResult parsed =
+      ParseIndices<kEnd>(p, static_cast<std::uint64_t>(end - p), limits, indices, flags);
+  if (parsed.code != kOk) return parsed.code;
+  sizes.Reserve(1);
+  sizes.Append(static_cast<Size>(parsed.count));
+  ++statements;
+  return kOk;
+}
+
+template <BodyEnd kEnd>
 ErrorCode ParseFace(const char* p, const char* end, Chunk& chunk) {
-  const IndexParseResult parsed = ParseIndices(
-      p, static_cast<std::uint64_t>(end - p), chunk.position_count, chunk.texcoord_count,
-      chunk.normal_count, 3, kMaxFaceIndices,
-      kPositionComponent | kTexcoordComponent | kNormalComponent, chunk.face_indices,
-      chunk.face_index_flags);
-  if (parsed.code != kOk) return parsed.code;
-  chunk.num_face_vertices.Reserve(1);
-  chunk.num_face_vertices.Append(static_cast<std::uint8_t>(parsed.count));
-  ++chunk.face_count;
-  return kOk;
+  return ParseSizedIndices<kEnd>(p, end, LimitsOf(chunk, 3, kMaxFaceIndices, kFaceComponents),
+                           chunk.face_indices, chunk.face_index_flags, chunk.num_face_vertices,
+                           chunk.face_count);
 }
 
+template <BodyEnd kEnd>
 ErrorCode ParsePolyline(const char* p, const char* end, Chunk& chunk) {
-  const IndexParseResult parsed = ParseIndices(
-      p, static_cast<std::uint64_t>(end - p), chunk.position_count, chunk.texcoord_count,
-      chunk.normal_count, 2, kMaxLineIndices, kPositionComponent | kTexcoordComponent,
-      chunk.line_indices, chunk.line_index_flags);
-  if (parsed.code != kOk) return parsed.code;
-  chunk.num_line_vertices.Reserve(1);
-  chunk.num_line_vertices.Append(static_cast<std::int32_t>(parsed.count));
-  ++chunk.polyline_count;
-  return kOk;
+  return ParseSizedIndices<kEnd>(p, end, LimitsOf(chunk, 2, kMaxLineIndices, kPolylineComponents),
+                           chunk.line_indices, chunk.line_index_flags, chunk.num_line_vertices,
+                           chunk.polyline_count);
 }
 
+template <BodyEnd kEnd>
 ErrorCode ParsePoints(const char* p, const char* end, Chunk& chunk) {
   // All "p" statements of a chunk form one flat list; no count per statement.
-  return ParseIndices(p, static_cast<std::uint64_t>(end - p), chunk.position_count,
-                      chunk.texcoord_count, chunk.normal_count, 1, kMaxPointIndices,
-                      kPositionComponent, chunk.point_indices, chunk.point_index_flags)
+  return ParseIndices<kEnd>(p, static_cast<std::uint64_t>(end - p),
+                      LimitsOf(chunk, 1, kMaxPointIndices, kPointComponents),
+                      chunk.point_indices, chunk.point_index_flags)
       .code;
 }
 
@@ -149,25 +173,32 @@ ErrorCode ParsePoints(const char* p, const char* end, Chunk& chunk) {
 // last a blank after it. ParseIndices reserves this many, so memory follows the line.
 inline std::uint64_t MostCorners(std::uint64_t length) noexcept { return length / 2 + 1; }
 
-// "f" of the full grammar: no upper limit. A face above 255 corners stores 0 in
-// num_face_vertices and its count in wide_faces. On failure the chunk is as before.
-KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
-  const std::uint64_t before = chunk.face_indices.size;
+// The triples of a full-grammar "f", "l" or "p": any number of them up to most (what the
+// statement's counts can hold). On failure the buffers are as they were.
+KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char* end,
+                                                      const Chunk& chunk, std::uint64_t minimum,
+                                                      std::uint8_t allowed, std::uint64_t most,
+                                                      ChunkBuffer<VertexIndex>& indices,
+                                                      ChunkBuffer<std::uint8_t>& flags) {
+  const std::uint64_t before = indices.size;
   const auto length = static_cast<std::uint64_t>(end - p);
-  const IndexParseResult parsed = ParseIndices(
-      p, length, chunk.position_count, chunk.texcoord_count, chunk.normal_count, 3,
-      MostCorners(length), kPositionComponent | kTexcoordComponent | kNormalComponent,
-      chunk.face_indices, chunk.face_index_flags);
-  if (parsed.code == kOk && parsed.count > UINT32_MAX) {
-    TruncateTo(chunk.face_indices, before);
-    TruncateTo(chunk.face_index_flags, before);
-    return ErrorCode::PolygonTooManyIndices;
+  IndexParseResult parsed = ParseIndices(
+      p, length, LimitsOf(chunk, minimum, MostCorners(length), allowed), indices, flags);
+  if (parsed.code == kOk && parsed.count > most) {
+    parsed = {0, ErrorCode::PolygonTooManyIndices};
   }
   if (parsed.code != kOk) {
-    TruncateTo(chunk.face_indices, before);
-    TruncateTo(chunk.face_index_flags, before);
-    return parsed.code;
+    TruncateTo(indices, before);
+    TruncateTo(flags, before);
   }
+  return parsed;
+}
+
+// A face above 255 corners stores 0 in num_face_vertices and its count in wide_faces.
+KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
+  const IndexParseResult parsed = ParseAnyIndices(p, end, chunk, 3, kFaceComponents, UINT32_MAX,
+                                                  chunk.face_indices, chunk.face_index_flags);
+  if (parsed.code != kOk) return parsed.code;
   chunk.num_face_vertices.Reserve(1);
   if (parsed.count <= kMaxFaceIndices) {
     chunk.num_face_vertices.Append(static_cast<std::uint8_t>(parsed.count));
@@ -180,21 +211,10 @@ KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chun
 }
 
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
-  const std::uint64_t before = chunk.line_indices.size;
-  const auto length = static_cast<std::uint64_t>(end - p);
-  const IndexParseResult parsed = ParseIndices(
-      p, length, chunk.position_count, chunk.texcoord_count, chunk.normal_count, 2,
-      MostCorners(length), kPositionComponent | kTexcoordComponent, chunk.line_indices,
-      chunk.line_index_flags);
-  ErrorCode code = parsed.code;
-  if (code == kOk && parsed.count > static_cast<std::uint64_t>(INT32_MAX)) {
-    code = ErrorCode::PolygonTooManyIndices;
-  }
-  if (code != kOk) {
-    TruncateTo(chunk.line_indices, before);
-    TruncateTo(chunk.line_index_flags, before);
-    return code;
-  }
+  const IndexParseResult parsed =
+      ParseAnyIndices(p, end, chunk, 2, kPolylineComponents, INT32_MAX, chunk.line_indices,
+                      chunk.line_index_flags);
+  if (parsed.code != kOk) return parsed.code;
   chunk.num_line_vertices.Reserve(1);
   chunk.num_line_vertices.Append(static_cast<std::int32_t>(parsed.count));
   ++chunk.polyline_count;
@@ -202,18 +222,9 @@ KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, 
 }
 
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyPoints(const char* p, const char* end, Chunk& chunk) {
-  const std::uint64_t before = chunk.point_indices.size;
-  const auto length = static_cast<std::uint64_t>(end - p);
-  const ErrorCode code =
-      ParseIndices(p, length, chunk.position_count, chunk.texcoord_count, chunk.normal_count,
-                   1, MostCorners(length), kPositionComponent, chunk.point_indices,
-                   chunk.point_index_flags)
-          .code;
-  if (code != kOk) {
-    TruncateTo(chunk.point_indices, before);
-    TruncateTo(chunk.point_index_flags, before);
-  }
-  return code;
+  return ParseAnyIndices(p, end, chunk, 1, kPointComponents, UINT64_MAX, chunk.point_indices,
+                         chunk.point_index_flags)
+      .code;
 }
 
 ErrorCode ParseShapeName(const char* p, const char* end, Chunk& chunk) {
@@ -247,10 +258,10 @@ inline bool HasKeyword7(const char* p, std::uint64_t available, const char* keyw
   return available >= 7 && std::memcmp(p, keyword, 6) == 0 && IsBlank(p[6]);
 }
 
-}  // namespace
-
-ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
-                    SharedContext& context) {
+// ParseLine and ParseBufferedLine: the statements read to the line's end as kEnd says.
+template <BodyEnd kEnd>
+ErrorCode ParseLineIn(const char* text, std::uint64_t length, Chunk& chunk,
+                      SharedContext& context) {
   const char* const end = text + length;
   const char* const p = SkipBlanks(text, end);
   if (p == end) return kOk;
@@ -262,20 +273,20 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     case '#':
       return kOk;
     case 'v':
-      if (single) return ParseVertex(p + 2, end, chunk);
+      if (single) return ParseVertex<kEnd>(p + 2, end, chunk);
       if (available >= 3 && IsBlank(p[2])) {
-        if (p[1] == 't') return ParseTexcoord(p + 3, end, chunk);
-        if (p[1] == 'n') return ParseNormal(p + 3, end, chunk);
+        if (p[1] == 't') return ParseTexcoord<kEnd>(p + 3, end, chunk);
+        if (p[1] == 'n') return ParseNormal<kEnd>(p + 3, end, chunk);
       }
       return kParseError;
     // Other words beginning with 'f', 'l' or 'p' (such as "lod" or "parm") are
     // statements this parser does not model; they are passed over.
     case 'f':
-      return single ? ParseFace(p + 2, end, chunk) : kOk;
+      return single ? ParseFace<kEnd>(p + 2, end, chunk) : kOk;
     case 'l':
-      return single ? ParsePolyline(p + 2, end, chunk) : kOk;
+      return single ? ParsePolyline<kEnd>(p + 2, end, chunk) : kOk;
     case 'p':
-      return single ? ParsePoints(p + 2, end, chunk) : kOk;
+      return single ? ParsePoints<kEnd>(p + 2, end, chunk) : kOk;
     case 'o':
     case 'g':
       return single ? ParseShapeName(p + 2, end, chunk) : kParseError;
@@ -300,6 +311,18 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     default:
       return kParseError;
   }
+}
+
+}  // namespace
+
+ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
+                    SharedContext& context) {
+  return ParseLineIn<BodyEnd::kExact>(text, length, chunk, context);
+}
+
+ErrorCode ParseBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
+                            SharedContext& context) {
+  return ParseLineIn<BodyEnd::kPadded>(text, length, chunk, context);
 }
 
 namespace {

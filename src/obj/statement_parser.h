@@ -20,6 +20,11 @@ struct SharedContext;
 ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
                     SharedContext& context);
 
+// ParseLine for a line in a block buffer: text[length] is its line feed or carriage return
+// and kBodyPadding bytes from there on may be read (number_parser.h). Same results.
+ErrorCode ParseBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
+                            SharedContext& context);
+
 // The most bytes of a line that a notice, an error or a "usemtl" record of the full grammar
 // keeps, and the most bytes of a keyword that tell two kinds of statement apart.
 inline constexpr std::uint64_t kMaxNoticeLine = 4096;

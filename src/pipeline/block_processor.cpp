@@ -19,6 +19,7 @@
 
 #include "base/buffer_memory.h"
 #include "base/line_feeds.h"
+#include "base/number_parser.h"
 #include "base/timeline.h"
 #include "korvex/error.h"
 #include "obj/statement_parser.h"
@@ -31,8 +32,10 @@ namespace {
 // block is copied in front of it. A carried line is at most kMaxLineLength bytes long
 // (longer ones fail first), so the head room always holds it.
 constexpr std::uint64_t kHeadRoom = kMaxLineLength;
-// The line feed search may read a few bytes past a block that fills its buffer.
+// The line feed search may read a few bytes past a block that fills its buffer, and the
+// statement readers the padding of a line there (ParseBufferedLine).
 constexpr std::uint64_t kBufferBytes = kHeadRoom + kBlockSize + kLineFeedPadding;
+static_assert(kLineFeedPadding >= kBodyPadding);
 // Buffer memory of this size is mapped, so page-aligned, and mostly an earlier parse's.
 static_assert(kBufferBytes >= kMappedOnceBytes);
 
@@ -78,7 +81,7 @@ void RecordLineFailure(Chunk& chunk, ErrorCode code, const char* line, std::uint
 __attribute__((noinline)) bool ParseLineInSecondPass(const char* line, std::uint64_t length,
                                                      Chunk& chunk, SharedContext& context) {
   const ChunkMark before = MarkOf(chunk);
-  ErrorCode code = ParseLine(line, length, chunk, context);
+  ErrorCode code = ParseBufferedLine(line, length, chunk, context);
   if (code == ErrorCode::NoError) {
     if (!IsTargetStatement(*context.statement_target, before, chunk)) return true;
     code = ErrorCode::IndexOutOfBounds;
@@ -89,14 +92,15 @@ __attribute__((noinline)) bool ParseLineInSecondPass(const char* line, std::uint
 
 // Counts the line, parses it and records its failure (or, in a second pass, that it is
 // the statement looked for). Returns false when the worker stops. The first pass, which
-// every parse makes, tests for the second with one comparison.
+// every parse makes, tests for the second with one comparison. line[length] is its line
+// feed or carriage return, in a block buffer (ParseBufferedLine).
 bool ParseCountedLine(const char* line, std::uint64_t length, Chunk& chunk,
                       SharedContext& context) {
   ++chunk.text_lines;
   if (context.statement_target != nullptr) {
     return ParseLineInSecondPass(line, length, chunk, context);
   }
-  const ErrorCode code = ParseLine(line, length, chunk, context);
+  const ErrorCode code = ParseBufferedLine(line, length, chunk, context);
   if (code == ErrorCode::NoError) return true;
   RecordLineFailure(chunk, code, line, length);
   return false;
@@ -107,11 +111,18 @@ void RecordLineTooLong(Chunk& chunk, const char* line) {
   RecordLineFailure(chunk, ErrorCode::LineTooLong, line, kMaxLineLength);
 }
 
+// The final line of the input, n bytes without a line feed at the end of a block's data:
+// a line feed is written after it (in the buffer's padding) to end it as every other
+// line ends.
+bool ParseFinalLine(char* line, std::uint64_t n, Chunk& chunk, SharedContext& context) {
+  line[n] = '\n';
+  return ParseCountedLine(line, n, chunk, context);
+}
+
 // The extra block: text holds the line that began in this worker's own blocks (carried
 // into the head room, possibly empty) followed by the first block of the next range.
 // Only that line is parsed; the rest belongs to the next worker.
-void FinishCrossingLine(const char* text, std::uint64_t n, Chunk& chunk,
-                        SharedContext& context) {
+void FinishCrossingLine(char* text, std::uint64_t n, Chunk& chunk, SharedContext& context) {
   if (n == 0) return;  // the input ended exactly at the range boundary
   const std::uint64_t window = n < kLineWindow ? n : kLineWindow;
   if (const char* lf = FindLineFeed(text, window)) {
@@ -120,7 +131,7 @@ void FinishCrossingLine(const char* text, std::uint64_t n, Chunk& chunk,
   } else if (n < kLineWindow) {
     // The input ends inside this line: it is the final line, which has no line feed,
     // so a carriage return at its end stays, as for a final line anywhere else.
-    ParseCountedLine(text, n, chunk, context);
+    ParseFinalLine(text, n, chunk, context);
   } else {
     RecordLineTooLong(chunk, text);
   }
@@ -560,7 +571,7 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
     }
     if (last) {
       // The final line of the input, without a line feed: parsed as it is.
-      if (n != 0) ParseCountedLine(p, n, chunk, context);
+      if (n != 0) ParseFinalLine(p, n, chunk, context);
       return;
     }
     char* carried = other + kHeadRoom - n;

@@ -411,6 +411,7 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
     default_library.policy = LoadPolicy::Optional;
   }
   default_library.material_root = materials.material_root;
+  default_library.max_library_bytes = materials.max_library_bytes;
 
   auto context = std::make_shared<SharedContext>();
   if (from_path) context->base_path = input.path->parent_path();

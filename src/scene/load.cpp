@@ -34,6 +34,7 @@ MaterialLibrary LibraryFor(const SceneOptions& options, MaterialLibrary library)
   library.policy = options.materials == MaterialPolicy::Optional ? LoadPolicy::Optional
                                                                  : LoadPolicy::Mandatory;
   library.material_root = options.material_root;
+  library.max_library_bytes = options.max_library_bytes;
   return library;
 }
 

@@ -4,7 +4,11 @@
 // corners of every piece, which gives each piece its place in the output; the second
 // pass writes corners, lines and points, whose sources are then freed, and the third the
 // rows of every face. Every output array is allocated once at its final size and written
-// once.
+// once; an array the caller leaves out (PackedArrays) is neither allocated nor written.
+// The face corners' source pages go back to the system as they are read, so that a corner
+// array and its source are never both held whole.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -12,6 +16,7 @@
 
 #include "korvex/error.h"
 #include "korvex/scene.h"
+#include "base/huge_pages.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
 #include "scene/triangulate.h"
@@ -21,6 +26,7 @@ namespace korvex {
 namespace {
 
 using detail::AllocateOutputArray;
+using detail::kHugePageBytes;
 using detail::PartPlan;
 using detail::Tiling;
 using detail::Triangulate;
@@ -118,6 +124,7 @@ bool PlaceCorners(Pieces& pieces, const std::vector<std::uint64_t>& index_counts
   return true;
 }
 
+// Null for an array that is not written (offsets, smoothing groups).
 struct FaceOutput {
   std::int64_t* offsets;
   std::int64_t* position;
@@ -128,6 +135,37 @@ struct FaceOutput {
   std::int64_t* triangle_face;  // triangulation only
 };
 
+// The whole 2 MiB pages of one piece's source corners that the piece has read, given back
+// to the system a few at a time while the piece is written: the source is freed after the
+// pass anyway, and each corner is read once, front to back, by the piece's own thread.
+// Pages a piece shares with its neighbours are left alone; a source too small to hold
+// several whole pages is never touched.
+class ReadPages {
+ public:
+  ReadPages(const void* begin, std::uint64_t bytes) noexcept {
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    released_ = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    end_ = (first + bytes) & ~(kHugePageBytes - 1);
+  }
+
+  // Everything before `read` has been read for the last time.
+  void ReadUpTo(const void* read) noexcept {
+    const std::uintptr_t upto =
+        std::min(reinterpret_cast<std::uintptr_t>(read) & ~(kHugePageBytes - 1), end_);
+    // A few pages at once: each call interrupts every core the process runs on.
+    if (upto < released_ + kStepBytes) return;
+    (void)::madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+    released_ = upto;
+  }
+
+ private:
+  static constexpr std::uintptr_t kStepBytes = 4 * kHugePageBytes;
+  std::uintptr_t released_ = 0, end_ = 0;
+};
+
+// Corners per step of a corner loop between two ReadUpTo calls.
+constexpr std::uint64_t kCornersPerStep = std::uint64_t{1} << 16;
+
 struct ShapeBases {
   std::vector<std::uint64_t> faces, corners, polylines, line_corners, points;  // S + 1 each
 };
@@ -137,10 +175,15 @@ void WriteFaceCorners(const Shape& shape, const Piece& piece, std::uint64_t corn
                       const FaceOutput& out) noexcept {
   const VertexIndex* in = shape.mesh.indices.begin() + piece.corner_begin;
   const std::uint64_t first = corner_base + piece.corner_begin;
-  for (std::uint64_t k = 0; k < piece.corners; ++k) {
-    out.position[first + k] = in[k].position_index;
-    out.texcoord[first + k] = in[k].texcoord_index;
-    out.normal[first + k] = in[k].normal_index;
+  ReadPages pages(in, piece.corners * sizeof(VertexIndex));
+  for (std::uint64_t step = 0; step < piece.corners; step += kCornersPerStep) {
+    const std::uint64_t end = std::min(piece.corners, step + kCornersPerStep);
+    for (std::uint64_t k = step; k < end; ++k) {
+      out.position[first + k] = in[k].position_index;
+      out.texcoord[first + k] = in[k].texcoord_index;
+      out.normal[first + k] = in[k].normal_index;
+    }
+    pages.ReadUpTo(in + end);
   }
 }
 
@@ -159,13 +202,20 @@ void ForEachFaceRow(const Shape& shape, const Piece& piece, Row&& row) noexcept 
 // Offset, material and smoothing group of each of the piece's faces.
 void WriteFaceRows(const Shape& shape, const Piece& piece, std::uint64_t face_base,
                    std::uint64_t corner_base, const FaceOutput& out) noexcept {
+  if (out.offsets == nullptr && out.smoothing == nullptr) {
+    // Material ids alone: neither the sizes nor the groups need to be read.
+    const std::int32_t* materials = shape.mesh.material_ids.begin();
+    std::int64_t* to = out.material + face_base;
+    for (std::uint64_t f = piece.begin; f < piece.end; ++f) to[f] = materials ? materials[f] : -1;
+    return;
+  }
   auto corner = static_cast<std::int64_t>(corner_base + piece.corner_begin);
   ForEachFaceRow(shape, piece, [&](std::uint64_t f, std::uint32_t size, std::int64_t material,
                                    std::int64_t group) {
-    out.offsets[face_base + f] = corner;
+    if (out.offsets != nullptr) out.offsets[face_base + f] = corner;
     corner += size;
     out.material[face_base + f] = material;
-    out.smoothing[face_base + f] = group;
+    if (out.smoothing != nullptr) out.smoothing[face_base + f] = group;
   });
 }
 
@@ -185,6 +235,7 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
                           const FaceOutput& out) noexcept {
   const FaceSizes sizes(shape.mesh);
   const VertexIndex* corner = shape.mesh.indices.begin() + piece.corner_begin;
+  ReadPages pages(corner, piece.corners * sizeof(VertexIndex));
   std::uint64_t k = 3 * FirstTriangle(piece, face_base, corner_base);
   auto put = [&out](std::uint64_t at, const VertexIndex& from) {
     out.position[at] = from.position_index;
@@ -219,6 +270,7 @@ void WriteTriangleCorners(const Shape& shape, Piece& piece, std::uint64_t face_b
       }
     }
     corner += size;
+    if ((f & (kCornersPerStep - 1)) == 0) pages.ReadUpTo(corner);
   }
 }
 
@@ -230,14 +282,15 @@ void WriteFanRows(const Shape& shape, const Piece& piece, std::uint64_t face_bas
                                    std::int64_t group) {
     const auto source = static_cast<std::int64_t>(face_base + f);
     for (std::uint32_t i = 1; i + 1 < size; ++i, ++triangle) {
-      out.offsets[triangle] = static_cast<std::int64_t>(3 * triangle);
+      if (out.offsets != nullptr) out.offsets[triangle] = static_cast<std::int64_t>(3 * triangle);
       out.material[triangle] = material;
-      out.smoothing[triangle] = group;
+      if (out.smoothing != nullptr) out.smoothing[triangle] = group;
       out.triangle_face[triangle] = source;
     }
   });
 }
 
+// Offsets and corners are null when only the segments are written.
 struct LineOutput {
   std::int64_t* offsets;
   std::int64_t* position;
@@ -257,7 +310,7 @@ void WriteLines(const Shape& shape, const Piece& piece, std::uint64_t polyline_b
   std::uint64_t segment = first - (polyline_base + piece.begin);
   const VertexIndex* at = in;
   for (std::uint64_t j = piece.begin; j < piece.end; ++j) {
-    out.offsets[polyline_base + j] = static_cast<std::int64_t>(corner);
+    if (out.offsets != nullptr) out.offsets[polyline_base + j] = static_cast<std::int64_t>(corner);
     const auto size = static_cast<std::uint64_t>(sizes[j]);
     for (std::uint64_t i = 1; i < size; ++i, ++segment) {
       out.segments[2 * segment] = at[i - 1].position_index;
@@ -266,6 +319,7 @@ void WriteLines(const Shape& shape, const Piece& piece, std::uint64_t polyline_b
     at += size;
     corner += size;
   }
+  if (out.position == nullptr) return;
   for (std::uint64_t k = 0; k < piece.corners; ++k) {
     out.position[first + k] = in[k].position_index;
     out.texcoord[first + k] = in[k].texcoord_index;
@@ -299,7 +353,7 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
 namespace detail {
 
 Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
-                std::uint64_t min_part) {
+                std::uint64_t min_part, const PackedArrays& arrays) {
   Scene scene;
   if (result.error.code) {
     scene.error = std::move(result.error);
@@ -380,11 +434,13 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   scene.corner_position_idx = AllocateOutputArray<std::int64_t>(corners);
   scene.corner_texcoord_idx = AllocateOutputArray<std::int64_t>(corners);
   scene.corner_normal_idx = AllocateOutputArray<std::int64_t>(corners);
-  scene.line_offsets = AllocateOutputArray<std::int64_t>(polyline_total + 1);
-  scene.line_position_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
-  scene.line_texcoord_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
+  if (arrays.polylines) {
+    scene.line_offsets = AllocateOutputArray<std::int64_t>(polyline_total + 1);
+    scene.line_position_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
+    scene.line_texcoord_idx = AllocateOutputArray<std::int64_t>(line_corner_total);
+  }
   scene.segments = AllocateOutputArray<std::int64_t>(2 * (line_corner_total - polyline_total));
-  scene.points = AllocateOutputArray<std::int64_t>(point_total);
+  if (arrays.points) scene.points = AllocateOutputArray<std::int64_t>(point_total);
 
   FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
                    scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
@@ -411,26 +467,30 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
                  bases.line_corners[piece.shape], lines);
     }
   });
-  scene.line_offsets[polyline_total] = static_cast<std::int64_t>(line_corner_total);
+  if (arrays.polylines) {
+    scene.line_offsets[polyline_total] = static_cast<std::int64_t>(line_corner_total);
+  }
 
   std::int64_t* point_out = scene.points.begin();
-  detail::RunParts(point_plan, [&](std::uint64_t p) {
-    for (std::uint64_t i = point_pieces.first[p]; i < point_pieces.first[p + 1]; ++i) {
-      const Piece& piece = point_pieces.list[i];
-      const VertexIndex* in = shapes[piece.shape].points.indices.begin();
-      std::int64_t* out = point_out + bases.points[piece.shape];
-      for (std::uint64_t k = piece.begin; k < piece.end; ++k) out[k] = in[k].position_index;
-    }
-  });
+  if (arrays.points) {
+    detail::RunParts(point_plan, [&](std::uint64_t p) {
+      for (std::uint64_t i = point_pieces.first[p]; i < point_pieces.first[p + 1]; ++i) {
+        const Piece& piece = point_pieces.list[i];
+        const VertexIndex* in = shapes[piece.shape].points.indices.begin();
+        std::int64_t* out = point_out + bases.points[piece.shape];
+        for (std::uint64_t k = piece.begin; k < piece.end; ++k) out[k] = in[k].position_index;
+      }
+    });
+  }
 
   for (Shape& shape : result.shapes) {
     shape.mesh.indices = Array<VertexIndex>();
     shape.lines = Lines();
     shape.points = Points();
   }
-  scene.face_offsets = AllocateOutputArray<std::int64_t>(rows + 1);
+  if (arrays.face_offsets) scene.face_offsets = AllocateOutputArray<std::int64_t>(rows + 1);
   scene.material_ids = AllocateOutputArray<std::int64_t>(rows);
-  scene.smoothing_groups = AllocateOutputArray<std::int64_t>(rows);
+  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateOutputArray<std::int64_t>(rows);
   if (triangulate) scene.triangle_face = AllocateOutputArray<std::int64_t>(rows);
   faces.offsets = scene.face_offsets.begin();
   faces.material = scene.material_ids.begin();
@@ -444,7 +504,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
             faces);
     }
   });
-  scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
+  if (arrays.face_offsets) scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
   if (triangulate) NoteFanFallbacks(face_pieces, scene);
 
   scene.shapes.reserve(shape_count);

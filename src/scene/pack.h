@@ -1,4 +1,5 @@
-// The packing behind MakeScene, with the thread count given, for tests.
+// The packing behind MakeScene, with the thread count and the arrays to write given: for
+// tests, and for the first loaders' meshes, which keep only some of the arrays.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,24 @@ namespace korvex::detail {
 // Faces or polylines per part below which no further part is made (points: 4 times as many).
 inline constexpr std::uint64_t kMinFacesPerPart = std::uint64_t{1} << 16;
 
+// Which of the scene's arrays are written beside the corner arrays, the segments, the
+// material ids and the shapes, which always are. One left out stays empty: its memory is
+// never taken and its elements never written.
+struct PackedArrays {
+  bool face_offsets = true;
+  bool smoothing_groups = true;
+  bool polylines = true;  // line_offsets, line_position_idx, line_texcoord_idx
+  bool points = true;
+};
+
+// What a ParsedMesh keeps: its corner tables come from face_size, its lines from the
+// segments.
+inline constexpr PackedArrays kMeshArrays{false, false, false, false};
+
 // MakeScene with up to `threads` parts per array (0 is read as 1), whatever the hardware,
-// and parts of at least min_part elements, so that multi-part packing can be tested on
-// any machine and on small inputs.
+// parts of at least min_part elements (so that multi-part packing can be tested on any
+// machine and on small inputs), and only the arrays asked for.
 Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
-                std::uint64_t min_part = kMinFacesPerPart);
+                std::uint64_t min_part = kMinFacesPerPart, const PackedArrays& arrays = {});
 
 }  // namespace korvex::detail

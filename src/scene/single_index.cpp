@@ -16,12 +16,8 @@
 #include "base/threads.h"
 
 namespace korvex {
+namespace detail {
 namespace {
-
-using detail::AllocateOutputArray;
-using detail::PartPlan;
-using detail::PlanParts;
-using detail::RunParts;
 
 constexpr std::uint64_t kMinCornersPerPart = std::uint64_t{1} << 16;
 
@@ -362,11 +358,8 @@ void RewriteSegments(Scene& scene, std::uint64_t threads) {
   });
 }
 
-}  // namespace
-
-void MakeSingleIndex(Scene& scene, std::uint64_t max_threads) {
-  if (scene.error.code || scene.single_index) return;
-  const std::uint64_t threads = detail::ResolveThreads(max_threads);
+// Every corner of the scene, in the order Corners gives them.
+Corners CornersOf(Scene& scene) {
   Corners corners;
   corners.face_position = scene.corner_position_idx.begin();
   corners.face_texcoord = scene.corner_texcoord_idx.begin();
@@ -377,12 +370,22 @@ void MakeSingleIndex(Scene& scene, std::uint64_t max_threads) {
   corners.lines = corners.faces + scene.line_position_idx.size;
   corners.points = scene.points.begin();
   corners.total = corners.lines + scene.points.size;
+  return corners;
+}
+
+}  // namespace
+}  // namespace detail
+
+void MakeSingleIndex(Scene& scene, std::uint64_t max_threads) {
+  if (scene.error.code || scene.single_index) return;
+  const std::uint64_t threads = detail::ResolveThreads(max_threads);
+  const detail::Corners corners = detail::CornersOf(scene);
   if (corners.total < std::numeric_limits<std::uint32_t>::max()) {
-    Renumber<std::uint32_t>(scene, corners, threads);
+    detail::Renumber<std::uint32_t>(scene, corners, threads);
   } else {
-    Renumber<std::uint64_t>(scene, corners, threads);
+    detail::Renumber<std::uint64_t>(scene, corners, threads);
   }
-  RewriteSegments(scene, threads);
+  detail::RewriteSegments(scene, threads);
   scene.single_index = true;
 }
 

@@ -1,5 +1,6 @@
 // ParseFloat, ParseUnsigned, ParseFloats and ParseIndices: accepted forms, stored values,
 // every error code, the count limits, and that nothing is read past the given length.
+// The readers of padded bodies are held to the same results on the same tables.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -38,6 +39,18 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 std::unique_ptr<char[]> ExactCopy(const std::string& text) {
   std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
   std::memcpy(copy.get(), text.data(), text.size());
+  return copy;
+}
+
+// text as a padded body: its terminator, then bytes that would change a result if a
+// reader took them for part of the body.
+std::unique_ptr<char[]> PaddedCopy(const std::string& text, char terminator) {
+  const char kAfter[] = "98/7.6e5-43/210";
+  static_assert(sizeof kAfter == kBodyPadding);
+  std::unique_ptr<char[]> copy(new char[text.size() + kBodyPadding]);
+  std::memcpy(copy.get(), text.data(), text.size());
+  copy[text.size()] = terminator;
+  std::memcpy(copy.get() + text.size() + 1, kAfter, kBodyPadding - 1);
   return copy;
 }
 
@@ -147,6 +160,14 @@ TEST(ParseFloat, ReadsOnlyUpToLast) {
   if (a != b) {
     return ::testing::AssertionFailure() << "'" << token << "': " << value << " vs strtof "
                                          << expected;
+  }
+  const auto padded = PaddedCopy(token, '\n');
+  const char* p = padded.get();
+  float read = 0.0f;
+  if (ReadFloatsInText<BodyEnd::kPadded>(padded.get(), p, padded.get() + token.size(), &read,
+                                         1) != 1 ||
+      p != padded.get() + token.size() || std::memcmp(&read, &value, 4) != 0) {
+    return ::testing::AssertionFailure() << "'" << token << "' differs as a padded body";
   }
   return ::testing::AssertionSuccess();
 }
@@ -282,6 +303,18 @@ TEST(ParseFloat, AgreesWithStrtofOnEverySplitOfShortNumbers) {
           ASSERT_NE(end, nullptr);
           EXPECT_EQ(end - first, expected_end - (whole.c_str() + before.size()));
           EXPECT_TRUE(SameFloat(value, expected));
+          // The same text as a padded body, ended by either terminator.
+          for (const char terminator : {'\n', '\r'}) {
+            const std::string body = token + tail;
+            const auto padded = PaddedCopy(body, terminator);
+            const char* p = padded.get();
+            float read = 0.0f;
+            ASSERT_EQ(ReadFloatsInText<BodyEnd::kPadded>(padded.get(), p,
+                                                         padded.get() + body.size(), &read, 1),
+                      1);
+            EXPECT_EQ(p - padded.get(), end - first);
+            EXPECT_TRUE(SameFloat(read, value));
+          }
           ++checked;
         }
       }
@@ -386,10 +419,23 @@ TEST(ParseUnsigned, Failures) {
 // ---------------------------------------------------------------------------------------
 // ParseFloats
 
+// ParseFloats on an exact copy of body; the padded reader must give the same.
 std::uint64_t Floats(const std::string& body, ChunkBuffer<float>& buffer,
                      std::uint64_t maximum = 3) {
+  const std::uint64_t before = buffer.size;
   const auto text = ExactCopy(body);
-  return ParseFloats(text.get(), body.size(), maximum, buffer);
+  const std::uint64_t count = ParseFloats(text.get(), body.size(), maximum, buffer);
+  for (const char terminator : {'\n', '\r'}) {
+    ChunkBuffer<float> padded_buffer;
+    const auto padded = PaddedCopy(body, terminator);
+    EXPECT_EQ(ParseFloats<BodyEnd::kPadded>(padded.get(), body.size(), maximum, padded_buffer),
+              count);
+    EXPECT_EQ(padded_buffer.size, buffer.size - before);
+    for (std::uint64_t i = 0; i < padded_buffer.size && before + i < buffer.size; ++i) {
+      EXPECT_TRUE(SameFloat(padded_buffer.data[i], buffer.data[before + i]));
+    }
+  }
+  return count;
 }
 
 TEST(ParseFloats, Accepted) {
@@ -489,12 +535,28 @@ struct Parsed {
   ChunkBuffer<std::uint8_t> flags;
 };
 
+// ParseIndices on an exact copy of body; the padded reader must give the same.
 Parsed Indices(const Statement& statement, const std::string& body, Counts counts = {}) {
+  const IndexLimits limits{counts.positions, counts.texcoords,  counts.normals,
+                           statement.minimum, statement.maximum, statement.allowed};
   Parsed parsed;
   const auto text = ExactCopy(body);
-  parsed.result = ParseIndices(text.get(), body.size(), counts.positions, counts.texcoords,
-                               counts.normals, statement.minimum, statement.maximum,
-                               statement.allowed, parsed.indices, parsed.flags);
+  parsed.result = ParseIndices(text.get(), body.size(), limits, parsed.indices, parsed.flags);
+  for (const char terminator : {'\n', '\r'}) {
+    Parsed same;
+    const auto padded = PaddedCopy(body, terminator);
+    same.result = ParseIndices<BodyEnd::kPadded>(padded.get(), body.size(), limits,
+                                                 same.indices, same.flags);
+    EXPECT_EQ(same.result.code, parsed.result.code);
+    EXPECT_EQ(same.result.count, parsed.result.count);
+    EXPECT_EQ(same.indices.size, parsed.indices.size);
+    for (std::uint64_t i = 0; i < same.indices.size && i < parsed.indices.size; ++i) {
+      EXPECT_EQ(same.indices.data[i].position_index, parsed.indices.data[i].position_index);
+      EXPECT_EQ(same.indices.data[i].texcoord_index, parsed.indices.data[i].texcoord_index);
+      EXPECT_EQ(same.indices.data[i].normal_index, parsed.indices.data[i].normal_index);
+      EXPECT_EQ(same.flags.data[i], parsed.flags.data[i]);
+    }
+  }
   return parsed;
 }
 
@@ -690,9 +752,9 @@ TEST(ParseIndices, AppendsAfterExistingTriplesWithoutOverwriting) {
   }
   const std::string body = "1/2/3 -1/-1/-1 4//5 6";
   const auto text = ExactCopy(body);
-  const IndexParseResult result =
-      ParseIndices(text.get(), body.size(), 20, 30, 40, kFace.minimum, kFace.maximum,
-                   kFace.allowed, indices, flags);
+  const IndexParseResult result = ParseIndices(
+      text.get(), body.size(), {20, 30, 40, kFace.minimum, kFace.maximum, kFace.allowed},
+      indices, flags);
   ASSERT_EQ(result.code, ErrorCode::NoError);
   ASSERT_EQ(result.count, 4u);
   ASSERT_EQ(indices.size, 4098u);

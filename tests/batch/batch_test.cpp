@@ -32,7 +32,7 @@ constexpr std::uint64_t kMiB = 1048576;
 // Varied, repeatable job durations so that items finish out of order.
 microseconds Delay(std::size_t index) { return microseconds((index * 7919) % 13 * 150); }
 
-// Counts the threads budgeted to running jobs and the items started but not yet consumed.
+// Counts the threads running parts of jobs and the items started but not yet consumed.
 struct Meter {
   std::atomic<std::uint64_t> busy{0};
   std::atomic<std::uint64_t> peak_busy{0};
@@ -40,17 +40,14 @@ struct Meter {
   std::atomic<std::uint64_t> consumed{0};
   std::atomic<std::uint64_t> peak_ahead{0};
 
-  void Enter(std::uint64_t threads) {
-    const std::uint64_t now = busy += threads;
-    std::uint64_t peak = peak_busy.load();
-    while (now > peak && !peak_busy.compare_exchange_weak(peak, now)) {
-    }
-    const std::uint64_t ahead = ++started - consumed.load();
-    std::uint64_t seen = peak_ahead.load();
-    while (ahead > seen && !peak_ahead.compare_exchange_weak(seen, ahead)) {
+  static void Raise(std::atomic<std::uint64_t>& peak, std::uint64_t now) {
+    std::uint64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
   }
-  void Leave(std::uint64_t threads) { busy -= threads; }
+  void Start() { Raise(peak_ahead, ++started - consumed.load()); }
+  void Enter() { Raise(peak_busy, ++busy); }
+  void Leave() { --busy; }
 };
 
 struct Plan {
@@ -98,9 +95,13 @@ TEST(Batch, DeliversEveryItemOnceWithinTheCaps) {
       if (sizes[index] <= kMiB) {
         EXPECT_EQ(threads, 1u);
       }
-      meter.Enter(threads);
-      std::this_thread::sleep_for(Delay(index));
-      meter.Leave(threads);
+      meter.Start();
+      // The job's work cut as a parse cuts it: the batch's idle workers take parts.
+      detail::RunParts(threads, [&](std::uint64_t) {
+        meter.Enter();
+        std::this_thread::sleep_for(Delay(index));
+        meter.Leave();
+      });
       return index * 10;
     });
     std::vector<std::size_t> order;
@@ -156,16 +157,66 @@ TEST(Batch, CompletionOrderDoesNotWaitForASlowFirstItem) {
   EXPECT_FALSE(batch.Next().has_value());
 }
 
-TEST(Batch, LargeItemGetsTheFreeThreads) {
-  BatchOptions options;
-  options.max_threads = 4;
-  std::atomic<std::uint64_t> given{0};
-  Batch<int> batch({64 * kMiB}, options, [&](std::size_t, std::uint64_t threads) {
-    given = threads;
-    return 0;
-  });
-  ASSERT_TRUE(batch.Next().has_value());
-  EXPECT_EQ(given.load(), std::min<std::uint64_t>(4, detail::HardwareThreads()));
+// A large item is cut for the cap, and its parts run on the workers that are idle: at once
+// when it runs alone, or once the items started beside it are done.
+TEST(Batch, IdleWorkersRunThePartsOfALargeItem) {
+  if (detail::HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread runs every part";
+  struct Case {
+    const char* name;
+    bool beside_busy;  // items of 1 byte, each 60 ms, keep all other workers busy at first
+  };
+  // clang-format off
+  const Case kCases[] = {
+      {"alone",               false},
+      {"beside busy workers", true},
+  };
+  // clang-format on
+  const std::uint64_t cap = std::min<std::uint64_t>(4, detail::HardwareThreads());
+  for (const Case& c : kCases) {
+    const std::size_t small_first = c.beside_busy ? cap - 1 : 0;
+    for (const bool ordered : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ordered ? ", ordered" : ", completion order"));
+      BatchOptions options;
+      options.max_threads = 4;
+      options.ordered = ordered;
+      std::vector<std::uint64_t> sizes(small_first, 1);
+      sizes.push_back(64 * kMiB);
+      Meter meter;
+      std::mutex mutex;
+      std::vector<std::thread::id> ran_on;
+      std::uint64_t given = 0;
+      Batch<int> batch(sizes, options, [&](std::size_t index, std::uint64_t threads) {
+        if (index < small_first) {
+          meter.Enter();
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          meter.Leave();
+          return 0;
+        }
+        given = threads;
+        // 160 ms on one thread: the small items end well before.
+        detail::RunParts(8, [&](std::uint64_t) {
+          meter.Enter();
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (std::find(ran_on.begin(), ran_on.end(), std::this_thread::get_id()) ==
+                ran_on.end()) {
+              ran_on.push_back(std::this_thread::get_id());
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          meter.Leave();
+        });
+        return 1;
+      });
+      std::size_t count = 0;
+      while (batch.Next()) ++count;
+      EXPECT_EQ(count, sizes.size());
+      EXPECT_EQ(given, cap);
+      EXPECT_GE(ran_on.size(), 2u);
+      EXPECT_LE(meter.peak_busy.load(), cap);
+      EXPECT_LE(batch.peak_busy_threads(), cap);
+    }
+  }
 }
 
 TEST(Batch, ThreadCapIsTheHardwareThreadsAtMost) {

@@ -21,6 +21,8 @@
 
 #include "base/shared_context.h"
 #include "korvex/material_library.h"
+#include "korvex/parse.h"
+#include "korvex/scene.h"
 #include "support/temp_dir.h"
 
 namespace korvex::detail {
@@ -466,6 +468,37 @@ TEST_F(MaterialLoaderTest, LibraryLargerThanTheLimitIsRefusedBeforeReading) {
     library_.max_library_bytes = c.limit;
     const ParseMaterialsResult result = ParseMaterialLibraries(context_, {"a.mtl"});
     EXPECT_EQ(!result.error.code, c.loads) << result.error.code.message();
+  }
+}
+
+// The limit reaches the load whichever record the caller gives: the default record (the
+// library beside the file) once dropped it and read up to 64 MiB.
+TEST_F(MaterialLoaderTest, LibraryLimitHoldsInEveryEntryPoint) {
+  const std::string text = "newmtl red\n";
+  tmp_.Write("limit/red.mtl", text);
+  const fs::path obj = tmp_.Write("limit/mesh.obj", "mtllib red.mtl\nv 0 0 0\np 1\n");
+  const std::uint64_t size = text.size();
+  for (const std::uint64_t limit : {size, size - 1}) {
+    SCOPED_TRACE(limit);
+    // The error when the file is too large, else none.
+    auto expect = [&](const std::error_code& code) {
+      if (limit < size) {
+        EXPECT_EQ(code, std::errc::file_too_large) << code.message();
+      } else {
+        EXPECT_FALSE(code) << code.message();
+      }
+    };
+    MaterialLibrary beside;  // MaterialLibraryKind::Default
+    beside.max_library_bytes = limit;
+    MaterialLibrary searched = MaterialLibrary::FromSearchPaths({tmp_.path() / "limit"});
+    searched.max_library_bytes = limit;
+    for (const MaterialLibrary* library : {&beside, &searched}) {
+      expect(ParseFile(obj, *library).error.code);
+    }
+    SceneOptions options;
+    options.materials = MaterialPolicy::Required;
+    options.max_library_bytes = limit;
+    expect(LoadSceneFile(obj, options).error.code);
   }
 }
 

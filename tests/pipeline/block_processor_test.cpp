@@ -227,6 +227,26 @@ TEST(BlockProcessor, LinesOfOneRange) {
   }
 }
 
+// The final line has no line feed, and the buffer it lies in held block 0 before: the
+// bytes after it are digits of that block, which must not be read as part of its last
+// number.
+TEST(BlockProcessor, FinalLineEndsAtTheInputsEndWhateverTheBufferHoldsAfterIt) {
+  const std::size_t end = 2 * B + 101;  // where the final line ends, in a third block
+  std::string text;
+  while (text.size() + 10 <= end - 8) text += "#45454545\n";
+  text += std::string(end - 7 - text.size() - 1, ' ') + "\n";
+  text += "v 1 2 3";
+  ASSERT_EQ(text.size(), end);
+  ASSERT_EQ(text[end % B], '4');
+  TempDir dir;
+  const auto path = dir.Write("final.obj", text);
+  for (const Outcome& outcome : {ParseFileWhole(path), ParseString(text)}) {
+    EXPECT_FALSE(outcome.code) << outcome.code.message();
+    EXPECT_EQ(outcome.lines, LinesOf(text));
+    EXPECT_EQ(outcome.positions, (std::vector<float>{1, 2, 3}));
+  }
+}
+
 TEST(BlockProcessor, FailuresOfOneRange) {
   struct Case {
     const char* input;

@@ -193,9 +193,9 @@ def test_more_threads_than_cores_start_no_more_workers(files, threads):
     most = 0
     for _ in meshload.load_many(files * 20, threads=threads):
         most = max(most, os_threads())
-    # The batch's workers, and the helpers of a large file's parse and merge, which share
-    # the workers' budget but may linger for a moment after their part.
-    assert most - before <= 2 * hardware + 2
+    # The batch's workers, which also run the parts of a large file's parse and merge, and
+    # at most a thread or two of a material library load.
+    assert most - before <= hardware + 2
 
 
 def test_every_path_type_load_takes(files, tmp_path):

@@ -61,6 +61,31 @@ def test_unusable_library_is_a_parse_error(tmp_path, arrange, code):
     assert mesh.material_ids.tolist() == [-1]
 
 
+def test_max_library_bytes_bounds_the_library_read(tmp_path):
+    library = tmp_path / "red.mtl"
+    library.write_text("newmtl red\nKd 1 0 0\n")
+    size = library.stat().st_size
+    obj = tmp_path / "mesh.obj"
+    obj.write_text("mtllib red.mtl\nusemtl red\n" + TRIANGLE)
+    for limit in (size, None):
+        scene = meshload.load(obj, max_library_bytes=limit, backend="numpy")
+        assert scene.material_ids.tolist() == [0] and not scene.warnings
+
+    with pytest.raises(meshload.ParseError) as raised:
+        meshload.load(obj, materials="required", max_library_bytes=size - 1)
+    assert raised.value.code == errno.EFBIG
+    too_large = os.strerror(errno.EFBIG)
+    with pytest.warns(meshload.MaterialWarning, match=too_large):
+        scene = meshload.load(obj, max_library_bytes=size - 1, backend="numpy")
+    assert scene.material_ids.tolist() == [-1]
+    with pytest.warns(meshload.MaterialWarning, match=too_large):
+        scene = meshload.loads(obj.read_text(), base_dir=tmp_path, max_library_bytes=size - 1)
+    assert scene.material_ids.tolist() == [-1]
+    with pytest.warns(meshload.MaterialWarning, match=too_large):
+        (scene,) = meshload.load_many([obj], max_library_bytes=size - 1)
+    assert scene.material_ids.tolist() == [-1]
+
+
 def test_nul_inside_an_mtllib_name_finds_no_library(tmp_path):
     (tmp_path / "ok.mtl").write_text("newmtl red\n")
     obj = tmp_path / "mesh.obj"

@@ -387,6 +387,8 @@ def test_pickle_round_trip(multi_file):
                      "lines", "points"):
             assert values(getattr(copy, name)) == values(getattr(scene, name)), name
         assert copy.shapes == scene.shapes and copy.materials == scene.materials
+        # Built on first use, then the same lists every time: changes to them stay.
+        assert scene.shapes is scene.shapes and scene.materials is scene.materials
         assert values(copy.material_colors()["diffuse"]) == values(
             scene.material_colors()["diffuse"])
         assert repr(copy) == repr(scene)
@@ -559,6 +561,9 @@ def test_max_bytes_refuses_a_large_output_before_loading_it(tmp_path):
     ({"max_bytes": 0}, ValueError),
     ({"max_bytes": 1.5}, TypeError),
     ({"max_bytes": True}, TypeError),
+    ({"max_library_bytes": 0}, ValueError),
+    ({"max_library_bytes": 1.5}, TypeError),
+    ({"max_library_bytes": True}, TypeError),
 ])
 def test_errors_and_max_bytes_checks(arguments, error):
     with pytest.raises(error, match=next(iter(arguments))):

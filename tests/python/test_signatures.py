@@ -110,3 +110,14 @@ def test_every_public_function_has_a_signature():
             continue
         if callable(value):
             inspect.signature(value)  # raises when inspect cannot find one
+
+
+def test_every_public_scene_method_has_a_signature():
+    # help() shows the parameters only of what inspect can read.
+    scene = meshload.loads("v 0 0 0\np 1\n", backend="numpy")
+    methods = [name for name in dir(meshload.Scene) if not name.startswith("_")
+               and not isinstance(inspect.getattr_static(meshload.Scene, name), property)]
+    assert "material_colors" in methods and "vertex_normals" in methods
+    for name in methods:
+        inspect.signature(getattr(meshload.Scene, name))
+        inspect.signature(getattr(scene, name))

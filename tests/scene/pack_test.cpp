@@ -184,6 +184,49 @@ TEST(PackScene, SameSceneForEveryCut) {
   }
 }
 
+// An array left out stays empty; every other one is the full packing's, on every cut.
+TEST(PackScene, LeftOutArraysStayEmpty) {
+  const std::string text = ManyShapes();
+  const struct {
+    const char* name;
+    PackedArrays arrays;
+  } cases[] = {
+      {"mesh arrays", kMeshArrays},
+      {"no face offsets", {false, true, true, true}},
+      {"no smoothing groups", {true, false, true, true}},
+      {"no polylines", {true, true, false, true}},
+      {"no points", {true, true, true, false}},
+  };
+  for (const bool triangulate : {false, true}) {
+    const Scene full = PackScene(Parse(text), triangulate, 1);
+    for (const auto& c : cases) {
+      for (const std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(std::string(c.name) + ", triangulate " + std::to_string(triangulate) +
+                     ", " + std::to_string(threads) + " threads");
+        const Scene part = PackScene(Parse(text), triangulate, threads, 1, c.arrays);
+        ASSERT_FALSE(part.error.code);
+        auto expect = [](bool kept, const Array<std::int64_t>& got,
+                         const Array<std::int64_t>& all) {
+          EXPECT_EQ(Values(got), kept ? Values(all) : Ints{});
+        };
+        expect(c.arrays.face_offsets, part.face_offsets, full.face_offsets);
+        expect(c.arrays.smoothing_groups, part.smoothing_groups, full.smoothing_groups);
+        expect(c.arrays.polylines, part.line_offsets, full.line_offsets);
+        expect(c.arrays.polylines, part.line_position_idx, full.line_position_idx);
+        expect(c.arrays.polylines, part.line_texcoord_idx, full.line_texcoord_idx);
+        expect(c.arrays.points, part.points, full.points);
+        for (const auto member : {&Scene::corner_position_idx, &Scene::corner_texcoord_idx,
+                                  &Scene::corner_normal_idx, &Scene::material_ids,
+                                  &Scene::triangle_face, &Scene::segments}) {
+          expect(true, part.*member, full.*member);
+        }
+        EXPECT_EQ(part.face_size, full.face_size);
+        EXPECT_EQ(Rows(part), Rows(full));
+      }
+    }
+  }
+}
+
 TEST(PackScene, FailedParseKeepsItsError) {
   std::istringstream stream("v 1 2 3\nf 1 2 x\n");
   const Scene scene = PackScene(ParseStream(stream, MaterialLibrary::Ignored()), false, 1);
