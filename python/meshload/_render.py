@@ -16,36 +16,14 @@ import warnings as _warnings
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import _core
-from ._arguments import check_bool, check_choice
+from ._arguments import check_choice
 from ._core import Scene
+from ._scene import TEXTURE_FIELDS
+from ._threads import check_threads, hardware_threads
 
 __all__ = ["SceneView"]
 
-TEXTURE_FIELDS = ("ambient_texture", "diffuse_texture", "specular_texture",
-                  "shininess_texture", "bump_texture", "displacement_texture",
-                  "dissolve_texture", "reflection_texture", "roughness_texture",
-                  "metallic_texture", "sheen_texture", "emission_texture", "normal_texture")
-
 _WEIGHTINGS = ("area", "angle")
-_NORMALS = ("file", "compute", "auto")
-
-
-def check_render_options(single_index, normals, textures):
-    """Checks the render keywords of the loaders; raises TypeError/ValueError."""
-    check_bool("single_index", single_index)
-    check_bool("textures", textures)
-    check_choice("normals", normals, _NORMALS)
-
-
-def _threads_argument(threads):
-    if threads is None:
-        return 0
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an int or None, not bool")
-    count = int(threads.__index__())
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, not {count}")
-    return count
 
 
 def triangulation_warning(count: int, code: int, message: str):
@@ -68,10 +46,11 @@ def vertex_normals(self, weighting: str = "area", *, threads: Optional[int] = No
     (``weighting="area"``) or by the angle of the face at that corner (``"angle"``); a
     polygon's normal is that of its Newell vector. Vertices no face uses, and those whose
     faces have no area, get (0, 0, 0). Computed without the interpreter lock, on up to
-    ``threads`` threads (None: one per hardware thread). A new array of the scene's backend.
+    ``threads`` threads (None or 0: one per hardware thread). A new array of the scene's
+    backend.
     """
     check_choice("weighting", weighting, _WEIGHTINGS)
-    return _core._vertex_normals(self, weighting, _threads_argument(threads))
+    return _core._vertex_normals(self, weighting, check_threads(threads))
 
 
 def face_normals(self, *, threads: Optional[int] = None):
@@ -81,7 +60,7 @@ def face_normals(self, *, threads: Optional[int] = None):
     its mean plane); a face without area gets (0, 0, 0). Computed without the interpreter
     lock. A new array of the scene's backend.
     """
-    return _core._face_normals(self, _threads_argument(threads))
+    return _core._face_normals(self, check_threads(threads))
 
 
 # --- textures ------------------------------------------------------------------------------
@@ -171,7 +150,8 @@ class TextureDecoder:
     """Decodes texture files on a pool of threads, each resolved path once."""
 
     def __init__(self, threads: int, material_root: str):
-        workers = threads if threads > 0 else (os.cpu_count() or 1)
+        # A request is capped to the hardware threads, as the library caps its own.
+        workers = min(threads, hardware_threads()) if threads > 0 else hardware_threads()
         self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers,
                                                            thread_name_prefix="meshload-tex")
         self._root = os.path.realpath(material_root) if material_root else None

@@ -14,7 +14,6 @@ from typing import NamedTuple, Optional, Tuple, Union
 from . import _core
 from ._core import Scene
 from ._arguments import check_bool, check_choice
-from ._render import check_render_options
 from ._errors import MaterialWarning, ParseError, ParseWarning, as_os_error, make_parse_error
 from ._threads import check_threads as _check_threads, int_or_none as _int_or_none
 
@@ -116,6 +115,10 @@ class Material:
     normal_texture: Optional[Texture] = None
 
 
+# The Material fields that hold a texture map.
+TEXTURE_FIELDS = tuple(f.name for f in dataclasses.fields(Material) if f.name.endswith("_texture"))
+
+
 class SceneArray(NamedTuple):
     """One array of a Scene: its property ``name``, ``dtype`` ("float32" or "int64"),
     ``columns`` (None for a vector), ``triangulated_only`` (True for the arrays that can
@@ -188,7 +191,9 @@ def _options(*, triangulate=False, materials="optional", backend="torch", thread
     limit = _byte_limit(max_bytes, "max_bytes")
     library_limit = _byte_limit(max_library_bytes, "max_library_bytes")
     _check_torch(backend)
-    check_render_options(single_index, normals, textures)
+    check_bool("single_index", single_index)
+    check_bool("textures", textures)
+    check_choice("normals", normals, _NORMALS)
     root = _path_argument("material_root", material_root)
     return _core._LoadOptions(triangulate=triangulate, materials=_POLICIES[materials],
                               numpy=backend == "numpy", threads=count, material_root=root,
@@ -207,6 +212,7 @@ def _parse_warning(path, code, message, keyword, line_num, line, count) -> Parse
     return ParseWarning(text, path=path, code=code, message=message, keyword=keyword,
                         line_num=line_num, line=line, count=count)
 
+
 def _with_textures(result, textures, threads, material_root):
     """The scene with the images of its used textures decoded (textures=True)."""
     if textures and not isinstance(result, ParseError):
@@ -215,8 +221,6 @@ def _with_textures(result, textures, threads, material_root):
         decode_textures(result, _check_threads(threads),
                         _path_argument("material_root", material_root))
     return result
-
-
 
 
 def _path_argument(name, value):

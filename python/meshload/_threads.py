@@ -7,8 +7,9 @@ raises an error that names the argument instead of a binding's generic one.
 from __future__ import annotations
 
 import operator
+import os
 
-__all__ = ["check_threads", "int_or_none"]
+__all__ = ["check_threads", "hardware_threads", "int_or_none"]
 
 # Larger requests are refused rather than passed on; any request is capped to the hardware
 # threads anyway.
@@ -29,6 +30,14 @@ def int_or_none(value, name: str) -> int:
         return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an int or None, not {type(value).__name__}") from None
+
+
+def hardware_threads() -> int:
+    """The CPUs this process may run on (its affinity mask), as the library counts them."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def check_threads(value) -> int:

@@ -36,7 +36,7 @@ def _material_fields():
     for field in dataclasses.fields(_scene.Material):
         if field.name == "name":
             continue
-        if field.name.endswith("_texture"):
+        if field.name in _scene.TEXTURE_FIELDS:
             textures.append(field.name)
         elif field.type in ("Triple", _scene.Triple):
             triples.append(field.name)

@@ -26,6 +26,7 @@ import torch.utils.data
 
 from . import _many, _scene
 from ._arguments import check_bool
+from ._threads import hardware_threads
 from ._errors import ParseError, ParseWarning
 from ._many import _path_list
 
@@ -141,13 +142,6 @@ class MeshDataset(torch.utils.data.Dataset):
         return _Samples(items, kept, [self.paths[i] for i in kept])
 
 
-def _available_cpus() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
 class MeshIterableDataset(torch.utils.data.IterableDataset):
     """The OBJ files loaded with ``meshload.load_many``, yielded as ``MeshSample``.
 
@@ -222,7 +216,7 @@ class MeshIterableDataset(torch.utils.data.IterableDataset):
         indices, workers = self._share()
         threads = self.threads
         if threads is None:
-            threads = max(1, _available_cpus() // workers)
+            threads = max(1, hardware_threads() // workers)
         files = [self.paths[i] for i in indices]
         results = _many.load_many(files, threads=threads, on_error="return", **self.load_options)
         skipped = []

@@ -1,5 +1,6 @@
 // Buffer memory: malloc below kMappedBufferBytes, anonymous mappings above. A mapping grows
-// with mremap: its pages move without being copied or faulted in again. Released mappings
+// with mremap: its pages move without being copied or faulted in again, from 2 MiB on to
+// a place aligned for huge pages, which the rest of it then gets. Released mappings
 // of moderate size wait in a small process-wide cache and are handed out again, pages and
 // all: the next parse or conversion then skips the page faults and zeroing of fresh memory
 // (and the unmapping, which interrupts every core the process runs on), which otherwise
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,14 +48,16 @@ std::size_t MappedSize(std::size_t bytes) {
 
 bool IsMapped(std::size_t bytes) { return bytes >= kMappedBufferBytes; }
 
-// Huge pages for the whole mapping once it is large enough to gain from them. Advising
-// all of it, not only its aligned 2 MiB pages, keeps it one mapping that mremap can move.
-void AdviseWholeMapping(void* memory, std::size_t length) noexcept {
+// Huge pages for the whole mapping once it is large enough (from bytes) to gain from them.
+// Advising all of it, not only its aligned 2 MiB pages, keeps it one mapping that mremap
+// can move.
+void AdviseWholeMapping(void* memory, std::size_t length, std::size_t from) noexcept {
 #ifdef MADV_HUGEPAGE
-  if (length >= kHugePageAdviceBytes) (void)::madvise(memory, length, MADV_HUGEPAGE);
+  if (length >= from) (void)::madvise(memory, length, MADV_HUGEPAGE);
 #else
   (void)memory;
   (void)length;
+  (void)from;
 #endif
 }
 
@@ -193,6 +197,40 @@ MappingCache& Cache() {
     ::pthread_atfork([] { Cache().LockForFork(); }, [] { Cache().UnlockAfterFork(); },
                      [] { Cache().UnlockAfterFork(); });
 
+// A fresh mapping of length bytes whose start is aligned to huge pages, so that every
+// whole 2 MiB of it can be one: the system's own placement leaves a mapping's first huge
+// page unaligned more often than not. Throws std::bad_alloc.
+void* MapAligned(std::size_t length) {
+  if (length > SIZE_MAX - kHugePageBytes) throw std::bad_alloc();
+  const std::size_t span = length + kHugePageBytes;
+  void* memory = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t aligned = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned != begin) (void)::munmap(memory, aligned - begin);
+  const std::uintptr_t end = aligned + length;
+  if (end != begin + span) (void)::munmap(reinterpret_cast<void*>(end), begin + span - end);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// Mappings of buffers that grow: huge pages from 2 MiB on, since such a buffer is a
+// worker's for a whole parse and mostly filled (kept mappings come with their pages).
+void* MapGrowing(std::size_t bytes) {
+  const std::size_t length = MappedSize(bytes);
+  if (length <= kMaxKeptBytes) {
+    if (void* kept = Cache().Take(length)) return kept;
+  }
+  void* memory;
+  if (length >= kHugePageBytes) {
+    memory = MapAligned(length);
+    AdviseWholeMapping(memory, length, kHugePageBytes);
+  } else {
+    memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+  }
+  return memory;
+}
+
 void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
   if (length <= kMaxKeptBytes) {
@@ -201,13 +239,13 @@ void* Map(std::size_t bytes) {
   void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  AdviseWholeMapping(memory, length);
+  AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
   return memory;
 }
 
 void* CopyIntoNewMapping(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                          std::size_t used_bytes) {
-  void* grown = Map(new_bytes);
+  void* grown = MapGrowing(new_bytes);
   std::memcpy(grown, memory, used_bytes);
   ReleaseBufferMemory(memory, old_bytes);
   return grown;
@@ -244,7 +282,7 @@ void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept {
 }
 
 void* AllocateBufferMemory(std::size_t bytes) {
-  if (IsMapped(bytes)) return Map(bytes);
+  if (IsMapped(bytes)) return MapGrowing(bytes);
   void* memory = std::malloc(bytes);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
@@ -262,10 +300,21 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 #ifdef KORVEX_COPY_ON_GROWTH
   return CopyIntoNewMapping(memory, old_bytes, new_bytes, used_bytes);
 #else
+  const std::size_t old_length = MappedSize(old_bytes);
   const std::size_t length = MappedSize(new_bytes);
-  void* grown = ::mremap(memory, MappedSize(old_bytes), length, MREMAP_MAYMOVE);
+  if (length < kHugePageBytes) {
+    void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
+    return grown;
+  }
+  // The pages move to an aligned place of the new size, which the move replaces: all of
+  // the new part can then be huge pages.
+  // A failed move may have unmapped the target already, and another thread may have mapped
+  // that place since: the target is left as it is (address space, never memory).
+  void* target = MapAligned(length);
+  void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
   if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
-  if (MappedSize(old_bytes) < kHugePageAdviceBytes) AdviseWholeMapping(grown, length);
+  AdviseWholeMapping(grown, length, kHugePageBytes);
   return grown;
 #endif
 }

@@ -67,10 +67,13 @@ class ReleaseToSystem {
 // mapping memory afresh for each.
 inline constexpr std::size_t kBufferCacheBytesPerParse = std::size_t{16} << 20;
 
-// The deleter of a chunk buffer's array: it knows the array's size in bytes.
+// The deleter of a chunk buffer's array: it knows the array's size in bytes. Size 0 is
+// memory the buffer borrowed and does not free.
 struct BufferMemoryRelease {
   std::size_t bytes = 0;
-  void operator()(void* memory) const noexcept { ReleaseBufferMemory(memory, bytes); }
+  void operator()(void* memory) const noexcept {
+    if (bytes != 0) ReleaseBufferMemory(memory, bytes);
+  }
 };
 
 }  // namespace korvex::detail

@@ -2,11 +2,14 @@
 //
 // Writers Reserve() once per statement for the most elements that statement can append,
 // then Append() without capacity checks. Growth at least doubles, with a floor of 4096;
-// past 128 KiB it goes straight to a mapping of at least 1 MiB.
+// past 128 KiB it goes straight to a mapping of at least 1 MiB. A buffer may instead start
+// in the unused end of another one (ContinueAfter), so that the chunks one worker fills in
+// turn share its few large buffers rather than each faulting in small ones of its own.
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -25,7 +28,12 @@ struct ChunkBuffer {
   std::uint64_t free = 0;  // elements that still fit without growing
   // Entries beyond size are uninitialised. The array is buffer memory (buffer_memory.h),
   // moved by realloc or memcpy when it grows, which T being trivially copyable allows.
+  // A deleter of 0 bytes over a non-null array marks memory borrowed from an earlier
+  // buffer (ContinueAfter), which that buffer owns and frees.
   std::unique_ptr<T[], BufferMemoryRelease> data;
+  // Of a borrowed array: the capacity of the buffer that owns it. Outgrown, the buffer
+  // takes twice that, so a worker's buffers keep doubling from chunk to chunk.
+  std::uint64_t reach = 0;
 
   ChunkBuffer() = default;
   // A moved-from buffer is empty (no array, size and free 0), not a stale size over a
@@ -33,11 +41,13 @@ struct ChunkBuffer {
   ChunkBuffer(ChunkBuffer&& other) noexcept
       : size(std::exchange(other.size, 0)),
         free(std::exchange(other.free, 0)),
-        data(std::move(other.data)) {}
+        data(std::move(other.data)),
+        reach(std::exchange(other.reach, 0)) {}
   ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
     size = std::exchange(other.size, 0);
     free = std::exchange(other.free, 0);
     data = std::move(other.data);
+    reach = std::exchange(other.reach, 0);
     return *this;
   }
   ChunkBuffer(const ChunkBuffer&) = delete;
@@ -56,6 +66,20 @@ struct ChunkBuffer {
     --free;
   }
 
+  // Makes this empty buffer continue in the unused end of earlier, which must outlive it
+  // and never append again (its free room is now this buffer's). A buffer of its own is
+  // allocated only once that room is outgrown.
+  void ContinueAfter(ChunkBuffer& earlier) noexcept {
+    if (earlier.free == 0 || size != 0 || data != nullptr) return;
+    data = std::unique_ptr<T[], BufferMemoryRelease>(earlier.data.get() + earlier.size,
+                                                     BufferMemoryRelease{0});
+    free = earlier.free;
+    reach = earlier.borrowed() ? earlier.reach : earlier.capacity();
+    earlier.free = 0;
+  }
+
+  bool borrowed() const noexcept { return data != nullptr && data.get_deleter().bytes == 0; }
+
   void RemoveLast() noexcept {
     --size;
     ++free;
@@ -63,7 +87,16 @@ struct ChunkBuffer {
 
   // The elements as an Array that keeps this memory as it is, capacity and all (what lies
   // beyond size was never written); the buffer is left empty.
-  Array<T> TakeArray() noexcept {
+  // Borrowed memory is copied into memory of its own first. Throws std::bad_alloc only then.
+  Array<T> TakeArray() {
+    if (borrowed() && size != 0) {
+      const auto bytes = static_cast<std::size_t>(size * sizeof(T));
+      void* own = AllocateBufferMemory(bytes);
+      std::memcpy(own, data.get(), bytes);
+      (void)data.release();
+      data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(own),
+                                                       BufferMemoryRelease{bytes});
+    }
     Array<T> array;
     if (size != 0) {
       const std::size_t bytes = data.get_deleter().bytes;
@@ -74,6 +107,7 @@ struct ChunkBuffer {
     data.reset();
     size = 0;
     free = 0;
+    reach = 0;
     return array;
   }
 
@@ -87,6 +121,7 @@ struct ChunkBuffer {
     std::uint64_t wanted = size + n;
     if (wanted > kMaxElements / 2) throw std::bad_alloc();
     std::uint64_t capacity = wanted * 2 < 4096 ? 4096 : wanted * 2;
+    if (borrowed() && reach <= kMaxElements / 2 && capacity < 2 * reach) capacity = 2 * reach;
     // Past kMappedOnceBytes a buffer goes straight to a mapping of kMappedBufferBytes: the
     // sizes between would be mapped afresh by malloc at every parse, while a mapping is
     // kept for the next one (only the pages written are ever resident).
@@ -94,11 +129,18 @@ struct ChunkBuffer {
       capacity = kMappedBufferBytes / sizeof(T);
     }
     const std::size_t bytes = static_cast<std::size_t>(capacity * sizeof(T));
-    void* grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes,
-                                   static_cast<std::size_t>(size * sizeof(T)));
+    const std::size_t used = static_cast<std::size_t>(size * sizeof(T));
+    void* grown;
+    if (borrowed()) {
+      grown = GrowBufferMemory(nullptr, 0, bytes, 0);
+      if (used != 0) std::memcpy(grown, data.get(), used);
+    } else {
+      grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes, used);
+    }
     (void)data.release();
     data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grown),
                                                      BufferMemoryRelease{bytes});
+    reach = 0;
     free = capacity - size;
   }
 };

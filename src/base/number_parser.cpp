@@ -131,6 +131,13 @@ inline bool RoundsToNearest() noexcept {
   return tiny + 1.0f == 1.0f - tiny;
 }
 
+// The largest mantissa converted by one operation: kMaxExactMantissa under round-to-nearest,
+// else 0 (zero is exact in every mode). One integer the loops keep, where a flag of the
+// rounding mode would be tested again for every number.
+inline std::uint64_t DirectMantissaLimit() noexcept {
+  return RoundsToNearest() ? kMaxExactMantissa : 0;
+}
+
 // The most decimal digits whose value always fits in 64 bits.
 constexpr int kMaxMantissaDigits = 19;
 
@@ -219,12 +226,13 @@ inline bool ReadShortDecimal(const char*& p, const char* end, const char* floor,
 // straight to fast_float's exact conversion (the same one its own parser ends in). Every
 // other text, and the rare value that conversion cannot settle, goes to the full parser.
 // Inlined into its loops: a call per number costs more than the rest of a short number.
-// nearest: RoundsToNearest(), asked once per call of the loops (the rounding mode belongs
-// to the thread and nothing here changes it).
+// direct_limit: DirectMantissaLimit(), asked once per call of the loops (the rounding mode
+// belongs to the thread and nothing here changes it).
 template <BodyEnd kEnd>
 __attribute__((always_inline)) inline const char* ConvertFloat(const char* first,
                                                               const char* last,
-                                                              const char* floor, bool nearest,
+                                                              const char* floor,
+                                                              std::uint64_t direct_limit,
                                                               float& value) noexcept {
   const char* p = first;
   const bool negative = At<kEnd>(p, last, '-');
@@ -257,7 +265,7 @@ __attribute__((always_inline)) inline const char* ConvertFloat(const char* first
   }
   // Both operands exact in float, so one correctly rounded operation gives the nearest
   // float: what fast_float itself does first for such numbers.
-  if (mantissa <= kMaxExactMantissa && exponent >= -10 && exponent <= 10 && nearest) {
+  if (mantissa <= direct_limit && static_cast<std::uint64_t>(exponent + 10) <= 20) {
     const float exact = static_cast<float>(mantissa);
     value = exponent < 0 ? exact / kExactPowersOfTen[-exponent] : exact * kExactPowersOfTen[exponent];
     if (negative) value = -value;
@@ -340,23 +348,23 @@ inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
 }  // namespace
 
 const char* ParseFloat(const char* first, const char* last, float& value) noexcept {
-  return ConvertFloat<BodyEnd::kExact>(first, last, first, RoundsToNearest(), value);
+  return ConvertFloat<BodyEnd::kExact>(first, last, first, DirectMantissaLimit(), value);
 }
 
 const char* ParseFloatInText(const char* text, const char* first, const char* last,
                              float& value) noexcept {
-  return ConvertFloat<BodyEnd::kExact>(first, last, text, RoundsToNearest(), value);
+  return ConvertFloat<BodyEnd::kExact>(first, last, text, DirectMantissaLimit(), value);
 }
 
 template <BodyEnd kEnd>
 int ReadFloatsInText(const char* text, const char*& p, const char* end, float* values,
                      int maximum) noexcept {
   int count = 0;
-  const bool nearest = RoundsToNearest();
+  const std::uint64_t direct_limit = DirectMantissaLimit();
   while (count < maximum) {
     const char* start = SkipBlanksIn<kEnd>(p, end);
     if (start == end) break;
-    const char* next = ConvertFloat<kEnd>(start, end, text, nearest, values[count]);
+    const char* next = ConvertFloat<kEnd>(start, end, text, direct_limit, values[count]);
     if (next == nullptr) break;
     p = next;
     ++count;
@@ -386,9 +394,9 @@ std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t 
   const char* p = SkipBlanksIn<kEnd>(text, end);
   std::uint64_t taken = 0;
   bool ok = true;
-  const bool nearest = RoundsToNearest();
+  const std::uint64_t direct_limit = DirectMantissaLimit();
   while (taken < maximum && p != end) {
-    p = ConvertFloat<kEnd>(p, end, text, nearest, out[taken]);
+    p = ConvertFloat<kEnd>(p, end, text, direct_limit, out[taken]);
     if (p == nullptr) {
       ok = false;
       break;

@@ -62,18 +62,17 @@ bool ReadInteger(const char* p, const char* end, std::int32_t& value) noexcept {
   return SkipBlanks(result.ptr, end) == end;
 }
 
-// Every keyword the parser reads; under the full grammar a statement with another
-// keyword is skipped, one with these that does not parse is an error.
+// Every keyword the parser reads besides those of the texture maps; under the full
+// grammar a statement with another keyword is skipped, one with these that does not parse
+// is an error.
 constexpr std::string_view kKeywords[] = {
-    "newmtl", "Ka",     "Kd",     "Ks",     "Kt",       "Ke",       "Km",     "Tf",
-    "Tr",     "Ns",     "Ni",     "d",      "illum",    "Pr",       "Pm",     "Ps",
-    "Pc",     "Pcr",    "aniso",  "anisor", "map_Ka",   "map_Kd",   "map_Ks", "map_Ns",
-    "map_d",  "map_Pr", "map_Pm", "map_Ps", "map_Ke",   "map_bump", "map_Bump", "bump",
-    "disp",   "refl",   "norm",
+    "newmtl", "Ka", "Kd", "Ks", "Kt", "Ke", "Km", "Tf", "Tr", "Ns",
+    "Ni", "d", "illum", "Pr", "Pm", "Ps", "Pc", "Pcr", "aniso", "anisor",
 };
 
 bool IsKnownKeyword(std::string_view word) noexcept {
-  return std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords);
+  return std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords) ||
+         FindTextureMap(word) != nullptr;
 }
 
 // The blank-free word at p.

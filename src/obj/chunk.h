@@ -2,7 +2,9 @@
 //
 // Nothing in a chunk refers to another chunk: relative indices stay relative to the
 // chunk's own counts (marked in the IndexFlags byte beside each triple), and every
-// record stores positions inside the chunk. After every accepted statement:
+// record stores positions inside the chunk. Only its memory may be another's: a chunk's
+// buffers may lie in the unused end of an earlier chunk's (ContinueBuffers), which owns
+// and frees it, so the chunks of one parse are released together. After every accepted statement:
 //   positions.size = 3 * position_count, texcoords.size = 2 * texcoord_count,
 //   normals.size = 3 * normal_count, colors.size is 0 or positions.size,
 //   face_count = num_face_vertices.size, sum(num_face_vertices) + the counts of
@@ -113,5 +115,22 @@ struct Chunk {
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 };
+
+// Makes every element buffer of next, an empty chunk, continue in the unused end of the
+// same buffer of previous, a chunk that is done and outlives next (ChunkBuffer::ContinueAfter).
+inline void ContinueBuffers(Chunk& previous, Chunk& next) noexcept {
+  next.positions.ContinueAfter(previous.positions);
+  next.texcoords.ContinueAfter(previous.texcoords);
+  next.normals.ContinueAfter(previous.normals);
+  next.colors.ContinueAfter(previous.colors);
+  next.face_indices.ContinueAfter(previous.face_indices);
+  next.face_index_flags.ContinueAfter(previous.face_index_flags);
+  next.num_face_vertices.ContinueAfter(previous.num_face_vertices);
+  next.line_indices.ContinueAfter(previous.line_indices);
+  next.line_index_flags.ContinueAfter(previous.line_index_flags);
+  next.num_line_vertices.ContinueAfter(previous.num_line_vertices);
+  next.point_indices.ContinueAfter(previous.point_indices);
+  next.point_index_flags.ContinueAfter(previous.point_index_flags);
+}
 
 }  // namespace korvex::detail

@@ -175,6 +175,7 @@ inline std::uint64_t MostCorners(std::uint64_t length) noexcept { return length 
 
 // The triples of a full-grammar "f", "l" or "p": any number of them up to most (what the
 // statement's counts can hold). On failure the buffers are as they were.
+template <BodyEnd kEnd>
 KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char* end,
                                                       const Chunk& chunk, std::uint64_t minimum,
                                                       std::uint8_t allowed, std::uint64_t most,
@@ -182,7 +183,7 @@ KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char*
                                                       ChunkBuffer<std::uint8_t>& flags) {
   const std::uint64_t before = indices.size;
   const auto length = static_cast<std::uint64_t>(end - p);
-  IndexParseResult parsed = ParseIndices(
+  IndexParseResult parsed = ParseIndices<kEnd>(
       p, length, LimitsOf(chunk, minimum, MostCorners(length), allowed), indices, flags);
   if (parsed.code == kOk && parsed.count > most) {
     parsed = {0, ErrorCode::PolygonTooManyIndices};
@@ -195,8 +196,9 @@ KORVEX_HOT_STATEMENT IndexParseResult ParseAnyIndices(const char* p, const char*
 }
 
 // A face above 255 corners stores 0 in num_face_vertices and its count in wide_faces.
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chunk& chunk) {
-  const IndexParseResult parsed = ParseAnyIndices(p, end, chunk, 3, kFaceComponents, UINT32_MAX,
+  const IndexParseResult parsed = ParseAnyIndices<kEnd>(p, end, chunk, 3, kFaceComponents, UINT32_MAX,
                                                   chunk.face_indices, chunk.face_index_flags);
   if (parsed.code != kOk) return parsed.code;
   chunk.num_face_vertices.Reserve(1);
@@ -210,9 +212,10 @@ KORVEX_HOT_STATEMENT ErrorCode ParseAnyFace(const char* p, const char* end, Chun
   return kOk;
 }
 
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, Chunk& chunk) {
   const IndexParseResult parsed =
-      ParseAnyIndices(p, end, chunk, 2, kPolylineComponents, INT32_MAX, chunk.line_indices,
+      ParseAnyIndices<kEnd>(p, end, chunk, 2, kPolylineComponents, INT32_MAX, chunk.line_indices,
                       chunk.line_index_flags);
   if (parsed.code != kOk) return parsed.code;
   chunk.num_line_vertices.Reserve(1);
@@ -221,8 +224,9 @@ KORVEX_HOT_STATEMENT ErrorCode ParseAnyPolyline(const char* p, const char* end, 
   return kOk;
 }
 
+template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseAnyPoints(const char* p, const char* end, Chunk& chunk) {
-  return ParseAnyIndices(p, end, chunk, 1, kPointComponents, UINT64_MAX, chunk.point_indices,
+  return ParseAnyIndices<kEnd>(p, end, chunk, 1, kPointComponents, UINT64_MAX, chunk.point_indices,
                          chunk.point_index_flags)
       .code;
 }
@@ -258,16 +262,26 @@ inline bool HasKeyword7(const char* p, std::uint64_t available, const char* keyw
   return available >= 7 && std::memcmp(p, keyword, 6) == 0 && IsBlank(p[6]);
 }
 
-// ParseLine and ParseBufferedLine: the statements read to the line's end as kEnd says.
-template <BodyEnd kEnd>
-ErrorCode ParseLineIn(const char* text, std::uint64_t length, Chunk& chunk,
-                      SharedContext& context) {
-  const char* const end = text + length;
+// Where a line's statement begins, for both line parsers.
+struct StatementStart {
+  const char* p;            // the first non-blank byte, or the line's end
+  std::uint64_t available;  // bytes from p to the line's end
+  bool single;              // the keyword is p[0] alone (a blank follows it)
+};
+inline StatementStart StartOfStatement(const char* text, const char* end) noexcept {
   const char* const p = SkipBlanks(text, end);
+  const auto available = static_cast<std::uint64_t>(end - p);
+  return {p, available, available >= 2 && IsBlank(p[1])};
+}
+
+}  // namespace
+
+template <BodyEnd kEnd>
+ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
+                    SharedContext& context) {
+  const char* const end = text + length;
+  const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end) return kOk;
-  const std::uint64_t available = static_cast<std::uint64_t>(end - p);
-  // Whether the keyword is exactly the first character (it is then followed by a blank).
-  const bool single = available >= 2 && IsBlank(p[1]);
 
   switch (*p) {
     case '#':
@@ -313,17 +327,9 @@ ErrorCode ParseLineIn(const char* text, std::uint64_t length, Chunk& chunk,
   }
 }
 
-}  // namespace
-
-ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
-                    SharedContext& context) {
-  return ParseLineIn<BodyEnd::kExact>(text, length, chunk, context);
-}
-
-ErrorCode ParseBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
-                            SharedContext& context) {
-  return ParseLineIn<BodyEnd::kPadded>(text, length, chunk, context);
-}
+template ErrorCode ParseLine<BodyEnd::kExact>(const char*, std::uint64_t, Chunk&, SharedContext&);
+template ErrorCode ParseLine<BodyEnd::kPadded>(const char*, std::uint64_t, Chunk&,
+                                               SharedContext&);
 
 namespace {
 
@@ -410,13 +416,13 @@ ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char*
 
 }  // namespace
 
+// The slower reading after a refusal always reads exactly.
+template <BodyEnd kEnd>
 ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
                         SharedContext& context) {
   const char* const end = text + length;
-  const char* const p = SkipBlanks(text, end);
+  const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end || *p == '#') return kOk;
-  const std::uint64_t available = static_cast<std::uint64_t>(end - p);
-  const bool single = available >= 2 && IsBlank(p[1]);
 
   // The common statements first as the specified grammar reads them; a line they refuse
   // (a comment after the values, "v" with w, "vt u", an empty slot) is read again below
@@ -424,26 +430,33 @@ ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
   switch (*p) {
     case 'v':
       if (single) {
-        if (ParseVertex(p + 2, end, chunk, /*weight_allowed=*/true) == kOk) return kOk;
+        if (ParseVertex<kEnd>(p + 2, end, chunk, /*weight_allowed=*/true) == kOk) return kOk;
       } else if (available >= 3 && IsBlank(p[2])) {
-        if (p[1] == 't' && ParseTexcoord(p + 3, end, chunk, /*minimum=*/1) == kOk) return kOk;
-        if (p[1] == 'n' && ParseNormal(p + 3, end, chunk) == kOk) return kOk;
+        if (p[1] == 't' && ParseTexcoord<kEnd>(p + 3, end, chunk, /*minimum=*/1) == kOk) {
+          return kOk;
+        }
+        if (p[1] == 'n' && ParseNormal<kEnd>(p + 3, end, chunk) == kOk) return kOk;
       }
       break;
     case 'f':
-      if (single && ParseAnyFace(p + 2, end, chunk) == kOk) return kOk;
+      if (single && ParseAnyFace<kEnd>(p + 2, end, chunk) == kOk) return kOk;
       break;
     case 'l':
-      if (single && ParseAnyPolyline(p + 2, end, chunk) == kOk) return kOk;
+      if (single && ParseAnyPolyline<kEnd>(p + 2, end, chunk) == kOk) return kOk;
       break;
     case 'p':
-      if (single && ParseAnyPoints(p + 2, end, chunk) == kOk) return kOk;
+      if (single && ParseAnyPoints<kEnd>(p + 2, end, chunk) == kOk) return kOk;
       break;
     default:
       break;
   }
   return ParseFullStatement(text, length, p, chunk, context);
 }
+
+template ErrorCode ParseFullLine<BodyEnd::kExact>(const char*, std::uint64_t, Chunk&,
+                                                  SharedContext&);
+template ErrorCode ParseFullLine<BodyEnd::kPadded>(const char*, std::uint64_t, Chunk&,
+                                                   SharedContext&);
 
 std::string_view StatementKeyword(const char* text, std::uint64_t length) noexcept {
   const char* const end = text + length;

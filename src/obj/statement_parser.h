@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/number_parser.h"
 #include "korvex/error.h"
 #include "obj/chunk.h"
 
@@ -17,13 +18,11 @@ struct SharedContext;
 // writes neither chunk.error nor chunk.text_lines. After a failure the chunk's other
 // content is unspecified: the worker stops and the chunk is never merged.
 // Throws only std::bad_alloc and the thread start failure of a material load.
+// BodyEnd::kPadded is for a line in a block buffer: text[length] is its line feed or
+// carriage return and kBodyPadding bytes from there on may be read. Same results.
+template <BodyEnd kEnd = BodyEnd::kExact>
 ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
                     SharedContext& context);
-
-// ParseLine for a line in a block buffer: text[length] is its line feed or carriage return
-// and kBodyPadding bytes from there on may be read (number_parser.h). Same results.
-ErrorCode ParseBufferedLine(const char* text, std::uint64_t length, Chunk& chunk,
-                            SharedContext& context);
 
 // The most bytes of a line that a notice, an error or a "usemtl" record of the full grammar
 // keeps, and the most bytes of a keyword that tell two kinds of statement apart.
@@ -45,6 +44,8 @@ inline constexpr std::uint64_t kMaxNoticeKinds = 1000;
 // (ObjectFileParseError, IndexOutOfBounds, PolygonTooFewIndices, PolygonTooManyIndices)
 // leaves the chunk exactly as it was, so the line can be skipped.
 // Throws only std::bad_alloc and the thread start failure of a material load.
+// kEnd as for ParseLine.
+template <BodyEnd kEnd = BodyEnd::kExact>
 ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
                         SharedContext& context);
 

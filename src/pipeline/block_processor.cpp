@@ -33,7 +33,7 @@ namespace {
 // (longer ones fail first), so the head room always holds it.
 constexpr std::uint64_t kHeadRoom = kMaxLineLength;
 // The line feed search may read a few bytes past a block that fills its buffer, and the
-// statement readers the padding of a line there (ParseBufferedLine).
+// statement readers the padding of a line there (ParseLine with BodyEnd::kPadded).
 constexpr std::uint64_t kBufferBytes = kHeadRoom + kBlockSize + kLineFeedPadding;
 static_assert(kLineFeedPadding >= kBodyPadding);
 // Buffer memory of this size is mapped, so page-aligned, and mostly an earlier parse's.
@@ -81,7 +81,7 @@ void RecordLineFailure(Chunk& chunk, ErrorCode code, const char* line, std::uint
 __attribute__((noinline)) bool ParseLineInSecondPass(const char* line, std::uint64_t length,
                                                      Chunk& chunk, SharedContext& context) {
   const ChunkMark before = MarkOf(chunk);
-  ErrorCode code = ParseBufferedLine(line, length, chunk, context);
+  ErrorCode code = ParseLine<BodyEnd::kPadded>(line, length, chunk, context);
   if (code == ErrorCode::NoError) {
     if (!IsTargetStatement(*context.statement_target, before, chunk)) return true;
     code = ErrorCode::IndexOutOfBounds;
@@ -93,14 +93,14 @@ __attribute__((noinline)) bool ParseLineInSecondPass(const char* line, std::uint
 // Counts the line, parses it and records its failure (or, in a second pass, that it is
 // the statement looked for). Returns false when the worker stops. The first pass, which
 // every parse makes, tests for the second with one comparison. line[length] is its line
-// feed or carriage return, in a block buffer (ParseBufferedLine).
+// feed or carriage return, in a block buffer (ParseLine with BodyEnd::kPadded).
 bool ParseCountedLine(const char* line, std::uint64_t length, Chunk& chunk,
                       SharedContext& context) {
   ++chunk.text_lines;
   if (context.statement_target != nullptr) {
     return ParseLineInSecondPass(line, length, chunk, context);
   }
-  const ErrorCode code = ParseBufferedLine(line, length, chunk, context);
+  const ErrorCode code = ParseLine<BodyEnd::kPadded>(line, length, chunk, context);
   if (code == ErrorCode::NoError) return true;
   RecordLineFailure(chunk, code, line, length);
   return false;
@@ -178,7 +178,7 @@ class LogicalLines {
     if (context_.statement_target != nullptr) {
       return ParseInSecondPass(line, length, chunk_.text_lines, 0) ? kDone : kFailed;
     }
-    const ErrorCode code = ParseFullLine(line, length, chunk_, context_);
+    const ErrorCode code = ParseFullLine<BodyEnd::kPadded>(line, length, chunk_, context_);
     if (code == ErrorCode::NoError) return kDone;
     return Refused(code, line, length, chunk_.text_lines) ? kDone : kFailed;
   }

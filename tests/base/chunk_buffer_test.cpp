@@ -1,5 +1,6 @@
 // ChunkBuffer: the growth rule (floor 4096, else twice size + n), appends that never
-// reallocate, RemoveLast, byte-size overflow failing like bad_alloc, and moves.
+// reallocate, RemoveLast, byte-size overflow failing like bad_alloc, moves, and buffers
+// that continue in the unused end of another.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -182,6 +183,76 @@ TEST(ChunkBuffer, TakeArrayKeepsTheMemoryAndEmptiesTheBuffer) {
 
     Array<std::int32_t> moved = std::move(array);  // the release goes along
     EXPECT_EQ(moved.size, n);
+  }
+}
+
+// A buffer that continues after another writes right behind its elements and never over
+// them; outgrown, it copies its own elements into memory of its own, at least twice the
+// capacity it started in, and the memory it borrowed is freed by its owner alone (the
+// sanitizer builds see a double or foreign free). Chains of three cover a borrowed buffer
+// lending on.
+TEST(ChunkBuffer, ContinuedBuffersShareTheEarlierOnesMemory) {
+  struct Case {
+    std::uint64_t first;   // elements in the owning buffer
+    std::uint64_t second;  // then in the buffer continuing after it
+    std::uint64_t third;   // then in one continuing after the second
+  };
+  const Case cases[] = {
+      {1, 1, 1},            // all in the 4096 floor of the first
+      {96, 4000, 1},        // the second fills the floor exactly, the third has no room
+      {100, 4001, 5},       // the second outgrows the floor, the third continues in its copy
+      {4000, 2000, 7000},   // outgrown at once, then again
+      {300000, 50000, 900000},  // in and past a mapping of 1 MiB and more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.second << " " << c.third);
+    ChunkBuffer<std::uint32_t> buffers[3];
+    const std::uint64_t counts[3] = {c.first, c.second, c.third};
+    for (int b = 0; b < 3; ++b) {
+      if (b > 0) {
+        const std::uint32_t* behind = buffers[b - 1].data.get() + buffers[b - 1].size;
+        const std::uint64_t room = buffers[b - 1].free;
+        const std::uint64_t lender_capacity = buffers[b - 1].borrowed()
+                                                  ? buffers[b - 1].reach
+                                                  : buffers[b - 1].capacity();
+        buffers[b].ContinueAfter(buffers[b - 1]);
+        EXPECT_EQ(buffers[b - 1].free, 0u);
+        if (room == 0) {
+          EXPECT_EQ(buffers[b].data, nullptr);
+        } else {
+          EXPECT_TRUE(buffers[b].borrowed());
+          EXPECT_EQ(buffers[b].data.get(), behind);
+          EXPECT_EQ(buffers[b].free, room);
+          EXPECT_EQ(buffers[b].reach, lender_capacity);
+        }
+      }
+      const bool starts_borrowed = buffers[b].borrowed();
+      const std::uint64_t reach = buffers[b].reach;
+      for (std::uint64_t i = 0; i < counts[b]; ++i) {
+        buffers[b].Reserve(1);
+        buffers[b].Append(static_cast<std::uint32_t>(std::uint64_t(b) << 28 | i));
+      }
+      if (starts_borrowed && !buffers[b].borrowed()) {
+        EXPECT_GE(buffers[b].capacity(), 2 * reach);  // outgrown: twice the lender's
+      }
+    }
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(buffers[b].size, counts[b]);
+      for (std::uint64_t i = 0; i < counts[b]; ++i) {
+        if (buffers[b].data[i] != static_cast<std::uint32_t>(std::uint64_t(b) << 28 | i)) {
+          FAIL() << "buffer " << b << " element " << i << " overwritten";
+        }
+      }
+    }
+    // Taken, a borrowed buffer's elements move into memory of their own.
+    const bool borrowed = buffers[2].borrowed();
+    const std::uint32_t* data = buffers[2].data.get();
+    Array<std::uint32_t> array = buffers[2].TakeArray();
+    ASSERT_EQ(array.size, c.third);
+    if (borrowed) {
+      EXPECT_NE(array.data.get(), data);
+    }
+    EXPECT_EQ(array[c.third - 1], static_cast<std::uint32_t>(2u << 28 | (c.third - 1)));
   }
 }
 

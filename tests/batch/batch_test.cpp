@@ -219,6 +219,32 @@ TEST(Batch, IdleWorkersRunThePartsOfALargeItem) {
   }
 }
 
+// Parts that cut their own work again (a merge inside a parse part) offer it to the same
+// workers: every inner part runs, and no more threads than the cap run them.
+TEST(Batch, PartsWithinPartsStayOnTheWorkers) {
+  const std::uint64_t cap = std::min<std::uint64_t>(3, detail::HardwareThreads());
+  BatchOptions options;
+  options.max_threads = 3;
+  Meter meter;
+  std::atomic<std::uint64_t> inner{0};
+  Batch<int> batch({64 * kMiB, 64 * kMiB}, options, [&](std::size_t, std::uint64_t threads) {
+    detail::RunParts(threads, [&](std::uint64_t) {
+      detail::RunParts(4, [&](std::uint64_t) {
+        meter.Enter();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        meter.Leave();
+        ++inner;
+      });
+    });
+    return 0;
+  });
+  while (batch.Next()) {
+  }
+  EXPECT_EQ(inner.load(), 2 * cap * 4);
+  EXPECT_LE(meter.peak_busy.load(), cap);
+  EXPECT_LE(batch.peak_busy_threads(), cap);
+}
+
 TEST(Batch, ThreadCapIsTheHardwareThreadsAtMost) {
   const std::uint64_t hardware = detail::HardwareThreads();
   for (const std::uint64_t requested : {std::uint64_t{0}, std::uint64_t{1}, hardware,

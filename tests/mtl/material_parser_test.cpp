@@ -581,6 +581,13 @@ TEST(MaterialParserFullGrammar, KnownStatementsThatDoNotParseFail) {
       {"newmtl a\nillum 2.0\n", 2, "illum 2.0"},
       {"newmtl a\nmap_Kd -blendu ON a.png\n", 2, "map_Kd -blendu ON a.png"},
       {"newmtl a\nmap_Kd -o x a.png\n", 2, "map_Kd -o x a.png"},
+      // Every other spelling of a map, and those outside map_*.
+      {"newmtl a\nbump -o x b.png\n", 2, "bump -o x b.png"},
+      {"newmtl a\nmap_Bump -o x b.png\n", 2, "map_Bump -o x b.png"},
+      {"newmtl a\nnorm -bm x n.png\n", 2, "norm -bm x n.png"},
+      {"newmtl a\nrefl -type x r.png\n", 2, "refl -type x r.png"},
+      {"newmtl a\ndisp -clamp x d.png\n", 2, "disp -clamp x d.png"},
+      {"newmtl a\nnorm\n", 2, "norm"},
       {"\xEF\xBB\xBFnewmtl a\n\nd 0.5 0.6\n", 3, "d 0.5 0.6"},
   };
   for (const Case& c : cases) {

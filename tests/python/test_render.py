@@ -350,6 +350,24 @@ def test_normals_of_unused_vertices_and_faces_without_area_are_zero():
         scene.vertex_normals("mean")
 
 
+@pytest.mark.parametrize("threads, error", [
+    (0, None),  # one per hardware thread, as for the loaders
+    (2**70, ValueError),
+    (-1, ValueError),
+    (1.5, TypeError),
+    ("2", TypeError),
+    (True, TypeError),
+])
+def test_normals_read_threads_as_the_loaders_do(threads, error):
+    scene = meshload.loads("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", backend="numpy")
+    for compute in (scene.vertex_normals, scene.face_normals):
+        if error is None:
+            np.testing.assert_array_equal(compute(threads=threads)[0], [0, 0, 1])
+        else:
+            with pytest.raises(error, match="threads"):
+                compute(threads=threads)
+
+
 @pytest.mark.parametrize("normals, computed", [("compute", True), ("auto", False), ("file", False)])
 def test_load_normals_option_with_file_normals(normals, computed):
     text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1 0 0\nf 1//1 2//1 3//1\n"
@@ -488,6 +506,37 @@ def test_texture_links_leaving_material_root_are_refused(tmp_path, link):
             assert not refused
         else:
             assert image is None and len(refused) == 1
+
+
+def test_texture_decoding_starts_no_more_threads_than_the_hardware(tmp_path, monkeypatch):
+    import threading
+    from meshload import _render
+    from meshload._threads import hardware_threads
+
+    count = 3 * hardware_threads() + 1
+    (tmp_path / "many.mtl").write_text(
+        "".join(f"newmtl m{i}\nmap_Kd t{i}.png\n" for i in range(count)))
+    obj = tmp_path / "many.obj"
+    obj.write_text("mtllib many.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                   + "".join(f"usemtl m{i}\nf 1 2 3\n" for i in range(count)))
+    decoders, lock, all_started = set(), threading.Lock(), threading.Event()
+
+    def decode(path, root):
+        # Each call waits for all the others to start: a pool without a cap runs them all
+        # at once, a capped one lets them wait out the timeout in turns.
+        with lock:
+            decoders.add(threading.current_thread().name)
+            if len(decoders) == count:
+                all_started.set()
+        all_started.wait(timeout=0.1)
+        return None, "not decoded here"
+
+    monkeypatch.setattr(_render, "_decode", decode)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", meshload.MaterialWarning)
+        scene = meshload.load(obj, backend="numpy", textures=True, threads=10**6)
+    assert len(scene.warnings) == count
+    assert 1 <= len(decoders) <= hardware_threads(), decoders
 
 
 def test_undecodable_texture_is_a_warning(tmp_path):

@@ -331,23 +331,34 @@ def test_argument_checks(tmp_path, arguments, error):
         assert next(iter(arguments)) in str(raised.value)
 
 
-def test_torch_backend_without_torch_says_what_to_install(tmp_path):
-    script = f"""
+# Makes every import of torch fail in the process that runs it.
+BLOCK_TORCH = """
 import sys
 class NoTorch:
     def find_spec(self, name, path=None, target=None):
         if name == "torch" or name.startswith("torch."):
             raise ImportError("torch is blocked")
 sys.meta_path.insert(0, NoTorch())
+"""
+
+
+def run_without_torch(script: str) -> str:
+    """What script prints, run in a fresh interpreter that cannot import torch."""
+    done = subprocess.run([sys.executable, "-c", BLOCK_TORCH + script], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_torch_backend_without_torch_says_what_to_install():
+    printed = run_without_torch("""
 import meshload
 try:
     meshload.loads("v 0 0 0\\n", backend="torch")
 except ImportError as error:
     print(error)
-"""
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert "pip install torch" in done.stdout
+""")
+    assert "pip install torch" in printed
 
 
 def test_threads_do_not_change_the_scene(tmp_path):
@@ -402,13 +413,7 @@ def test_repr_shows_counts_shapes_and_materials(multi_file):
 
 
 def test_numpy_backend_works_without_torch(multi_file):
-    script = f"""
-import sys
-class NoTorch:
-    def find_spec(self, name, path=None, target=None):
-        if name == "torch" or name.startswith("torch."):
-            raise ImportError("torch is blocked")
-sys.meta_path.insert(0, NoTorch())
+    printed = run_without_torch(f"""
 import pickle, meshload
 scene = meshload.load({str(multi_file)!r}, backend="numpy", triangulate=True)
 assert scene.faces.shape == (7, 3), scene.faces.shape
@@ -416,10 +421,8 @@ assert pickle.loads(pickle.dumps(scene)).positions.tolist() == scene.positions.t
 scene.material_colors(); repr(scene)
 assert "torch" not in sys.modules
 print("ok")
-"""
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+""")
+    assert printed.strip() == "ok"
 
 
 def test_readme_example_runs_and_prints_what_it_says(monkeypatch, capsys):
