@@ -180,12 +180,38 @@ def _byte_limit(value, name: str) -> int:
     return min(limit, 2**64 - 1)  # more than any memory: no limit in effect
 
 
+# Checked options by their arguments: a program loads with a few sets of options over and
+# over, and checking them again cost a tenth of a small file's load. Only arguments of
+# these exact types are kept (the types are part of the key, so True is not 1); any other
+# set is checked at every call.
+_PLAIN_TYPES = frozenset((bool, int, str, type(None)))
+_options_made = {}
+
+
 def _options(*, triangulate=False, materials="optional", backend="torch", threads=None,
              material_root=None, errors="raise", max_bytes=None,
              max_library_bytes=_MAX_LIBRARY_BYTES, single_index=False, normals="file",
              textures=False):
     """The options of a load, checked, as the core takes them: the one place where the
     loaders' strings are read."""
+    values = (triangulate, materials, backend, threads, material_root, errors, max_bytes,
+              max_library_bytes, single_index, normals, textures)
+    key = (values, tuple(map(type, values)))
+    try:
+        made = _options_made.get(key)
+    except TypeError:  # an unhashable argument: checked (and refused) below
+        key, made = None, None
+    if made is not None:
+        return made
+    made = _checked_options(triangulate, materials, backend, threads, material_root, errors,
+                            max_bytes, max_library_bytes, single_index, normals, textures)
+    if key is not None and _PLAIN_TYPES.issuperset(key[1]) and len(_options_made) < 64:
+        _options_made[key] = made
+    return made
+
+
+def _checked_options(triangulate, materials, backend, threads, material_root, errors,
+                     max_bytes, max_library_bytes, single_index, normals, textures):
     count = _check_options(triangulate, materials, backend, threads)
     check_choice("errors", errors, _ERRORS)
     limit = _byte_limit(max_bytes, "max_bytes")

@@ -606,3 +606,16 @@ def test_warn_drops_a_normal_that_names_nothing():
         scene = meshload.loads(text, errors="warn")
     assert values(scene.normal_idx)[-2:] == [[0, 0, 0], [-1, -1, -1]]
     assert values(scene.faces)[-1] == [0, 1, 2]
+
+
+def test_options_checked_once_are_not_taken_for_equal_values_of_another_type(tmp_path):
+    path = tmp_path / "one.obj"
+    path.write_text(SIX + "f 1 2 3 4\n")
+    for _ in range(2):  # the second load takes the options the first one checked
+        scene = meshload.load(path, triangulate=True, threads=1, backend="numpy")
+        assert scene.faces.shape == (2, 3)
+    # Equal to what was just checked (1 == True), but refused all the same.
+    for arguments, named in (({"triangulate": 1, "threads": 1}, "triangulate"),
+                             ({"triangulate": True, "threads": True}, "threads")):
+        with pytest.raises(TypeError, match=named):
+            meshload.load(path, backend="numpy", **arguments)
