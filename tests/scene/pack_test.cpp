@@ -227,6 +227,32 @@ TEST(PackScene, LeftOutArraysStayEmpty) {
   }
 }
 
+// Index arrays of 16 KiB to 128 KiB are whole mappings of the buffer cache, handed out
+// again to the next scene: every size around those bounds holds exactly its indices, and
+// so does a scene packed into the memory an earlier one released.
+TEST(PackScene, MidSizeArraysHoldEveryIndex) {
+  for (const int quads : {500, 511, 512, 513, 4000, 4095, 4096, 4097}) {
+    SCOPED_TRACE(std::to_string(quads) + " quads");
+    std::string text = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n";
+    for (int f = 0; f < quads; ++f) text += f % 2 ? "f 1 2 3 4\n" : "f 4 3 2 1\n";
+    for (int round = 0; round < 2; ++round) {
+      const Scene scene = PackScene(Parse(text), false, 1);
+      ASSERT_FALSE(scene.error.code);
+      ASSERT_EQ(scene.corner_position_idx.size, 4u * quads);
+      ASSERT_EQ(scene.face_offsets.size, quads + 1u);
+      for (int f = 0; f < quads; ++f) {
+        for (int c = 0; c < 4; ++c) {
+          const std::int64_t want = f % 2 ? c : 3 - c;
+          ASSERT_EQ(scene.corner_position_idx[4 * f + c], want) << "face " << f;
+          ASSERT_EQ(scene.corner_normal_idx[4 * f + c], -1) << "face " << f;
+        }
+        ASSERT_EQ(scene.face_offsets[f], 4 * f);
+      }
+      EXPECT_EQ(scene.face_offsets[quads], 4 * quads);
+    }
+  }
+}
+
 TEST(PackScene, FailedParseKeepsItsError) {
   std::istringstream stream("v 1 2 3\nf 1 2 x\n");
   const Scene scene = PackScene(ParseStream(stream, MaterialLibrary::Ignored()), false, 1);
