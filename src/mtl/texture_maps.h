@@ -1,4 +1,4 @@
-// The texture maps of a Material: the statement that sets each one and its two members.
+// The texture maps of a Material: the statements that set each one and its two members.
 // The parser reads the maps through this table and the loader walks them with it, so a
 // map added here is both parsed and confined.
 #pragma once
@@ -11,9 +11,10 @@
 namespace korvex::detail {
 
 struct TextureMap {
-  std::string_view keyword;  // "map_bump" is also written "map_Bump" and "bump"
+  std::string_view keyword;  // as notices name the map
   std::string Material::*file;
   TextureOption Material::*options;
+  std::string_view other_keywords[2] = {};  // other spellings of the statement
 };
 
 inline constexpr TextureMap kTextureMaps[] = {
@@ -21,7 +22,7 @@ inline constexpr TextureMap kTextureMaps[] = {
     {"map_Kd", &Material::diffuse_texture, &Material::diffuse_texture_options},
     {"map_Ks", &Material::specular_texture, &Material::specular_texture_options},
     {"map_Ns", &Material::specular_exponent_texture, &Material::specular_exponent_texture_options},
-    {"map_bump", &Material::bump_texture, &Material::bump_texture_options},
+    {"map_bump", &Material::bump_texture, &Material::bump_texture_options, {"map_Bump", "bump"}},
     {"disp", &Material::displacement_texture, &Material::displacement_texture_options},
     {"map_d", &Material::dissolve_texture, &Material::dissolve_texture_options},
     {"refl", &Material::reflection_texture, &Material::reflection_texture_options},
@@ -34,9 +35,11 @@ inline constexpr TextureMap kTextureMaps[] = {
 
 // The map a statement keyword sets, or nullptr when it sets none.
 inline const TextureMap* FindTextureMap(std::string_view keyword) noexcept {
-  if (keyword == "map_Bump" || keyword == "bump") keyword = "map_bump";
   for (const TextureMap& map : kTextureMaps) {
     if (map.keyword == keyword) return &map;
+    for (const std::string_view other : map.other_keywords) {
+      if (!other.empty() && other == keyword) return &map;
+    }
   }
   return nullptr;
 }
