@@ -1,6 +1,8 @@
 // Throughput of the number and index parsers over OBJ-like text generated here with a
 // fixed seed: vertex coordinates ("0.123456 -1.5e-3 42.0"), coordinates of nine significant
-// digits ("-12.3456789") and face bodies ("12/34/56 ...").
+// digits ("-12.3456789") and face bodies ("12/34/56 ..."). The ...InLines cases read the
+// same bodies as lines of a block buffer do (each ended by a line feed, padding after the
+// last), with the padded readers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,7 +28,23 @@ struct Bodies {
     text += body;
     offsets.push_back(static_cast<std::uint32_t>(text.size()));
   }
+  std::uint32_t Begin(int line) const { return offsets[line] + (line_feeds ? line : 0); }
+  std::uint32_t Length(int line) const { return offsets[line + 1] - offsets[line]; }
+  bool line_feeds = false;  // each body followed by a line feed in text
 };
+
+// The same bodies, each followed by a line feed, and padding after the last.
+Bodies AsLines(const Bodies& bodies) {
+  Bodies lines = bodies;
+  lines.line_feeds = true;
+  lines.text.clear();
+  for (int line = 0; line < kLines; ++line) {
+    lines.text.append(bodies.text, bodies.offsets[line], bodies.Length(line));
+    lines.text += '\n';
+  }
+  lines.text.append(kBodyPadding, ' ');
+  return lines;
+}
 
 // Three numbers per line, each written by write(random, value, number), which draws its
 // value from the distribution value (the order of draws keeps each input as it was).
@@ -123,22 +141,22 @@ void BM_ParseFloat(benchmark::State& state) {
   ReportBytes(state, spaced.size());
 }
 
+template <BodyEnd kEnd = BodyEnd::kExact>
 void ParseFloatBodies(benchmark::State& state, const Bodies& bodies) {
   ChunkBuffer<float> buffer;
   for (auto _ : state) {
     buffer.free += buffer.size;  // reuse the same storage each round
     buffer.size = 0;
     for (int line = 0; line < kLines; ++line) {
-      const std::uint32_t begin = bodies.offsets[line];
-      if (ParseFloats(bodies.text.data() + begin, bodies.offsets[line + 1] - begin, 3, buffer) !=
-          3) {
+      if (ParseFloats<kEnd>(bodies.text.data() + bodies.Begin(line), bodies.Length(line), 3,
+                            buffer) != 3) {
         state.SkipWithError("body did not parse");
         return;
       }
     }
     benchmark::DoNotOptimize(buffer.data.get());
   }
-  ReportBytes(state, bodies.text.size());
+  ReportBytes(state, bodies.offsets.back());  // the bodies alone
 }
 
 void BM_ParseFloats(benchmark::State& state) { ParseFloatBodies(state, CoordinateBodies()); }
@@ -147,8 +165,12 @@ void BM_ParseFloatsLongNumbers(benchmark::State& state) {
   ParseFloatBodies(state, LongCoordinateBodies());
 }
 
-void BM_ParseIndices(benchmark::State& state) {
-  const Bodies bodies = FaceBodies();
+void BM_ParseFloatsInLines(benchmark::State& state) {
+  ParseFloatBodies<BodyEnd::kPadded>(state, AsLines(CoordinateBodies()));
+}
+
+template <BodyEnd kEnd = BodyEnd::kExact>
+void ParseIndexBodies(benchmark::State& state, const Bodies& bodies) {
   ChunkBuffer<VertexIndex> indices;
   ChunkBuffer<std::uint8_t> flags;
   const IndexLimits limits{1000, 1000, 1000, 3, 255,
@@ -159,10 +181,8 @@ void BM_ParseIndices(benchmark::State& state) {
     flags.free += flags.size;
     flags.size = 0;
     for (int line = 0; line < kLines; ++line) {
-      const std::uint32_t begin = bodies.offsets[line];
-      const IndexParseResult result =
-          ParseIndices(bodies.text.data() + begin, bodies.offsets[line + 1] - begin, limits,
-                       indices, flags);
+      const IndexParseResult result = ParseIndices<kEnd>(
+          bodies.text.data() + bodies.Begin(line), bodies.Length(line), limits, indices, flags);
       if (result.code != ErrorCode::NoError) {
         state.SkipWithError("face did not parse");
         return;
@@ -170,13 +190,21 @@ void BM_ParseIndices(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(indices.data.get());
   }
-  ReportBytes(state, bodies.text.size());
+  ReportBytes(state, bodies.offsets.back());
+}
+
+void BM_ParseIndices(benchmark::State& state) { ParseIndexBodies(state, FaceBodies()); }
+
+void BM_ParseIndicesInLines(benchmark::State& state) {
+  ParseIndexBodies<BodyEnd::kPadded>(state, AsLines(FaceBodies()));
 }
 
 BENCHMARK(BM_ParseFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFloats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFloatsLongNumbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFloatsInLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseIndices)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseIndicesInLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvex::detail

@@ -2,7 +2,9 @@
 // hardware threads, next to two floors that read the file from the page cache and count
 // its line feeds: read() + memchr on one thread, and the least any parser must do on the
 // same threads (each thread preads its own part in 1 MiB blocks into one reused buffer
-// and counts with a loop the compiler vectorises).
+// and counts with a loop the compiler vectorises). Each thread count's row is followed by
+// the CPU time per parse, its kernel share and its page faults (getrusage over the timed
+// parses).
 //
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
 //                      [--timeline]   (then one more parse, its phases per thread)
@@ -19,6 +21,7 @@
 // Exit status: 0 on success, 1 when a file cannot be read or parsed, 2 for a usage error.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +241,21 @@ struct Stats {
   double median = 0, min = 0, max = 0;
 };
 
+// The process's CPU time and page faults so far, all threads included.
+struct CpuUsage {
+  double user = 0, kernel = 0;
+  long faults = 0;
+};
+
+CpuUsage UsageNow() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_minflt + usage.ru_majflt};
+}
+
 Stats Summarise(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   const std::size_t n = times.size();
@@ -453,11 +471,13 @@ int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thre
     if (warm < 0) return 1;
     counts_printed = true;
     std::vector<double> times;
+    const CpuUsage before = UsageNow();
     for (int i = 0; i < reps; ++i) {
       const double t = TimeParse(path, materials, threads, false);
       if (t < 0) return 1;
       times.push_back(t);
     }
+    const CpuUsage after = UsageNow();
     const Stats s = Summarise(times);
     char label[64];
     std::snprintf(label, sizeof label, "ParseFile %llu thread%s",
@@ -469,6 +489,15 @@ int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thre
                 floor_stats.median > 0 ? s.median / floor_stats.median : 0.0,
                 same_threads_floor > 0 ? s.median / same_threads_floor : 0.0,
                 static_cast<unsigned long long>(threads));
+    // Per parse, with the release of its result (and a background release, as far as it
+    // ran before the next parse ended).
+    const double user = (after.user - before.user) / reps;
+    const double kernel = (after.kernel - before.kernel) / reps;
+    std::printf("  %-24s cpu %.4f s per parse (user %.4f, kernel %.4f = %.0f%%), %ld page "
+                "faults per parse\n",
+                "", user + kernel, user, kernel,
+                user + kernel > 0 ? 100.0 * kernel / (user + kernel) : 0.0,
+                (after.faults - before.faults) / reps);
   }
   if (timeline) {
     for (const std::uint64_t threads : thread_counts) {

@@ -145,20 +145,21 @@ void BatchScheduler::State::Work() {
   const CancelScope cancel_scope(&cancelled);
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
+    // Once stopped, a worker still helps the items that run, so that Stop returns sooner.
     PartJob* help = nullptr;
     work_ready.wait(lock, [&] {
       help = nullptr;
-      if (stopping || CanStart()) return true;
+      if (!stopping && CanStart()) return true;
       help = JobToHelp();
-      return help != nullptr || (next_start == sizes.size() && running_items == 0);
+      return help != nullptr ||
+             ((stopping || next_start == sizes.size()) && running_items == 0);
     });
-    if (stopping) break;
     if (help != nullptr) {
       Help(*help, lock);
-    } else if (CanStart()) {
+    } else if (!stopping && CanStart()) {
       RunItem(lock);
     } else {
-      break;  // every item started and finished
+      break;  // every item started and finished, or stopped and none runs
     }
   }
   if (--running_workers == 0) item_done.notify_all();

@@ -245,6 +245,38 @@ TEST(Batch, PartsWithinPartsStayOnTheWorkers) {
   EXPECT_LE(batch.peak_busy_threads(), cap);
 }
 
+// Cancel from another thread while workers run parts of large items: Stop returns once
+// every part that started has ended, and none starts after.
+TEST(Batch, CancelWhileWorkersRunParts) {
+  BatchOptions options;
+  options.max_threads = 4;
+  std::atomic<int> running{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> part_after_stop{false};
+  auto batch = std::make_unique<Batch<int>>(
+      std::vector<std::uint64_t>(6, 64 * kMiB), options, [&](std::size_t, std::uint64_t threads) {
+        detail::RunParts(4 * threads, [&](std::uint64_t) {
+          if (stopped.load()) part_after_stop = true;
+          ++running;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          --running;
+        });
+        return 0;
+      });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    batch->Cancel();
+  });
+  while (batch->Next()) {
+  }
+  canceller.join();
+  batch->Stop();
+  stopped = true;
+  EXPECT_EQ(running.load(), 0);
+  batch.reset();
+  EXPECT_FALSE(part_after_stop.load());
+}
+
 TEST(Batch, ThreadCapIsTheHardwareThreadsAtMost) {
   const std::uint64_t hardware = detail::HardwareThreads();
   for (const std::uint64_t requested : {std::uint64_t{0}, std::uint64_t{1}, hardware,

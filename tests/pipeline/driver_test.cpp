@@ -69,6 +69,34 @@ TEST(ParseFile, SameResultForEveryThreadPlan) {
   ExpectSameResult(one, ParseStream(stream, MaterialLibrary::FromSearchPaths({dir.path()})));
 }
 
+// A worker that takes several ranges fills their chunks one after another in the same
+// buffers (each continuing where the last one ended): coloured vertices that start in the
+// middle of a chunk, chunks without colours, lines and points must come out as from one
+// range, whatever the plan.
+TEST(ParseFile, SameResultWhenWorkersContinueInTheirBuffers) {
+  std::string text;
+  for (std::size_t k = 1; text.size() < 5 * 1048576; ++k) {
+    const std::string v = "v " + std::to_string(k % 1000) + " " + std::to_string(k) + " 0.5";
+    text += (k / 7000) % 3 == 1 ? v + " 0.25 0.5 " + std::to_string(k % 10) + "\n" : v + "\n";
+    if (k >= 4) {
+      text += "f -1 -2 -3 " + std::to_string(k - 3) + "\n";
+      if (k % 40 == 0) text += "l -1 -2 -4\n";
+      if (k % 90 == 0) text += "p -2 " + std::to_string(k) + "\n";
+    }
+  }
+  TempDir dir;
+  const auto obj = dir.Write("parts.obj", text);
+  const ParseResult one = detail::ParseFileWithThreads(obj, MaterialLibrary::Ignored(), 1);
+  ASSERT_EQ(one.error.code.value(), 0) << one.error.code.message() << " " << one.error.line;
+  ASSERT_FALSE(one.attributes.colors.empty());
+  for (std::uint64_t threads : {2u, 3u, 5u, 16u}) {
+    SCOPED_TRACE(threads);
+    for (int run = 0; run < 3; ++run) {  // each run hands the ranges out anew
+      ExpectSameResult(one, detail::ParseFileWithThreads(obj, MaterialLibrary::Ignored(), threads));
+    }
+  }
+}
+
 TEST(ParseFile, SizesAroundTheParallelThreshold) {
   TempDir dir;
   dir.Write("scene.mtl", kMtl);
