@@ -319,6 +319,14 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 #endif
 }
 
+void DiscardPages(void* memory, std::size_t bytes) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (IsMapped(bytes)) {

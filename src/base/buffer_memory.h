@@ -35,6 +35,11 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 // Releases memory of the given size; null is ignored.
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
 
+// Gives the whole pages inside [memory, memory + bytes) back to the system, for a part of
+// a mapped buffer (from kMappedBufferBytes) that is never read again; the mapping stays
+// and reads as zeros there.
+void DiscardPages(void* memory, std::size_t bytes) noexcept;
+
 // While it lives, released mappings may be kept up to bytes more than the cache's base
 // limit: for work that keeps many parses in flight at once, which would otherwise unmap and
 // map memory all the time (each unmapping interrupts every core the process runs on).

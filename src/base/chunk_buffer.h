@@ -80,6 +80,15 @@ struct ChunkBuffer {
 
   bool borrowed() const noexcept { return data != nullptr && data.get_deleter().bytes == 0; }
 
+  // Gives the pages of a mapped buffer's unused room back to the system once nothing will
+  // be appended: the room of a worker's last buffer would otherwise stay resident to the
+  // end of the parse wherever a huge page had been faulted in for its first elements.
+  void DiscardUnusedRoom() noexcept {
+    const std::uint64_t mapped = borrowed() ? reach * sizeof(T) : data.get_deleter().bytes;
+    if (free == 0 || mapped < kMappedBufferBytes) return;
+    DiscardPages(data.get() + size, static_cast<std::size_t>(free * sizeof(T)));
+  }
+
   void RemoveLast() noexcept {
     --size;
     ++free;
@@ -134,6 +143,11 @@ struct ChunkBuffer {
     if (borrowed()) {
       grown = GrowBufferMemory(nullptr, 0, bytes, 0);
       if (used != 0) std::memcpy(grown, data.get(), used);
+      // The room left behind is read by no one: of a mapped lender, its pages go back now
+      // rather than stay resident to the end of the parse.
+      if (reach * sizeof(T) >= kMappedBufferBytes) {
+        DiscardPages(data.get(), static_cast<std::size_t>((size + free) * sizeof(T)));
+      }
     } else {
       grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes, used);
     }

@@ -133,4 +133,21 @@ inline void ContinueBuffers(Chunk& previous, Chunk& next) noexcept {
   next.point_index_flags.ContinueAfter(previous.point_index_flags);
 }
 
+// ChunkBuffer::DiscardUnusedRoom on every element buffer of a chunk that is done and
+// lends to no later one.
+inline void DiscardUnusedRoom(Chunk& chunk) noexcept {
+  chunk.positions.DiscardUnusedRoom();
+  chunk.texcoords.DiscardUnusedRoom();
+  chunk.normals.DiscardUnusedRoom();
+  chunk.colors.DiscardUnusedRoom();
+  chunk.face_indices.DiscardUnusedRoom();
+  chunk.face_index_flags.DiscardUnusedRoom();
+  chunk.num_face_vertices.DiscardUnusedRoom();
+  chunk.line_indices.DiscardUnusedRoom();
+  chunk.line_index_flags.DiscardUnusedRoom();
+  chunk.num_line_vertices.DiscardUnusedRoom();
+  chunk.point_indices.DiscardUnusedRoom();
+  chunk.point_index_flags.DiscardUnusedRoom();
+}
+
 }  // namespace korvex::detail

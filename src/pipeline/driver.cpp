@@ -210,6 +210,7 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
                 chunks[i], context);
       previous = &chunks[i];
     }
+    if (previous != nullptr) DiscardUnusedRoom(*previous);
   };
   RunParts(threads < ranges ? threads : ranges, loop, WhenNoThread::Throw);
   return plan;

@@ -190,7 +190,7 @@ TEST(ChunkBuffer, TakeArrayKeepsTheMemoryAndEmptiesTheBuffer) {
 // them; outgrown, it copies its own elements into memory of its own, at least twice the
 // capacity it started in, and the memory it borrowed is freed by its owner alone (the
 // sanitizer builds see a double or foreign free). Chains of three cover a borrowed buffer
-// lending on.
+// lending on; discarding the room left at the end keeps every element.
 TEST(ChunkBuffer, ContinuedBuffersShareTheEarlierOnesMemory) {
   struct Case {
     std::uint64_t first;   // elements in the owning buffer
@@ -236,6 +236,8 @@ TEST(ChunkBuffer, ContinuedBuffersShareTheEarlierOnesMemory) {
         EXPECT_GE(buffers[b].capacity(), 2 * reach);  // outgrown: twice the lender's
       }
     }
+    // Done: the unused room goes back, never a page that holds an element.
+    for (ChunkBuffer<std::uint32_t>& buffer : buffers) buffer.DiscardUnusedRoom();
     for (int b = 0; b < 3; ++b) {
       ASSERT_EQ(buffers[b].size, counts[b]);
       for (std::uint64_t i = 0; i < counts[b]; ++i) {
