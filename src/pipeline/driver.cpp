@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -174,12 +175,18 @@ void ParseOnCaller(Reader& reader, std::uint64_t end_block, std::vector<Chunk>& 
 // Equal ranges per thread left threads idle for a third of the parse.
 std::vector<BlockRange> PlanGuidedRanges(std::uint64_t blocks, std::uint64_t threads) {
   if (threads <= 1) return PlanRanges(blocks, 1);
-  constexpr std::uint64_t kMinRangeBlocks = 4;  // 1 MiB: each range also reads one block more
+  // Ranges of at least 1 MiB (each range also reads one block more), but of one block
+  // when the file is too small to give every thread four such ranges: a helper that wakes
+  // late (a millisecond, on a machine whose CPUs were idle) then takes little, and the
+  // threads already running do not wait for it.
+  constexpr std::uint64_t kMinRangeBlocks = 4;
+  const std::uint64_t min_blocks =
+      std::clamp<std::uint64_t>(blocks / (4 * threads), 1, kMinRangeBlocks);
   std::vector<std::uint64_t> starts;
   for (std::uint64_t s = 0; s < blocks;) {
     starts.push_back(s);
     const std::uint64_t share = (blocks - s) / (2 * threads);
-    s += share > kMinRangeBlocks ? share : kMinRangeBlocks;
+    s += share > min_blocks ? share : min_blocks;
   }
   return RangesFromStarts(starts, blocks);
 }
