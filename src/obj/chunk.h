@@ -116,38 +116,35 @@ struct Chunk {
   Chunk& operator=(const Chunk&) = delete;
 };
 
+// Calls fn(buffer) for every element buffer of the chunks, in member order; with two
+// chunks, fn(buffer of first, same buffer of second).
+template <class Fn, class... Chunks>
+void ForEachElementBuffer(Fn&& fn, Chunks&... chunks) {
+  fn(chunks.positions...);
+  fn(chunks.texcoords...);
+  fn(chunks.normals...);
+  fn(chunks.colors...);
+  fn(chunks.face_indices...);
+  fn(chunks.face_index_flags...);
+  fn(chunks.num_face_vertices...);
+  fn(chunks.line_indices...);
+  fn(chunks.line_index_flags...);
+  fn(chunks.num_line_vertices...);
+  fn(chunks.point_indices...);
+  fn(chunks.point_index_flags...);
+}
+
 // Makes every element buffer of next, an empty chunk, continue in the unused end of the
 // same buffer of previous, a chunk that is done and outlives next (ChunkBuffer::ContinueAfter).
 inline void ContinueBuffers(Chunk& previous, Chunk& next) noexcept {
-  next.positions.ContinueAfter(previous.positions);
-  next.texcoords.ContinueAfter(previous.texcoords);
-  next.normals.ContinueAfter(previous.normals);
-  next.colors.ContinueAfter(previous.colors);
-  next.face_indices.ContinueAfter(previous.face_indices);
-  next.face_index_flags.ContinueAfter(previous.face_index_flags);
-  next.num_face_vertices.ContinueAfter(previous.num_face_vertices);
-  next.line_indices.ContinueAfter(previous.line_indices);
-  next.line_index_flags.ContinueAfter(previous.line_index_flags);
-  next.num_line_vertices.ContinueAfter(previous.num_line_vertices);
-  next.point_indices.ContinueAfter(previous.point_indices);
-  next.point_index_flags.ContinueAfter(previous.point_index_flags);
+  ForEachElementBuffer([](auto& from, auto& to) noexcept { to.ContinueAfter(from); }, previous,
+                       next);
 }
 
 // ChunkBuffer::DiscardUnusedRoom on every element buffer of a chunk that is done and
 // lends to no later one.
 inline void DiscardUnusedRoom(Chunk& chunk) noexcept {
-  chunk.positions.DiscardUnusedRoom();
-  chunk.texcoords.DiscardUnusedRoom();
-  chunk.normals.DiscardUnusedRoom();
-  chunk.colors.DiscardUnusedRoom();
-  chunk.face_indices.DiscardUnusedRoom();
-  chunk.face_index_flags.DiscardUnusedRoom();
-  chunk.num_face_vertices.DiscardUnusedRoom();
-  chunk.line_indices.DiscardUnusedRoom();
-  chunk.line_index_flags.DiscardUnusedRoom();
-  chunk.num_line_vertices.DiscardUnusedRoom();
-  chunk.point_indices.DiscardUnusedRoom();
-  chunk.point_index_flags.DiscardUnusedRoom();
+  ForEachElementBuffer([](auto& buffer) noexcept { buffer.DiscardUnusedRoom(); }, chunk);
 }
 
 }  // namespace korvex::detail

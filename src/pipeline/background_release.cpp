@@ -9,22 +9,13 @@
 #include "base/timeline.h"
 
 namespace korvex::detail {
-namespace {
-
-template <class T>
-std::uint64_t BytesInUse(const ChunkBuffer<T>& buffer) noexcept {
-  return buffer.size * sizeof(T);
-}
-
-}  // namespace
 
 std::uint64_t EstimatedChunkMemory(const Chunk& chunk) noexcept {
-  return BytesInUse(chunk.positions) + BytesInUse(chunk.texcoords) + BytesInUse(chunk.normals) +
-         BytesInUse(chunk.colors) + BytesInUse(chunk.face_indices) +
-         BytesInUse(chunk.face_index_flags) + BytesInUse(chunk.num_face_vertices) +
-         BytesInUse(chunk.line_indices) + BytesInUse(chunk.line_index_flags) +
-         BytesInUse(chunk.num_line_vertices) + BytesInUse(chunk.point_indices) +
-         BytesInUse(chunk.point_index_flags);
+  std::uint64_t bytes = 0;
+  ForEachElementBuffer(
+      [&bytes](const auto& buffer) noexcept { bytes += buffer.size * sizeof(*buffer.data.get()); },
+      chunk);
+  return bytes;
 }
 
 std::uint64_t EstimatedChunkMemory(const std::vector<Chunk>& chunks) noexcept {
