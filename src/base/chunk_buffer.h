@@ -120,6 +120,24 @@ struct ChunkBuffer {
     return array;
   }
 
+  // Room for total elements in all, allocated exactly: the merge grows the first chunk's
+  // buffer into the result's array and writes the other chunks' elements after its own
+  // (then size = total and TakeArray). A mapping's pages move, neither copied nor faulted
+  // in again (GrowBufferMemory). Only for memory of its own that lends to no later buffer,
+  // whose pointers the move would leave dangling. Throws std::bad_alloc.
+  void GrowTo(std::uint64_t total) {
+    if (total <= capacity()) return;
+    if (total > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const auto bytes = static_cast<std::size_t>(total * sizeof(T));
+    void* grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes,
+                                   static_cast<std::size_t>(size * sizeof(T)));
+    (void)data.release();
+    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grown),
+                                                     BufferMemoryRelease{bytes});
+    free = total - size;
+    reach = 0;
+  }
+
   std::uint64_t capacity() const noexcept { return size + free; }
   bool empty() const noexcept { return size == 0; }
 
