@@ -53,10 +53,13 @@ constexpr std::size_t kFloorEntryBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{4} << 30;
 constexpr std::chrono::milliseconds kDefaultDecay{1000};
 
-// A buffer that grows takes a kept mapping of up to this many times the size it asks for:
-// buffers that outgrow their first mapping early are the ones that grow most, and taking
-// a large one then spares them the copies of growing through every size.
+// A buffer that grows past kGrantFromBytes takes a kept mapping of up to kGrantFactor
+// times the size it asks for: such a buffer is likely to grow much further, and a large
+// mapping spares it the copies of growing through every size. Smaller ones take the best
+// fit: a worker's last buffers give their unused room back (DiscardPages), and room a
+// small buffer took in a large mapping would then be faulted in again by the next parse.
 constexpr std::size_t kGrantFactor = 16;
+constexpr std::size_t kGrantFromBytes = std::size_t{4} << 20;
 
 // The memory thread unmaps this much at a time, so that a thread waiting for the cache's
 // lock waits for a slice at most.
@@ -458,8 +461,10 @@ void* MapGrowingFresh(std::size_t length) {
 // a fresh one of the size.
 BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
   const std::size_t length = MappedSize(bytes);
-  const std::size_t most =
-      at_least && length <= SIZE_MAX / kGrantFactor ? length * kGrantFactor : length;
+  const std::size_t most = at_least && length >= kGrantFromBytes &&
+                                   length <= SIZE_MAX / kGrantFactor
+                               ? length * kGrantFactor
+                               : length;
   const Span kept = Cache().Take(length, most);
   if (kept.memory != nullptr) return BufferGrant{kept.memory, kept.length};
   return BufferGrant{MapGrowingFresh(length), bytes};
@@ -493,8 +498,10 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   // the copy runs at memory speed, the faults zero pages in the kernel, where the other
   // threads' faults wait for the same locks.
   const std::size_t length = MappedSize(new_bytes);
-  const std::size_t most =
-      at_least && length <= SIZE_MAX / kGrantFactor ? length * kGrantFactor : length;
+  const std::size_t most = at_least && length >= kGrantFromBytes &&
+                                   length <= SIZE_MAX / kGrantFactor
+                               ? length * kGrantFactor
+                               : length;
   const Span kept = Cache().Take(length, most);
   if (kept.memory != nullptr) {
     std::memcpy(kept.memory, memory, used_bytes);
