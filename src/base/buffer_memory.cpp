@@ -156,6 +156,32 @@ class MappingCache {
     Notify();
   }
 
+  // Memory is about to be mapped afresh for want of a kept mapping that fits (all kept ones
+  // are smaller): as much kept memory goes back first, oldest first, so that what is kept
+  // does not add to the process's peak. Unmapped here, after the lock: a forked child no
+  // longer lists these, so it never unmaps them either.
+  void MakeRoom(std::size_t length) noexcept {
+    Entry freed[kEntries];
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes_ == 0) return;
+      std::size_t bytes = 0;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (bytes < length) {
+          bytes += entries_[i].length;
+          bytes_ -= entries_[i].length;
+          freed[count++] = entries_[i];
+          continue;
+        }
+        entries_[kept++] = entries_[i];
+      }
+      count_ = kept;
+    }
+    for (std::size_t i = 0; i < count; ++i) (void)::munmap(freed[i].memory, freed[i].length);
+  }
+
   void Widen(std::size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     allowance_ += bytes;
@@ -188,11 +214,9 @@ class MappingCache {
     return before;
   }
 
-  // Unmaps every kept mapping here, after the releases handed to the memory thread ran.
+  // Unmaps every kept mapping here.
   std::uint64_t ReleaseAll() noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (pending_count_ > 0) RunPending(lock);
-    idle_.wait(lock, [this] { return !running_pending_; });
+    std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t released = doomed_bytes_ + bytes_;
     while (count_ > 0) DoomOldest();
     UnmapDoomed();
@@ -204,52 +228,30 @@ class MappingCache {
     return bytes_ + doomed_bytes_;
   }
 
-  void Defer(void (*release)(void*) noexcept, void* object) noexcept {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (pending_count_ < kPending && StartThread()) {
-        pending_[pending_count_++] = Pending{release, object};
-        Notify();
-        return;
-      }
-    }
-    release(object);
-  }
-
   void LockForFork() noexcept { mutex_.lock(); }
   void UnlockAfterFork() noexcept { mutex_.unlock(); }
 
   // In the child, only the forking thread runs: the memory thread is gone. The child gives
   // back what its copy of the cache holds rather than keep the parent's memory alive with
-  // no thread to release it; releases that were pending are forgotten (their memory is the
-  // parent's to release), and the thread starts again when needed.
+  // no thread to release it, and the thread starts again when needed.
   void ResetInChild() noexcept {
     while (count_ > 0) DoomOldest();
     UnmapDoomed();
-    pending_count_ = 0;
-    running_pending_ = false;
     thread_started_ = false;
     sleeping_ = false;
     untimed_ = false;
-    // The parent's waits left their marks in the condition variables.
+    // The parent's memory thread left its wait's marks in the condition variable.
     new (&wake_) std::condition_variable();
-    new (&idle_) std::condition_variable();
     mutex_.unlock();
   }
 
  private:
   static constexpr std::size_t kEntries = 1024;
-  static constexpr std::size_t kPending = 64;
   struct Entry {
     void* memory;
     std::size_t length;
     Clock::time_point released;
   };
-  struct Pending {
-    void (*release)(void*) noexcept;
-    void* object;
-  };
-
   std::size_t Limit() const noexcept {
     const std::uint64_t limit = max_bytes_ + allowance_;
     return limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
@@ -279,18 +281,6 @@ class MappingCache {
     }
     doomed_count_ = 0;
     doomed_bytes_ = 0;
-  }
-
-  void RunPending(std::unique_lock<std::mutex>& lock) noexcept {
-    const Pending task = pending_[0];
-    for (std::size_t i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
-    --pending_count_;
-    running_pending_ = true;
-    lock.unlock();
-    task.release(task.object);
-    lock.lock();
-    running_pending_ = false;
-    idle_.notify_all();
   }
 
   // Marks the entries that stay however long they wait: the newest ones of at most
@@ -336,7 +326,7 @@ class MappingCache {
   // Wakes the memory thread when it has work it is not waiting to do; starts it the first
   // time. Without a thread, what it would do is done here and nothing decays.
   void Notify() noexcept {
-    const bool work = doomed_count_ > 0 || pending_count_ > 0;
+    const bool work = doomed_count_ > 0;
     if (!work && !(sleeping_ && untimed_) && thread_started_) return;
     if (!work && !HasDecaying()) return;
     if (!StartThread()) {
@@ -361,10 +351,6 @@ class MappingCache {
   void Run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (pending_count_ > 0) {
-        RunPending(lock);
-        continue;
-      }
       if (doomed_count_ > 0) {
         Entry& last = doomed_[doomed_count_ - 1];
         const std::size_t slice = last.length < kUnmapSliceBytes ? last.length : kUnmapSliceBytes;
@@ -392,16 +378,12 @@ class MappingCache {
 
   std::mutex mutex_;
   std::condition_variable wake_;  // the memory thread: work, or a shorter decay
-  std::condition_variable idle_;  // ReleaseAll: a pending release ran
   Entry entries_[kEntries];
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   Entry doomed_[kEntries];
   std::size_t doomed_count_ = 0;
   std::size_t doomed_bytes_ = 0;
-  Pending pending_[kPending];
-  std::size_t pending_count_ = 0;
-  bool running_pending_ = false;
   std::uint64_t max_bytes_ = DefaultMaxBytes();
   std::chrono::milliseconds decay_ = kDefaultDecay;
   std::uint64_t allowance_ = 0;
@@ -412,8 +394,8 @@ class MappingCache {
   bool untimed_ = false;
 };
 
-// Never destroyed: detached threads, the memory thread among them, may release memory
-// while the process exits.
+// Never destroyed: the memory thread, and detached threads of the caller's, may release
+// memory while the process exits.
 MappingCache& Cache() {
   static MappingCache* const cache = new MappingCache();
   return *cache;
@@ -446,6 +428,7 @@ void* MapAligned(std::size_t length) {
 // A fresh mapping for a buffer that grows: huge pages from 2 MiB on, since such a buffer
 // is a worker's for a whole parse and mostly filled.
 void* MapGrowingFresh(std::size_t length) {
+  Cache().MakeRoom(length);
   if (length >= kHugePageBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageBytes);
@@ -474,6 +457,7 @@ void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
   const Span kept = Cache().Take(length, length);
   if (kept.memory != nullptr) return kept.memory;
+  Cache().MakeRoom(length);
   if (length >= kHugePageAdviceBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
@@ -511,6 +495,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
 #ifndef KORVEX_COPY_ON_GROWTH
   if (IsMapped(old_bytes)) {
     const std::size_t old_length = MappedSize(old_bytes);
+    Cache().MakeRoom(length - old_length);
     if (length < kHugePageBytes) {
       void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
@@ -594,10 +579,6 @@ void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   } else {
     std::free(memory);
   }
-}
-
-void ReleaseOnMemoryThread(void (*release)(void*) noexcept, void* object) noexcept {
-  Cache().Defer(release, object);
 }
 
 }  // namespace korvex::detail
