@@ -97,11 +97,13 @@ TEST(BufferMemory, ForkedChildrenCanAllocateWhileOtherThreadsDo) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
       ::alarm(10);  // a hang ends the child by SIGALRM, which fails the test
-      // The child gives its copy of the kept memory back; it keeps and reuses its own.
+      // The child gives its copy of the kept memory back; it keeps and reuses its own (of
+      // a size that stays while idle: a larger one would start the memory thread, which
+      // ThreadSanitizer refuses in a forked child).
       if (RetainedMemoryBytes() != 0) ::_exit(2);
-      void* memory = AllocateBufferMemory(64 * kMappedBufferBytes);
-      ReleaseBufferMemory(memory, 64 * kMappedBufferBytes);
-      if (AllocateBufferMemory(64 * kMappedBufferBytes) != memory) ::_exit(3);
+      void* memory = AllocateBufferMemory(2 * kMappedBufferBytes);
+      ReleaseBufferMemory(memory, 2 * kMappedBufferBytes);
+      if (AllocateBufferMemory(2 * kMappedBufferBytes) != memory) ::_exit(3);
       ::_exit(0);
     }
     int status = 0;
