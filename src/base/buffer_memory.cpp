@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,8 @@ constexpr std::size_t kFloorBytes = std::size_t{64} << 20;
 constexpr std::size_t kFloorEntryBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{4} << 30;
 constexpr std::chrono::milliseconds kDefaultDecay{1000};
+// Longer decays are this one: release times plus the decay stay within the clock's range.
+constexpr std::chrono::seconds kMaxDecay{1000000000};
 
 // A buffer that grows past kGrantFromBytes takes a kept mapping of up to kGrantFactor
 // times the size it asks for: such a buffer is likely to grow much further, and a large
@@ -205,8 +208,8 @@ class MappingCache {
     std::lock_guard<std::mutex> lock(mutex_);
     const MemoryRetention before{max_bytes_, decay_};
     max_bytes_ = retention.max_bytes;
-    decay_ = retention.decay < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0)
-                                                            : retention.decay;
+    decay_ = std::clamp(retention.decay, std::chrono::milliseconds(0),
+                        std::chrono::milliseconds(kMaxDecay));
     limit_ = Limit();
     while (bytes_ > limit_) DoomOldest();
     if (sleeping_) wake_.notify_one();  // the decay may have shortened
