@@ -101,6 +101,10 @@ void AdviseWholeMapping(void* memory, std::size_t length, std::size_t from) noex
 #endif
 }
 
+// What a mapping was released from: buffers that grow, or memory allocated once at its
+// final size.
+enum class Use : bool { kGrowing, kOnce };
+
 struct Span {
   void* memory = nullptr;
   std::size_t length = 0;
@@ -114,21 +118,29 @@ class MappingCache {
  public:
   // A kept mapping of at least min_length bytes: the largest of at most max_length bytes,
   // else the smallest larger one, cut to max_length (the rest stays kept); of equal ones
-  // the newest, whose pages are the likeliest to be in the processor's caches. Empty when
-  // none.
-  Span Take(std::size_t min_length, std::size_t max_length) noexcept {
+  // the newest, whose pages are the likeliest to be in the processor's caches. Mappings
+  // released by the same use come first: a loop of loads then finds each size where the
+  // last load left it, rather than buffers cutting up the arrays the next result needs.
+  // Of the others only min_length is taken: room beyond it in a kept array is resident,
+  // and a buffer's unused room goes back to the system at the end of its parse.
+  // Empty when none.
+  Span Take(std::size_t min_length, std::size_t max_length, Use use) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t best = count_;
-    bool within = false;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t size = entries_[i].length;
-      if (size < min_length) continue;
-      const bool fits = size <= max_length;
-      if (best == count_ || (fits && (!within || size >= entries_[best].length)) ||
-          (!fits && !within && size <= entries_[best].length)) {
-        best = i;
-        within = fits;
+    for (const bool any : {false, true}) {
+      if (any) max_length = min_length;
+      bool within = false;
+      for (std::size_t i = 0; i < count_; ++i) {
+        const std::size_t size = entries_[i].length;
+        if (size < min_length || (!any && entries_[i].use != use)) continue;
+        const bool fits = size <= max_length;
+        if (best == count_ || (fits && (!within || size >= entries_[best].length)) ||
+            (!fits && !within && size <= entries_[best].length)) {
+          best = i;
+          within = fits;
+        }
       }
+      if (best != count_) break;
     }
     if (best == count_) return {};
     Entry& entry = entries_[best];
@@ -141,7 +153,8 @@ class MappingCache {
     } else {
       if (rest != 0) {
         bytes_ -= rest;
-        Doom(Entry{static_cast<char*>(entry.memory) + taken.length, rest, entry.released});
+        Doom(Entry{static_cast<char*>(entry.memory) + taken.length, rest, entry.released,
+                   entry.use});
       }
       for (std::size_t i = best + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
       --count_;
@@ -150,10 +163,10 @@ class MappingCache {
   }
 
   // Keeps the mapping; what goes beyond the limit, oldest first, goes back to the system.
-  void Keep(void* memory, std::size_t length) noexcept {
+  void Keep(void* memory, std::size_t length, Use use) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     if (count_ == kEntries) DoomOldest();
-    entries_[count_++] = Entry{memory, length, Clock::now()};
+    entries_[count_++] = Entry{memory, length, Clock::now(), use};
     bytes_ += length;
     while (bytes_ > limit_) DoomOldest();
     Notify();
@@ -254,6 +267,7 @@ class MappingCache {
     void* memory;
     std::size_t length;
     Clock::time_point released;
+    Use use;
   };
   std::size_t Limit() const noexcept {
     const std::uint64_t limit = max_bytes_ + allowance_;
@@ -451,14 +465,14 @@ BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
                                    length <= SIZE_MAX / kGrantFactor
                                ? length * kGrantFactor
                                : length;
-  const Span kept = Cache().Take(length, most);
+  const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) return BufferGrant{kept.memory, kept.length};
   return BufferGrant{MapGrowingFresh(length), bytes};
 }
 
 void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
-  const Span kept = Cache().Take(length, length);
+  const Span kept = Cache().Take(length, length, Use::kOnce);
   if (kept.memory != nullptr) return kept.memory;
   Cache().MakeRoom(length);
   if (length >= kHugePageAdviceBytes) {
@@ -489,7 +503,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                                    length <= SIZE_MAX / kGrantFactor
                                ? length * kGrantFactor
                                : length;
-  const Span kept = Cache().Take(length, most);
+  const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
     std::memcpy(kept.memory, memory, used_bytes);
     ReleaseBufferMemory(memory, old_bytes);
@@ -539,7 +553,7 @@ void* AllocateOnceMemory(std::size_t bytes) {
 void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (bytes >= kMappedOnceBytes) {
-    Cache().Keep(memory, MappedSize(bytes));
+    Cache().Keep(memory, MappedSize(bytes), Use::kOnce);
   } else {
     std::free(memory);
   }
@@ -578,7 +592,7 @@ void DiscardPages(void* memory, std::size_t bytes) noexcept {
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (IsMapped(bytes)) {
-    Cache().Keep(memory, MappedSize(bytes));
+    Cache().Keep(memory, MappedSize(bytes), Use::kGrowing);
   } else {
     std::free(memory);
   }
