@@ -169,23 +169,24 @@ struct ChunkBuffer {
     }
     const std::size_t bytes = static_cast<std::size_t>(capacity * sizeof(T));
     const std::size_t used = static_cast<std::size_t>(size * sizeof(T));
-    void* grown;
+    // A grant may be larger than asked for (a kept mapping): all of it is capacity.
+    BufferGrant grant;
     if (borrowed()) {
-      grown = GrowBufferMemory(nullptr, 0, bytes, 0);
-      if (used != 0) std::memcpy(grown, data.get(), used);
+      grant = AllocateBufferMemoryAtLeast(bytes);
+      if (used != 0) std::memcpy(grant.memory, data.get(), used);
       // The room left behind is read by no one: of a mapped lender, its pages go back now
       // rather than stay resident to the end of the parse.
       if (reach * sizeof(T) >= kMappedBufferBytes) {
         DiscardPages(data.get(), static_cast<std::size_t>((size + free) * sizeof(T)));
       }
     } else {
-      grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes, used);
+      grant = GrowBufferMemoryAtLeast(data.get(), data.get_deleter().bytes, bytes, used);
     }
     (void)data.release();
-    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grown),
-                                                     BufferMemoryRelease{bytes});
+    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grant.memory),
+                                                     BufferMemoryRelease{grant.bytes});
     reach = 0;
-    free = capacity - size;
+    free = grant.bytes / sizeof(T) - size;
   }
 };
 
