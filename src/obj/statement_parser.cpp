@@ -50,7 +50,7 @@ KORVEX_HOT_STATEMENT ErrorCode ParseVertex(const char* p, const char* end, Chunk
   int colour_values = count - 3;
   if (colour_values == 1 && weight_allowed) colour_values = 0;
   if (colour_values == 1 || colour_values == 2) return kParseError;
-  if (SkipBlanks(p, end) != end) return kParseError;
+  if (number_reading::SkipBlanksIn<kEnd>(p, end) != end) return kParseError;
 
   ChunkBuffer<float>& positions = chunk.positions;
   positions.Reserve(3);
@@ -289,6 +289,17 @@ template <BodyEnd kEnd>
 ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
                     SharedContext& context) {
   const char* const end = text + length;
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    // The commonest statements, told by their first bytes, as the switch below would tell
+    // them. The terminator matches no byte compared, so a match lies within the line.
+    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
+    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
+    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
+    if ((head & 0xFFFFu) == kV) return ParseVertex<kEnd>(text + 2, end, chunk);
+    if ((head & 0xFFFFu) == kF) return ParseFace<kEnd>(text + 2, end, chunk);
+    if ((head & 0xFFFFFFu) == kVn) return ParseNormal<kEnd>(text + 3, end, chunk);
+    if ((head & 0xFFFFFFu) == kVt) return ParseTexcoord<kEnd>(text + 3, end, chunk);
+  }
   const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end) return kOk;
 
