@@ -344,7 +344,7 @@ __attribute__((always_inline)) inline const char* ReadFloat(const char* first, c
         const unsigned count = whole.count + part.count;
         const unsigned end_byte =
             static_cast<unsigned>(fraction_bytes >> (8 * part.count)) & 0xFFu;
-        if (part.count < 8 && count - 1 < 8 && (end_byte | 0x20) != 'e') {
+        if ((part.count < 8) & (count - 1 < 8) & ((end_byte | 0x20) != 'e')) {
           const std::uint64_t low = whole.values & ((std::uint64_t{1} << (8 * whole.count)) - 1);
           mantissa = DigitRunValue(DigitRun{count, low | (part.values << (8 * whole.count))});
           fraction_digits = part.count;
