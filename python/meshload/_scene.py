@@ -344,9 +344,11 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
     """
     options = _options_of(triangulate, materials, backend, threads, material_root, errors,
                           max_bytes, max_library_bytes, single_index, normals, textures)
-    if path is None or isinstance(path, (bytearray, bool, int)):
-        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
-    result = _core._load_file(_path_argument("path", path), options)
+    if type(path) is not str or "\0" in path:  # a plain name passes as it is
+        if path is None or isinstance(path, (bytearray, bool, int)):
+            raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
+        path = _path_argument("path", path)
+    result = _core._load_file(path, options)
     if textures:
         result = _with_textures(result, threads, material_root)
     return _finish(result)
