@@ -187,10 +187,7 @@ Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& optio
   detail::ParseReport report;
   ParseResult result = detail::ParseInput(input, library, parse_options,
                                           detail::ThreadsFor(parse_options), &report);
-  // The OBJ's directory is read only to name a library the load asked for.
-  std::filesystem::path base;
-  if (!report.material_library_names.empty()) base = path.parent_path();
-  return Finish(std::move(result), std::move(report), options, base);
+  return Finish(std::move(result), std::move(report), options, path.parent_path());
 }
 
 Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
