@@ -1,6 +1,7 @@
 // LoadSceneFile and LoadSceneText: the scene options as one parse's options, that parse
 // (detail::ParseInput, which reads the input once and reports what the scene needs beside
-// the result) and the packing. The material policy becomes warnings here, from the report.
+// the result) and the packing, whose arrays are allocated before the parse releases its
+// own memory. The material policy becomes warnings here, from the report.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,8 @@
 #include "korvex/parse.h"
 #include "korvex/scene.h"
 #include "pipeline/driver.h"
+#include "scene/pack.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
@@ -130,8 +133,28 @@ std::uint64_t PackedBytes(const ParseResult& result, bool triangulate) {
   return floats * sizeof(float) + words * sizeof(std::int64_t);
 }
 
+bool WithinLimit(const ParseResult& result, const SceneOptions& options) {
+  return options.max_output_bytes == 0 ||
+         PackedBytes(result, options.triangulate) <= options.max_output_bytes;
+}
+
+detail::PreparedPacking Prepare(const ParseResult& result, const SceneOptions& options) {
+  return detail::PreparePacking(result, options.triangulate,
+                                detail::ResolveThreads(options.max_threads));
+}
+
+// The packing's first step is taken before the parse releases its chunks (see
+// ParseReport::before_release), for a result the scene will hold.
+void PrepareBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
+                          detail::PreparedPacking& prepared) {
+  report.before_release = [&options, &prepared](const ParseResult& merged) {
+    if (WithinLimit(merged, options)) prepared = Prepare(merged, options);
+  };
+  report.discard_chunk_pages = true;
+}
+
 Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOptions& options,
-             const std::filesystem::path& base) {
+             const std::filesystem::path& base, detail::PreparedPacking&& prepared) {
   if (result.error.code) {
     Scene failed;
     failed.error = std::move(result.error);
@@ -154,13 +177,14 @@ Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOpti
     warnings.push_back(NoticeWarning(notice));
   }
 
-  if (options.max_output_bytes != 0 && PackedBytes(result, options.triangulate) > options.max_output_bytes) {
+  if (!WithinLimit(result, options)) {
     Scene refused;
     refused.error.code = make_error_code(ErrorCode::OutputTooLarge);
     return refused;
   }
+  if (prepared == nullptr) prepared = Prepare(result, options);
   std::vector<ParseNotice> notices = std::move(result.notices);
-  Scene scene = MakeScene(std::move(result), options);
+  Scene scene = detail::PackScene(std::move(result), std::move(prepared));
   if (scene.error.code) return scene;
   if (!scene.materials.empty()) {
     if (!report.material_paths.empty()) {
@@ -185,9 +209,12 @@ Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& optio
   detail::ParseInputSource input;
   input.path = &path;
   detail::ParseReport report;
+  detail::PreparedPacking prepared;
+  PrepareBeforeRelease(report, options, prepared);
   ParseResult result = detail::ParseInput(input, library, parse_options,
                                           detail::ThreadsFor(parse_options), &report);
-  return Finish(std::move(result), std::move(report), options, path.parent_path());
+  return Finish(std::move(result), std::move(report), options, path.parent_path(),
+                std::move(prepared));
 }
 
 Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
@@ -208,8 +235,10 @@ Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir
   detail::ParseInputSource input;
   input.text = &text;
   detail::ParseReport report;
+  detail::PreparedPacking prepared;
+  PrepareBeforeRelease(report, options, prepared);
   ParseResult result = detail::ParseInput(input, library, parse_options, 1, &report);
-  return Finish(std::move(result), std::move(report), options, base);
+  return Finish(std::move(result), std::move(report), options, base, std::move(prepared));
 }
 
 }  // namespace korvex

@@ -3,8 +3,9 @@
 // that crosses shapes is cut again into pieces, one per shape. A first pass sums the
 // corners of every piece, which gives each piece its place in the output; the second
 // pass writes corners, lines and points, whose sources are then freed, and the third the
-// rows of every face. Every output array is allocated once at its final size and written
-// once; an array the caller leaves out (PackedArrays) is neither allocated nor written.
+// rows of every face. Every output array is allocated once at its final size, in the
+// first step (PreparePacking, which reads only the shapes), and written once; an array
+// the caller leaves out (PackedArrays) is neither allocated nor written.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "scene/pack.h"
 #include "scene/triangulate.h"
 #include "base/threads.h"
+#include "base/timeline.h"
 
 namespace korvex {
 namespace {
@@ -148,6 +150,14 @@ Array<std::int64_t> AllocateIndexArray(std::uint64_t count) {
       ArrayRelease<std::int64_t>{&detail::ReleaseOnceMemory, detail::kMappedOnceBytes});
   array.size = count;
   return array;
+}
+
+// The corners [first, first + count) of a large source array are read for the last time:
+// their pages go back to the system now, so that the output grows while the sources
+// shrink, rather than on top of them.
+void DiscardRead(const Array<VertexIndex>& source, std::uint64_t first, std::uint64_t count) noexcept {
+  if (source.size * sizeof(VertexIndex) < detail::kMappedBufferBytes || count == 0) return;
+  detail::DiscardPages(const_cast<VertexIndex*>(source.begin()) + first, count * sizeof(VertexIndex));
 }
 
 struct ShapeBases {
@@ -329,17 +339,33 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
 
 namespace detail {
 
-Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
-                std::uint64_t min_part, const PackedArrays& arrays) {
+// What the first step learns from the shapes, and the scene with its arrays allocated.
+struct PackState {
+  bool broken = false;
+  bool triangulate = false;
+  PackedArrays arrays;
+  std::uint64_t shape_count = 0;
+  ShapeBases bases;
+  PartPlan face_plan, line_plan, point_plan;
+  Pieces face_pieces, line_pieces, point_pieces;
+  std::uint64_t rows = 0, corners = 0;
   Scene scene;
-  if (result.error.code) {
-    scene.error = std::move(result.error);
-    return scene;
-  }
+};
+
+void PackStateRelease::operator()(PackState* state) const noexcept { delete state; }
+
+PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
+                               std::uint64_t min_part, const PackedArrays& arrays) {
+  PreparedPacking prepared(new PackState());
+  PackState& state = *prepared;
+  state.triangulate = triangulate;
+  state.arrays = arrays;
+  if (result.error.code) return prepared;  // PackScene keeps the error
   const std::vector<Shape>& shapes = result.shapes;
   const std::uint64_t shape_count = shapes.size();
+  state.shape_count = shape_count;
 
-  ShapeBases bases;
+  ShapeBases& bases = state.bases;
   for (auto* list : {&bases.faces, &bases.corners, &bases.polylines, &bases.line_corners,
                      &bases.points}) {
     list->assign(shape_count + 1, 0);
@@ -352,7 +378,8 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
         (!shape.mesh.num_face_vertices_wide.empty() &&
          shape.mesh.num_face_vertices_wide.size != faces) ||
         (shape.mesh.material_ids.size != 0 && shape.mesh.material_ids.size != faces)) {
-      return Broken();
+      state.broken = true;
+      return prepared;
     }
     face_corner_counts[s] = shape.mesh.indices.size;
     line_corner_counts[s] = shape.lines.indices.size;
@@ -369,21 +396,21 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   const std::uint64_t point_total = bases.points.back();
 
   // A face or polyline costs a few corners of three arrays each, a point one element.
-  const PartPlan face_plan = PlanParts(face_total, threads, min_part);
-  const PartPlan line_plan = PlanParts(polyline_total, threads, min_part);
-  const PartPlan point_plan = PlanParts(point_total, threads, 4 * min_part);
-  Pieces face_pieces = CutIntoPieces(bases.faces, face_plan);
-  Pieces line_pieces = CutIntoPieces(bases.polylines, line_plan);
-  Pieces point_pieces = CutIntoPieces(bases.points, point_plan);
+  state.face_plan = PlanParts(face_total, threads, min_part);
+  state.line_plan = PlanParts(polyline_total, threads, min_part);
+  state.point_plan = PlanParts(point_total, threads, 4 * min_part);
+  Pieces& face_pieces = state.face_pieces = CutIntoPieces(bases.faces, state.face_plan);
+  Pieces& line_pieces = state.line_pieces = CutIntoPieces(bases.polylines, state.line_plan);
+  state.point_pieces = CutIntoPieces(bases.points, state.point_plan);
 
   // First pass: corner sums and size bounds of every piece.
-  detail::RunParts(face_plan, [&](std::uint64_t p) {
+  RunParts(state.face_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
       SumSizes(FaceSizes(shapes[piece.shape].mesh), piece);
     }
   });
-  detail::RunParts(line_plan, [&](std::uint64_t p) {
+  RunParts(state.line_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
       Piece& piece = line_pieces.list[i];
       SumSizes(shapes[piece.shape].lines.num_line_vertices.begin(), piece);
@@ -394,7 +421,8 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   // checked.
   if (!PlaceCorners(face_pieces, face_corner_counts, 3, UINT32_MAX) ||
       !PlaceCorners(line_pieces, line_corner_counts, 1, ~std::uint64_t{0} >> 2)) {
-    return Broken();
+    state.broken = true;
+    return prepared;
   }
   std::uint64_t low = ~std::uint64_t{0}, high = 0;
   for (const Piece& piece : face_pieces.list) {
@@ -404,10 +432,13 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
 
   const std::uint64_t rows = triangulate ? corner_total - 2 * face_total : face_total;
   const std::uint64_t corners = triangulate ? 3 * rows : corner_total;
+  state.rows = rows;
+  state.corners = corners;
+  Scene& scene = state.scene;
   scene.triangulated = triangulate;
   scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
-  // Corners, lines and points first: their sources are the bulk of the result and are
-  // freed before the rows of every face are allocated, which keeps the peak memory low.
+  // Every array is mapped now, none written: memory becomes resident as the second step
+  // writes it, the rows only after the source corners are freed.
   scene.corner_position_idx = AllocateIndexArray(corners);
   scene.corner_texcoord_idx = AllocateIndexArray(corners);
   scene.corner_normal_idx = AllocateIndexArray(corners);
@@ -418,11 +449,60 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   }
   scene.segments = AllocateIndexArray(2 * (line_corner_total - polyline_total));
   if (arrays.points) scene.points = AllocateIndexArray(point_total);
+  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
+  scene.material_ids = AllocateIndexArray(rows);
+  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
+  if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
+  return prepared;
+}
 
+Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
+                std::uint64_t min_part, const PackedArrays& arrays) {
+  return PackScene(std::move(result),
+                   PreparePacking(result, triangulate, threads, min_part, arrays));
+}
+
+Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
+  if (result.error.code) {
+    Scene scene;
+    scene.error = std::move(result.error);
+    return scene;
+  }
+  if (prepared == nullptr || prepared->broken || prepared->shape_count != result.shapes.size()) {
+    return Broken();
+  }
+  PackState& state = *prepared;
+  const std::vector<Shape>& shapes = result.shapes;
+  const std::uint64_t shape_count = shapes.size();
+  const ShapeBases& bases = state.bases;
+  // The plan holds for these shapes only.
+  for (std::uint64_t s = 0; s < shape_count; ++s) {
+    const Shape& shape = shapes[s];
+    if (bases.faces[s + 1] - bases.faces[s] != shape.mesh.num_face_vertices.size ||
+        bases.corners[s + 1] - bases.corners[s] != shape.mesh.indices.size ||
+        bases.polylines[s + 1] - bases.polylines[s] != shape.lines.num_line_vertices.size ||
+        bases.line_corners[s + 1] - bases.line_corners[s] != shape.lines.indices.size ||
+        bases.points[s + 1] - bases.points[s] != shape.points.indices.size) {
+      return Broken();
+    }
+  }
+  const bool triangulate = state.triangulate;
+  const PackedArrays& arrays = state.arrays;
+  Pieces& face_pieces = state.face_pieces;
+  const Pieces& line_pieces = state.line_pieces;
+  const Pieces& point_pieces = state.point_pieces;
+  const std::uint64_t rows = state.rows, corners = state.corners;
+  const std::uint64_t polyline_total = bases.polylines.back();
+  const std::uint64_t line_corner_total = bases.line_corners.back();
+  Scene scene = std::move(state.scene);
+
+  // Corners, lines and points first: their sources are the bulk of the result and are
+  // freed before the rows of every face are written, which keeps the peak memory low.
   FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
                    scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
   const Array<float>& positions = result.attributes.positions;
-  detail::RunParts(face_plan, [&](std::uint64_t p) {
+  RunParts(state.face_plan, [&](std::uint64_t p) {
+    const TimelinePhase phase("widen corners");
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
       const Shape& shape = shapes[piece.shape];
@@ -432,12 +512,13 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
       } else {
         WriteFaceCorners(shape, piece, bases.corners[piece.shape], faces);
       }
+      DiscardRead(shape.mesh.indices, piece.corner_begin, piece.corners);
     }
   });
 
   const LineOutput lines{scene.line_offsets.begin(), scene.line_position_idx.begin(),
                          scene.line_texcoord_idx.begin(), scene.segments.begin()};
-  detail::RunParts(line_plan, [&](std::uint64_t p) {
+  RunParts(state.line_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
       const Piece& piece = line_pieces.list[i];
       WriteLines(shapes[piece.shape], piece, bases.polylines[piece.shape],
@@ -450,7 +531,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
 
   std::int64_t* point_out = scene.points.begin();
   if (arrays.points) {
-    detail::RunParts(point_plan, [&](std::uint64_t p) {
+    RunParts(state.point_plan, [&](std::uint64_t p) {
       for (std::uint64_t i = point_pieces.first[p]; i < point_pieces.first[p + 1]; ++i) {
         const Piece& piece = point_pieces.list[i];
         const VertexIndex* in = shapes[piece.shape].points.indices.begin();
@@ -460,20 +541,20 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     });
   }
 
-  for (Shape& shape : result.shapes) {
-    shape.mesh.indices = Array<VertexIndex>();
-    shape.lines = Lines();
-    shape.points = Points();
+  {
+    const TimelinePhase phase("free sources");
+    for (Shape& shape : result.shapes) {
+      shape.mesh.indices = Array<VertexIndex>();
+      shape.lines = Lines();
+      shape.points = Points();
+    }
   }
-  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
-  scene.material_ids = AllocateIndexArray(rows);
-  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
-  if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
   faces.offsets = scene.face_offsets.begin();
   faces.material = scene.material_ids.begin();
   faces.smoothing = scene.smoothing_groups.begin();
   faces.triangle_face = scene.triangle_face.begin();
-  detail::RunParts(face_plan, [&](std::uint64_t p) {
+  RunParts(state.face_plan, [&](std::uint64_t p) {
+    const TimelinePhase phase("face rows");
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       const Piece& piece = face_pieces.list[i];
       const auto write = triangulate ? WriteFanRows : WriteFaceRows;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "korvex/result.h"
 #include "korvex/scene.h"
@@ -26,10 +27,28 @@ struct PackedArrays {
 // segments.
 inline constexpr PackedArrays kMeshArrays{false, false, false, false};
 
+// The packing's first step, taken from a result that still has its shapes: the plan of
+// its parts, the corner sums and checks, and every output array allocated, none written.
+struct PackState;
+struct PackStateRelease {
+  void operator()(PackState* state) const noexcept;
+};
+using PreparedPacking = std::unique_ptr<PackState, PackStateRelease>;
+
 // MakeScene with up to `threads` parts per array (0 is read as 1), whatever the hardware,
 // parts of at least min_part elements (so that multi-part packing can be tested on any
 // machine and on small inputs), and only the arrays asked for.
 Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
                 std::uint64_t min_part = kMinFacesPerPart, const PackedArrays& arrays = {});
+
+// PackScene in two steps: PreparePacking reads only the result's shapes (it may be called
+// while the parse's own memory is still held, so that its mapping of the output does not
+// wait for that memory's release), PackScene then writes the output and takes the result
+// over. The result must have the shapes it was prepared from; one that does not, or a
+// null preparation, gives an InternalError scene. Throws std::bad_alloc.
+PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
+                               std::uint64_t min_part = kMinFacesPerPart,
+                               const PackedArrays& arrays = {});
+Scene PackScene(ParseResult&& result, PreparedPacking&& prepared);
 
 }  // namespace korvex::detail
