@@ -107,6 +107,26 @@ Bodies FaceBodies() {
   return bodies;
 }
 
+// Quads of a grid written with relative v//vn corners, as exporters of large meshes do.
+Bodies RelativeQuadBodies() {
+  std::mt19937 random(8);
+  std::uniform_int_distribution<int> row(100, 5000);
+  Bodies bodies;
+  bodies.offsets.push_back(0);
+  for (int line = 0; line < kLines; ++line) {
+    const int width = row(random);
+    const int corners[4] = {2 * width, width, width - 1, 2 * width - 1};
+    std::string body;
+    for (int corner = 0; corner < 4; ++corner) {
+      if (corner != 0) body += ' ';
+      const std::string index = '-' + std::to_string(corners[corner]);
+      body += index + "//" + index;
+    }
+    bodies.Add(body);
+  }
+  return bodies;
+}
+
 void ReportBytes(benchmark::State& state, std::size_t bytes_per_iteration) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(bytes_per_iteration));
@@ -199,12 +219,17 @@ void BM_ParseIndicesInLines(benchmark::State& state) {
   ParseIndexBodies<BodyEnd::kPadded>(state, AsLines(FaceBodies()));
 }
 
+void BM_ParseRelativeIndicesInLines(benchmark::State& state) {
+  ParseIndexBodies<BodyEnd::kPadded>(state, AsLines(RelativeQuadBodies()));
+}
+
 BENCHMARK(BM_ParseFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFloats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFloatsLongNumbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFloatsInLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseIndices)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseIndicesInLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRelativeIndicesInLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvex::detail

@@ -82,13 +82,28 @@ print(json.dumps(medians))
 """
 
 
+def write_input(path, text):
+    """Writes text to path unless it holds it already, by a rename: another run may be
+    loading the file meanwhile, and a file rewritten in place fails its load."""
+    data = text.encode()
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return
+    except OSError:
+        pass
+    temporary = f"{path}.{os.getpid()}.tmp"
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, path)
+
+
 def write_inputs(directory):
     os.makedirs(directory, exist_ok=True)
     tiny = os.path.join(directory, "tiny.obj")
     cube = ["v %.4f %.4f %.4f" % (x - .5, y - .5, z - .5) for x in (0, 1) for y in (0, 1) for z in (0, 1)]
     cube += ["f 1 3 4 2", "f 5 6 8 7", "f 1 2 6 5", "f 3 7 8 4", "f 1 5 7 3", "f 2 4 8 6"]
-    with open(tiny, "w") as f:
-        f.write("# cube\n" + "\n".join(cube) + "\n")
+    write_input(tiny, "# cube\n" + "\n".join(cube) + "\n")
     grid = os.path.join(directory, "85k.obj")
     lines, w = [], 40  # 40 x 50 vertices, 39 x 49 quads less a few: 2,000 and 1,900
     for k in range(2000):
@@ -101,8 +116,7 @@ def write_inputs(directory):
             a = row * w + col + 1
             lines.append("f %d %d %d %d" % (a, a + 1, a + w + 1, a + w))
             quads += 1
-    with open(grid, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_input(grid, "\n".join(lines) + "\n")
     return [tiny, grid]
 
 

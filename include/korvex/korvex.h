@@ -6,6 +6,7 @@
 #include "korvex/error.h"
 #include "korvex/material.h"
 #include "korvex/material_library.h"
+#include "korvex/memory.h"
 #include "korvex/parse.h"
 #include "korvex/result.h"
 #include "korvex/scene.h"

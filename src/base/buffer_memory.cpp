@@ -1,25 +1,28 @@
 // Buffer memory: malloc below kMappedBufferBytes, anonymous mappings above. A mapping grows
 // with mremap: its pages move without being copied or faulted in again, from 2 MiB on to
-// a place aligned for huge pages, which the rest of it then gets. Released mappings
-// of moderate size wait in a small process-wide cache and are handed out again, pages and
-// all: the next parse or conversion then skips the page faults and zeroing of fresh memory
-// (and the unmapping, which interrupts every core the process runs on), which otherwise
-// cost as much as parsing a small file. What the cache does not keep goes back to the
-// system at once; malloc would keep it in per-thread pools, and a parse's worker threads
-// are new every time.
+// a place aligned for huge pages, which the rest of it then gets. Released mappings wait
+// in one process-wide cache and are handed out again, pages and all: the next parse or
+// conversion then skips the page faults and zeroing of fresh memory (and the unmapping,
+// which interrupts every core the process runs on). A memory thread gives back what waited
+// too long or does not fit (korvex/memory.h). What is not mapped goes to malloc; a parse's
+// worker threads are new every time, and malloc would keep large blocks in per-thread pools.
 #include "base/buffer_memory.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "base/huge_pages.h"
+#include "korvex/memory.h"
 
 // ThreadSanitizer does not follow pages that mremap moves and then reports races on them,
 // so its builds grow mappings by copying.
@@ -37,16 +40,47 @@
 namespace korvex::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Smaller mappings take normal pages: a small load would pay for zeroing whole 2 MiB pages.
 constexpr std::size_t kHugePageAdviceBytes = 4 * kHugePageBytes;
 
-std::size_t MappedSize(std::size_t bytes) {
+// Kept however long the process is idle: the block buffers, chunk buffers and result
+// arrays of a 10 MB load on 15 threads fit, and a loop of small loads with pauses between
+// them finds its memory again.
+constexpr std::size_t kFloorBytes = std::size_t{64} << 20;
+constexpr std::size_t kFloorEntryBytes = std::size_t{16} << 20;
+constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{4} << 30;
+constexpr std::chrono::milliseconds kDefaultDecay{1000};
+
+// A buffer that grows takes a kept mapping of up to this many times the size it asks for:
+// buffers that outgrow their first mapping early are the ones that grow most, and taking
+// a large one then spares them the copies of growing through every size.
+constexpr std::size_t kGrantFactor = 16;
+
+// The memory thread unmaps this much at a time, so that a thread waiting for the cache's
+// lock waits for a slice at most.
+constexpr std::size_t kUnmapSliceBytes = std::size_t{32} << 20;
+
+std::size_t PageSize() noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t MappedSize(std::size_t bytes) {
+  const std::size_t page = PageSize();
   if (bytes > SIZE_MAX - page) throw std::bad_alloc();
   return (bytes + page - 1) / page * page;
 }
 
 bool IsMapped(std::size_t bytes) { return bytes >= kMappedBufferBytes; }
+
+std::uint64_t DefaultMaxBytes() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  if (pages <= 0) return kFloorBytes;
+  const std::uint64_t eighth = static_cast<std::uint64_t>(pages) * PageSize() / 8;
+  return eighth < kDefaultMaxBytes ? eighth : kDefaultMaxBytes;
+}
 
 // Huge pages for the whole mapping once it is large enough (from bytes) to gain from them.
 // Advising all of it, not only its aligned 2 MiB pages, keeps it one mapping that mremap
@@ -61,129 +95,322 @@ void AdviseWholeMapping(void* memory, std::size_t length, std::size_t from) noex
 #endif
 }
 
-// The largest mapping the cache keeps.
-constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
+struct Span {
+  void* memory = nullptr;
+  std::size_t length = 0;
+};
 
-
-// Set while a ReleaseToSystem lives on this thread.
-thread_local bool release_to_system = false;
-
-// Released mappings waiting to be used again, oldest first, at most limit_ bytes in all.
-// Only moderate ones are kept: what a large load frees costs little beside its parse and
-// would hold much memory. A request takes the smallest kept mapping that fits, unless that
-// is over twice its size; the part beyond the request is unmapped.
+// Released mappings waiting to be used again, oldest first, and the ones on their way back
+// to the system ("doomed"). Every unmapping of memory the cache held happens under its
+// lock, so that a forked child, which unmaps what its copy of the cache lists, never
+// unmaps a place that the parent had given back and mapped again since.
 class MappingCache {
  public:
-  // A mapping of at least length bytes, or nullptr when none is kept.
-  void* Take(std::size_t length) noexcept {
-    void* memory = nullptr;
-    std::size_t found = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::size_t best = count_;
-      for (std::size_t i = 0; i < count_; ++i) {
-        const std::size_t size = entries_[i].length;
-        if (size >= length && size / 2 <= length &&
-            (best == count_ || size < entries_[best].length)) {
-          best = i;
-        }
+  // A kept mapping of at least min_length bytes: the largest of at most max_length bytes,
+  // else the smallest larger one, cut to max_length (the rest stays kept); of equal ones
+  // the newest, whose pages are the likeliest to be in the processor's caches. Empty when
+  // none.
+  Span Take(std::size_t min_length, std::size_t max_length) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t best = count_;
+    bool within = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t size = entries_[i].length;
+      if (size < min_length) continue;
+      const bool fits = size <= max_length;
+      if (best == count_ || (fits && (!within || size >= entries_[best].length)) ||
+          (!fits && !within && size <= entries_[best].length)) {
+        best = i;
+        within = fits;
       }
-      if (best == count_) return nullptr;
-      memory = entries_[best].memory;
-      found = entries_[best].length;
-      bytes_ -= found;
+    }
+    if (best == count_) return {};
+    Entry& entry = entries_[best];
+    Span taken{entry.memory, entry.length < max_length ? entry.length : max_length};
+    const std::size_t rest = entry.length - taken.length;
+    bytes_ -= taken.length;
+    if (rest >= kMappedOnceBytes) {
+      entry.memory = static_cast<char*>(entry.memory) + taken.length;
+      entry.length = rest;
+    } else {
+      if (rest != 0) {
+        bytes_ -= rest;
+        Doom(Entry{static_cast<char*>(entry.memory) + taken.length, rest, entry.released});
+      }
       for (std::size_t i = best + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
       --count_;
     }
-    if (found > length) (void)::munmap(static_cast<char*>(memory) + length, found - length);
-    return memory;
+    return taken;
   }
 
-  // Keeps the mapping, or unmaps it when it is too large to keep; older ones make room.
+  // Keeps the mapping; what goes beyond the limit, oldest first, goes back to the system.
   void Keep(void* memory, std::size_t length) noexcept {
-    if (length > kMaxKeptBytes) {
-      (void)::munmap(memory, length);
-      return;
-    }
-    Evicted evicted;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Under an allowance the parses in flight reuse even a large parse's buffers.
-      const bool keep = !release_to_system || limit_ > kBaseBytes;
-      if (keep && (count_ == kEntries || bytes_ + length > limit_)) {
-        Evict(length, limit_, evicted);
-      }
-      if (keep && bytes_ + length <= limit_) {
-        entries_[count_++] = Entry{memory, length};
-        bytes_ += length;
-        memory = nullptr;
-      }
-    }
-    if (memory != nullptr) (void)::munmap(memory, length);
-    evicted.Unmap();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ == kEntries) DoomOldest();
+    entries_[count_++] = Entry{memory, length, Clock::now()};
+    bytes_ += length;
+    while (bytes_ > limit_) DoomOldest();
+    Notify();
   }
 
   void Widen(std::size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    limit_ += bytes;
+    allowance_ += bytes;
+    limit_ = Limit();
   }
 
   void Narrow(std::size_t bytes) noexcept {
-    Evicted evicted;
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowance_ -= bytes;
+    limit_ = Limit();
+    while (bytes_ > limit_) DoomOldest();
+    Notify();
+  }
+
+  MemoryRetention Retention() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return MemoryRetention{max_bytes_, decay_};
+  }
+
+  MemoryRetention SetRetention(const MemoryRetention& retention) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const MemoryRetention before{max_bytes_, decay_};
+    max_bytes_ = retention.max_bytes;
+    decay_ = retention.decay < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0)
+                                                            : retention.decay;
+    limit_ = Limit();
+    while (bytes_ > limit_) DoomOldest();
+    if (sleeping_) wake_.notify_one();  // the decay may have shortened
+    Notify();
+    return before;
+  }
+
+  // Unmaps every kept mapping here, after the releases handed to the memory thread ran.
+  std::uint64_t ReleaseAll() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (pending_count_ > 0) RunPending(lock);
+    idle_.wait(lock, [this] { return !running_pending_; });
+    std::uint64_t released = doomed_bytes_ + bytes_;
+    while (count_ > 0) DoomOldest();
+    UnmapDoomed();
+    return released;
+  }
+
+  std::uint64_t Bytes() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_ + doomed_bytes_;
+  }
+
+  void Defer(void (*release)(void*) noexcept, void* object) noexcept {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      limit_ -= bytes;
-      Evict(0, limit_, evicted);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (pending_count_ < kPending && StartThread()) {
+        pending_[pending_count_++] = Pending{release, object};
+        Notify();
+        return;
+      }
     }
-    evicted.Unmap();
+    release(object);
   }
 
   void LockForFork() noexcept { mutex_.lock(); }
   void UnlockAfterFork() noexcept { mutex_.unlock(); }
 
+  // In the child, only the forking thread runs: the memory thread is gone. The child gives
+  // back what its copy of the cache holds rather than keep the parent's memory alive with
+  // no thread to release it; releases that were pending are forgotten (their memory is the
+  // parent's to release), and the thread starts again when needed.
+  void ResetInChild() noexcept {
+    while (count_ > 0) DoomOldest();
+    UnmapDoomed();
+    pending_count_ = 0;
+    running_pending_ = false;
+    thread_started_ = false;
+    sleeping_ = false;
+    untimed_ = false;
+    // The parent's waits left their marks in the condition variables.
+    new (&wake_) std::condition_variable();
+    new (&idle_) std::condition_variable();
+    mutex_.unlock();
+  }
+
  private:
-  // The base limit holds the block buffers, chunk buffers and result arrays of a 10 MB
-  // load on 15 threads. Emptying it before a large load would cost more time than it
-  // saves (unmapping 64 MiB at once slowed a 300 MB parse on 15 threads by a quarter);
-  // a large parse's chunks go back to the system instead (ReleaseToSystem). An allowance
-  // widens the limit for many parses at once.
-  static constexpr std::size_t kBaseBytes = std::size_t{64} << 20;
   static constexpr std::size_t kEntries = 1024;
+  static constexpr std::size_t kPending = 64;
   struct Entry {
     void* memory;
     std::size_t length;
+    Clock::time_point released;
   };
-  // Mappings taken out under the lock, unmapped after it: unmapping takes long (the pages
-  // are freed and every core the process runs on is interrupted), other threads would wait.
-  struct Evicted {
-    Entry entries[kEntries];
-    std::size_t count = 0;
-    void Unmap() noexcept {
-      for (std::size_t i = 0; i < count; ++i) (void)::munmap(entries[i].memory, entries[i].length);
-    }
+  struct Pending {
+    void (*release)(void*) noexcept;
+    void* object;
   };
 
-  // Takes out the oldest mappings until room is left for one more of length bytes within
-  // limit.
-  void Evict(std::size_t length, std::size_t limit, Evicted& evicted) noexcept {
-    std::size_t drop = 0;
-    while (drop < count_ && (count_ - drop >= kEntries || bytes_ + length > limit)) {
-      evicted.entries[evicted.count++] = entries_[drop];
-      bytes_ -= entries_[drop].length;
-      ++drop;
+  std::size_t Limit() const noexcept {
+    const std::uint64_t limit = max_bytes_ + allowance_;
+    return limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
+  }
+
+  // Under the lock from here on.
+
+  void Doom(const Entry& entry) noexcept {
+    if (doomed_count_ == kEntries) {
+      (void)::munmap(entry.memory, entry.length);
+      return;
     }
-    for (std::size_t i = drop; i < count_; ++i) entries_[i - drop] = entries_[i];
-    count_ -= drop;
+    doomed_[doomed_count_++] = entry;
+    doomed_bytes_ += entry.length;
+  }
+
+  void DoomOldest() noexcept {
+    bytes_ -= entries_[0].length;
+    Doom(entries_[0]);
+    for (std::size_t i = 1; i < count_; ++i) entries_[i - 1] = entries_[i];
+    --count_;
+  }
+
+  void UnmapDoomed() noexcept {
+    for (std::size_t i = 0; i < doomed_count_; ++i) {
+      (void)::munmap(doomed_[i].memory, doomed_[i].length);
+    }
+    doomed_count_ = 0;
+    doomed_bytes_ = 0;
+  }
+
+  void RunPending(std::unique_lock<std::mutex>& lock) noexcept {
+    const Pending task = pending_[0];
+    for (std::size_t i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
+    --pending_count_;
+    running_pending_ = true;
+    lock.unlock();
+    task.release(task.object);
+    lock.lock();
+    running_pending_ = false;
+    idle_.notify_all();
+  }
+
+  // Marks the entries that stay however long they wait: the newest ones of at most
+  // kFloorEntryBytes, up to kFloorBytes (or the limit) in all.
+  void MarkFloor(bool* stays) const noexcept {
+    std::size_t floor = max_bytes_ < kFloorBytes ? static_cast<std::size_t>(max_bytes_)
+                                                 : kFloorBytes;
+    for (std::size_t i = count_; i-- > 0;) {
+      stays[i] = entries_[i].length <= kFloorEntryBytes && entries_[i].length <= floor;
+      if (stays[i]) floor -= entries_[i].length;
+    }
+  }
+
+  // Dooms the entries that waited out the decay; returns when the next one will have, or
+  // Clock::time_point::max() when none will.
+  Clock::time_point DoomDecayed(Clock::time_point now) noexcept {
+    bool stays[kEntries];
+    MarkFloor(stays);
+    Clock::time_point next = Clock::time_point::max();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!stays[i] && entries_[i].released + decay_ <= now) {
+        bytes_ -= entries_[i].length;
+        Doom(entries_[i]);
+        continue;
+      }
+      if (!stays[i] && entries_[i].released + decay_ < next) next = entries_[i].released + decay_;
+      entries_[kept++] = entries_[i];
+    }
+    count_ = kept;
+    return next;
+  }
+
+  bool HasDecaying() const noexcept {
+    bool stays[kEntries];
+    MarkFloor(stays);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!stays[i]) return true;
+    }
+    return false;
+  }
+
+  // Wakes the memory thread when it has work it is not waiting to do; starts it the first
+  // time. Without a thread, what it would do is done here and nothing decays.
+  void Notify() noexcept {
+    const bool work = doomed_count_ > 0 || pending_count_ > 0;
+    if (!work && !(sleeping_ && untimed_) && thread_started_) return;
+    if (!work && !HasDecaying()) return;
+    if (!StartThread()) {
+      UnmapDoomed();
+      return;
+    }
+    if (sleeping_) wake_.notify_one();
+  }
+
+  bool StartThread() noexcept {
+    if (thread_started_) return true;
+    if (thread_failed_) return false;
+    try {
+      std::thread([this] { Run(); }).detach();
+      thread_started_ = true;
+    } catch (...) {
+      thread_failed_ = true;
+    }
+    return thread_started_;
+  }
+
+  void Run() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (pending_count_ > 0) {
+        RunPending(lock);
+        continue;
+      }
+      if (doomed_count_ > 0) {
+        Entry& last = doomed_[doomed_count_ - 1];
+        const std::size_t slice = last.length < kUnmapSliceBytes ? last.length : kUnmapSliceBytes;
+        last.length -= slice;
+        doomed_bytes_ -= slice;
+        (void)::munmap(static_cast<char*>(last.memory) + last.length, slice);
+        if (last.length == 0) --doomed_count_;
+        lock.unlock();  // let waiting threads in between slices
+        lock.lock();
+        continue;
+      }
+      const Clock::time_point next = DoomDecayed(Clock::now());
+      if (doomed_count_ > 0) continue;
+      sleeping_ = true;
+      untimed_ = next == Clock::time_point::max();
+      if (untimed_) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+      sleeping_ = false;
+      untimed_ = false;
+    }
   }
 
   std::mutex mutex_;
+  std::condition_variable wake_;  // the memory thread: work, or a shorter decay
+  std::condition_variable idle_;  // ReleaseAll: a pending release ran
   Entry entries_[kEntries];
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
-  std::size_t limit_ = kBaseBytes;
+  Entry doomed_[kEntries];
+  std::size_t doomed_count_ = 0;
+  std::size_t doomed_bytes_ = 0;
+  Pending pending_[kPending];
+  std::size_t pending_count_ = 0;
+  bool running_pending_ = false;
+  std::uint64_t max_bytes_ = DefaultMaxBytes();
+  std::chrono::milliseconds decay_ = kDefaultDecay;
+  std::uint64_t allowance_ = 0;
+  std::size_t limit_ = Limit();
+  bool thread_started_ = false;
+  bool thread_failed_ = false;
+  bool sleeping_ = false;
+  bool untimed_ = false;
 };
 
-// Never destroyed: detached threads may release memory while the process exits.
+// Never destroyed: detached threads, the memory thread among them, may release memory
+// while the process exits.
 MappingCache& Cache() {
   static MappingCache* const cache = new MappingCache();
   return *cache;
@@ -195,7 +422,7 @@ MappingCache& Cache() {
 // runs before the fork also waits out another thread's first use of Cache().
 [[maybe_unused]] const int kForkHandlers =
     ::pthread_atfork([] { Cache().LockForFork(); }, [] { Cache().UnlockAfterFork(); },
-                     [] { Cache().UnlockAfterFork(); });
+                     [] { Cache().ResetInChild(); });
 
 // A fresh mapping of length bytes whose start is aligned to huge pages, so that every
 // whole 2 MiB of it can be one: the system's own placement leaves a mapping's first huge
@@ -213,51 +440,93 @@ void* MapAligned(std::size_t length) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// Mappings of buffers that grow: huge pages from 2 MiB on, since such a buffer is a
-// worker's for a whole parse and mostly filled (kept mappings come with their pages).
-void* MapGrowing(std::size_t bytes) {
-  const std::size_t length = MappedSize(bytes);
-  if (length <= kMaxKeptBytes) {
-    if (void* kept = Cache().Take(length)) return kept;
-  }
-  void* memory;
+// A fresh mapping for a buffer that grows: huge pages from 2 MiB on, since such a buffer
+// is a worker's for a whole parse and mostly filled.
+void* MapGrowingFresh(std::size_t length) {
   if (length >= kHugePageBytes) {
-    memory = MapAligned(length);
+    void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageBytes);
-  } else {
-    memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-  }
-  return memory;
-}
-
-void* Map(std::size_t bytes) {
-  const std::size_t length = MappedSize(bytes);
-  if (length <= kMaxKeptBytes) {
-    if (void* kept = Cache().Take(length)) return kept;
+    return memory;
   }
   void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
   return memory;
 }
 
-void* CopyIntoNewMapping(void* memory, std::size_t old_bytes, std::size_t new_bytes,
-                         std::size_t used_bytes) {
-  void* grown = MapGrowing(new_bytes);
+// A kept mapping when one fits (of up to kGrantFactor times the size when at_least), else
+// a fresh one of the size.
+BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
+  const std::size_t length = MappedSize(bytes);
+  const std::size_t most =
+      at_least && length <= SIZE_MAX / kGrantFactor ? length * kGrantFactor : length;
+  const Span kept = Cache().Take(length, most);
+  if (kept.memory != nullptr) return BufferGrant{kept.memory, kept.length};
+  return BufferGrant{MapGrowingFresh(length), bytes};
+}
+
+void* Map(std::size_t bytes) {
+  const std::size_t length = MappedSize(bytes);
+  const Span kept = Cache().Take(length, length);
+  if (kept.memory != nullptr) return kept.memory;
+  if (length >= kHugePageAdviceBytes) {
+    void* memory = MapAligned(length);
+    AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
+    return memory;
+  }
+  void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return memory;
+}
+
+BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
+                 std::size_t used_bytes, bool at_least) {
+  if (memory == nullptr) return at_least ? AllocateBufferMemoryAtLeast(new_bytes)
+                                         : BufferGrant{AllocateBufferMemory(new_bytes), new_bytes};
+  if (!IsMapped(new_bytes)) {
+    void* grown = std::realloc(memory, new_bytes);
+    if (grown == nullptr) throw std::bad_alloc();
+    return BufferGrant{grown, new_bytes};
+  }
+  // Copying what is used into a kept mapping costs less than faulting in the new part:
+  // the copy runs at memory speed, the faults zero pages in the kernel, where the other
+  // threads' faults wait for the same locks.
+  const std::size_t length = MappedSize(new_bytes);
+  const std::size_t most =
+      at_least && length <= SIZE_MAX / kGrantFactor ? length * kGrantFactor : length;
+  const Span kept = Cache().Take(length, most);
+  if (kept.memory != nullptr) {
+    std::memcpy(kept.memory, memory, used_bytes);
+    ReleaseBufferMemory(memory, old_bytes);
+    return BufferGrant{kept.memory, kept.length};
+  }
+#ifndef KORVEX_COPY_ON_GROWTH
+  if (IsMapped(old_bytes)) {
+    const std::size_t old_length = MappedSize(old_bytes);
+    if (length < kHugePageBytes) {
+      void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
+      return BufferGrant{grown, new_bytes};
+    }
+    // The pages move to an aligned place of the new size, which the move replaces: all of
+    // the new part can then be huge pages.
+    // A failed move may have unmapped the target already, and another thread may have
+    // mapped that place since: the target is left as it is (address space, never memory).
+    void* target = MapAligned(length);
+    void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
+    AdviseWholeMapping(grown, length, kHugePageBytes);
+    return BufferGrant{grown, new_bytes};
+  }
+#endif
+  void* grown = MapGrowingFresh(length);
   std::memcpy(grown, memory, used_bytes);
   ReleaseBufferMemory(memory, old_bytes);
-  return grown;
+  return BufferGrant{grown, new_bytes};
 }
 
 }  // namespace
-
-ReleaseToSystem::ReleaseToSystem() noexcept : outer_(release_to_system) {
-  release_to_system = true;
-}
-
-ReleaseToSystem::~ReleaseToSystem() { release_to_system = outer_; }
 
 BufferCacheAllowance::BufferCacheAllowance(std::size_t bytes) noexcept : bytes_(bytes) {
   Cache().Widen(bytes_);
@@ -282,41 +551,25 @@ void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept {
 }
 
 void* AllocateBufferMemory(std::size_t bytes) {
-  if (IsMapped(bytes)) return MapGrowing(bytes);
+  if (IsMapped(bytes)) return MapGrowing(bytes, false).memory;
   void* memory = std::malloc(bytes);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
 
+BufferGrant AllocateBufferMemoryAtLeast(std::size_t bytes) {
+  if (IsMapped(bytes)) return MapGrowing(bytes, true);
+  return BufferGrant{AllocateBufferMemory(bytes), bytes};
+}
+
 void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                        std::size_t used_bytes) {
-  if (memory == nullptr) return AllocateBufferMemory(new_bytes);
-  if (!IsMapped(new_bytes)) {
-    void* grown = std::realloc(memory, new_bytes);
-    if (grown == nullptr) throw std::bad_alloc();
-    return grown;
-  }
-  if (!IsMapped(old_bytes)) return CopyIntoNewMapping(memory, old_bytes, new_bytes, used_bytes);
-#ifdef KORVEX_COPY_ON_GROWTH
-  return CopyIntoNewMapping(memory, old_bytes, new_bytes, used_bytes);
-#else
-  const std::size_t old_length = MappedSize(old_bytes);
-  const std::size_t length = MappedSize(new_bytes);
-  if (length < kHugePageBytes) {
-    void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
-    return grown;
-  }
-  // The pages move to an aligned place of the new size, which the move replaces: all of
-  // the new part can then be huge pages.
-  // A failed move may have unmapped the target already, and another thread may have mapped
-  // that place since: the target is left as it is (address space, never memory).
-  void* target = MapAligned(length);
-  void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-  if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
-  AdviseWholeMapping(grown, length, kHugePageBytes);
-  return grown;
-#endif
+  return Grow(memory, old_bytes, new_bytes, used_bytes, false).memory;
+}
+
+BufferGrant GrowBufferMemoryAtLeast(void* memory, std::size_t old_bytes, std::size_t new_bytes,
+                                    std::size_t used_bytes) {
+  return Grow(memory, old_bytes, new_bytes, used_bytes, true);
 }
 
 void DiscardPages(void* memory, std::size_t bytes) noexcept {
@@ -336,4 +589,22 @@ void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   }
 }
 
+void ReleaseOnMemoryThread(void (*release)(void*) noexcept, void* object) noexcept {
+  Cache().Defer(release, object);
+}
+
 }  // namespace korvex::detail
+
+namespace korvex {
+
+MemoryRetention GetMemoryRetention() noexcept { return detail::Cache().Retention(); }
+
+MemoryRetention SetMemoryRetention(const MemoryRetention& retention) noexcept {
+  return detail::Cache().SetRetention(retention);
+}
+
+std::uint64_t ReleaseRetainedMemory() noexcept { return detail::Cache().ReleaseAll(); }
+
+std::uint64_t RetainedMemoryBytes() noexcept { return detail::Cache().Bytes(); }
+
+}  // namespace korvex

@@ -1,7 +1,8 @@
 // Memory of block buffers, chunk buffers and result arrays. Small arrays come from malloc;
-// large ones are mapped, and when released either kept for the next request (a bounded
-// cache) or returned to the system at once. A parse's worker threads are new every time:
-// memory that malloc kept in per-thread pools for later would pile up over many parses.
+// large ones are mapped, and when released kept for a while for the next request, pages
+// and all, then given back to the system by one memory thread (korvex/memory.h states the
+// policy). A parse's worker threads are new every time: memory that malloc kept in
+// per-thread pools for later would pile up over many parses.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,17 @@ inline constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
 // this size on, so that it can be kept and reused whole.
 inline constexpr std::size_t kMappedOnceBytes = std::size_t{128} << 10;
 
+// Memory and its usable size, at least what was asked for: a buffer that grows into a
+// kept mapping uses all of it.
+struct BufferGrant {
+  void* memory = nullptr;
+  std::size_t bytes = 0;
+};
+
 // Uninitialised memory for bytes (> 0) bytes. Throws std::bad_alloc.
 void* AllocateBufferMemory(std::size_t bytes);
+// The same, for a buffer that can use more room than it asks for.
+BufferGrant AllocateBufferMemoryAtLeast(std::size_t bytes);
 
 // Memory allocated once at its final size: mapped (page-aligned) from kMappedOnceBytes on,
 // and then kept for reuse when released with ReleaseOnceMemory and the same size. Throws
@@ -31,8 +41,11 @@ void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept;
 // it is unchanged and std::bad_alloc is thrown.
 void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                        std::size_t used_bytes);
+// The same, for a buffer that can use more room than new_bytes.
+BufferGrant GrowBufferMemoryAtLeast(void* memory, std::size_t old_bytes, std::size_t new_bytes,
+                                    std::size_t used_bytes);
 
-// Releases memory of the given size; null is ignored.
+// Releases memory of the given size (as allocated or granted); null is ignored.
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
 
 // Gives the whole pages inside [memory, memory + bytes) back to the system, for a part of
@@ -40,7 +53,11 @@ void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
 // and reads as zeros there.
 void DiscardPages(void* memory, std::size_t bytes) noexcept;
 
-// While it lives, released mappings may be kept up to bytes more than the cache's base
+// Runs release(object) on the memory thread, so that the caller does not wait for a large
+// release; on the calling thread when that thread cannot run.
+void ReleaseOnMemoryThread(void (*release)(void*) noexcept, void* object) noexcept;
+
+// While it lives, released mappings may be kept up to bytes more than the retention
 // limit: for work that keeps many parses in flight at once, which would otherwise unmap and
 // map memory all the time (each unmapping interrupts every core the process runs on).
 // Going, it gives the excess back to the system.
@@ -53,19 +70,6 @@ class BufferCacheAllowance {
 
  private:
   std::size_t bytes_;
-};
-
-// While it lives, memory that its thread releases goes back to the system, not into the
-// cache, unless an allowance is in force.
-class ReleaseToSystem {
- public:
-  ReleaseToSystem() noexcept;
-  ~ReleaseToSystem();
-  ReleaseToSystem(const ReleaseToSystem&) = delete;
-  ReleaseToSystem& operator=(const ReleaseToSystem&) = delete;
-
- private:
-  bool outer_;
 };
 
 // The allowance per parse in flight that keeps a batch of small and mid-size files from

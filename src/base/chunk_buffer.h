@@ -120,6 +120,24 @@ struct ChunkBuffer {
     return array;
   }
 
+  // Room for total elements in all, allocated exactly: the merge grows the first chunk's
+  // buffer into the result's array and writes the other chunks' elements after its own
+  // (then size = total and TakeArray). A mapping's pages move, neither copied nor faulted
+  // in again (GrowBufferMemory). Only for memory of its own that lends to no later buffer,
+  // whose pointers the move would leave dangling. Throws std::bad_alloc.
+  void GrowTo(std::uint64_t total) {
+    if (total <= capacity()) return;
+    if (total > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const auto bytes = static_cast<std::size_t>(total * sizeof(T));
+    void* grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes,
+                                   static_cast<std::size_t>(size * sizeof(T)));
+    (void)data.release();
+    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grown),
+                                                     BufferMemoryRelease{bytes});
+    free = total - size;
+    reach = 0;
+  }
+
   std::uint64_t capacity() const noexcept { return size + free; }
   bool empty() const noexcept { return size == 0; }
 
@@ -139,23 +157,24 @@ struct ChunkBuffer {
     }
     const std::size_t bytes = static_cast<std::size_t>(capacity * sizeof(T));
     const std::size_t used = static_cast<std::size_t>(size * sizeof(T));
-    void* grown;
+    // A grant may be larger than asked for (a kept mapping): all of it is capacity.
+    BufferGrant grant;
     if (borrowed()) {
-      grown = GrowBufferMemory(nullptr, 0, bytes, 0);
-      if (used != 0) std::memcpy(grown, data.get(), used);
+      grant = AllocateBufferMemoryAtLeast(bytes);
+      if (used != 0) std::memcpy(grant.memory, data.get(), used);
       // The room left behind is read by no one: of a mapped lender, its pages go back now
       // rather than stay resident to the end of the parse.
       if (reach * sizeof(T) >= kMappedBufferBytes) {
         DiscardPages(data.get(), static_cast<std::size_t>((size + free) * sizeof(T)));
       }
     } else {
-      grown = GrowBufferMemory(data.get(), data.get_deleter().bytes, bytes, used);
+      grant = GrowBufferMemoryAtLeast(data.get(), data.get_deleter().bytes, bytes, used);
     }
     (void)data.release();
-    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grown),
-                                                     BufferMemoryRelease{bytes});
+    data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grant.memory),
+                                                     BufferMemoryRelease{grant.bytes});
     reach = 0;
-    free = capacity - size;
+    free = grant.bytes / sizeof(T) - size;
   }
 };
 

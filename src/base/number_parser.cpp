@@ -278,14 +278,98 @@ __attribute__((always_inline)) inline const char* ConvertFloat(const char* first
   return p;
 }
 
-// The general form of ReadIndexNumber below, from p on.
-ErrorCode ReadIndexNumberSlow(const char*& p, const char* end, std::uint32_t& magnitude,
-                              bool& negative) noexcept {
-  negative = false;
+// ConvertFloat out of line, for what ReadFloat leaves to it: rare forms whose code, inlined
+// into the loops, would cost the common form registers.
+template <BodyEnd kEnd>
+__attribute__((noinline)) const char* ConvertFloatOutOfLine(const char* first,
+                                                            const char* last,
+                                                            const char* floor,
+                                                            std::uint64_t direct_limit,
+                                                            float& value) noexcept {
+  return ConvertFloat<kEnd>(first, last, floor, direct_limit, value);
+}
+
+// The nearest float to [-]mantissa x 10^exponent for a mantissa the direct division does
+// not take, as ConvertFloat finishes such a number; text[first, last) is the number, for
+// the full parser when that conversion cannot settle it.
+__attribute__((noinline)) const char* ConvertScaled(bool negative, std::uint64_t mantissa,
+                                                   std::int64_t exponent, const char* first,
+                                                   const char* last, const char* next,
+                                                   float& value) noexcept {
+  const fast_float::adjusted_mantissa rounded =
+      fast_float::compute_float<fast_float::binary_format<float>>(exponent, mantissa);
+  if (rounded.power2 < 0) return ConvertFloatInFull(first, last, value);
+  fast_float::to_float(negative, rounded, value);
+  return next;
+}
+
+// ConvertFloat, with the commonest form of a padded body read first: [-]digits[.digits]
+// of one to eight digits in all and no exponent, gathered from two words (what
+// ConvertFloat would make of it, with fewer tests). Every other text goes to ConvertFloat.
+template <BodyEnd kEnd>
+__attribute__((always_inline)) inline const char* ReadFloat(const char* first, const char* last,
+                                                           const char* floor,
+                                                           std::uint64_t direct_limit,
+                                                           float& value) noexcept {
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    const bool negative = *first == '-';
+    const char* const p = first + negative;
+    const std::uint64_t bytes = LoadEightBytes(p);
+    const DigitRun whole = LeadingDigits(bytes);
+    if (whole.count < 8) {
+      const unsigned after = static_cast<unsigned>(bytes >> (8 * whole.count)) & 0xFFu;
+      std::uint32_t mantissa = 0;
+      unsigned fraction_digits = 0;
+      const char* next = nullptr;
+      if (after == '.') {
+        const char* const fraction = p + whole.count + 1;
+        const std::uint64_t fraction_bytes = LoadEightBytes(fraction);
+        const DigitRun part = LeadingDigits(fraction_bytes);
+        const unsigned count = whole.count + part.count;
+        const unsigned end_byte =
+            static_cast<unsigned>(fraction_bytes >> (8 * part.count)) & 0xFFu;
+        if (part.count < 8 && count - 1 < 8 && (end_byte | 0x20) != 'e') {
+          const std::uint64_t low = whole.values & ((std::uint64_t{1} << (8 * whole.count)) - 1);
+          mantissa = DigitRunValue(DigitRun{count, low | (part.values << (8 * whole.count))});
+          fraction_digits = part.count;
+          next = fraction + part.count;
+        }
+      } else if (whole.count != 0 && (after | 0x20) != 'e') {
+        mantissa = DigitRunValue(whole);
+        next = p + whole.count;
+      }
+      if (next != nullptr) {
+        if (mantissa <= direct_limit) {
+          const float exact = static_cast<float>(mantissa) / kExactPowersOfTen[fraction_digits];
+          value = negative ? -exact : exact;
+          return next;
+        }
+        return ConvertScaled(negative, mantissa, -static_cast<std::int64_t>(fraction_digits),
+                             first, last, next, value);
+      }
+    }
+    return ConvertFloatOutOfLine<kEnd>(first, last, floor, direct_limit, value);
+  }
+  return ConvertFloat<kEnd>(first, last, floor, direct_limit, value);
+}
+
+// One index number as read: on NoError, magnitude and sign, and end after its digits.
+struct IndexNumber {
+  const char* end;
+  std::uint32_t magnitude;
+  bool negative;
+  ErrorCode code;
+};
+
+// The general form of ReadIndexNumber below, from p on. Returned by value, so that the
+// caller's position and result stay in registers.
+__attribute__((noinline)) IndexNumber ReadIndexNumberSlow(const char* p,
+                                                          const char* end) noexcept {
+  IndexNumber number{p, 0, false, ErrorCode::ObjectFileParseError};
   if (p != end && *p == '-') {
-    negative = true;
+    number.negative = true;
     ++p;
-    if (p == end) return ErrorCode::ObjectFileParseError;
+    if (p == end) return number;
   }
   bool zero = false;
   while (p != end && *p == '0') {
@@ -293,56 +377,55 @@ ErrorCode ReadIndexNumberSlow(const char*& p, const char* end, std::uint32_t& ma
     ++p;
   }
   if (p == end || !IsDigit(*p)) {
-    return zero ? ErrorCode::IndexOutOfBounds : ErrorCode::ObjectFileParseError;
+    if (zero) number.code = ErrorCode::IndexOutOfBounds;
+    return number;
   }
   std::uint64_t value = 0;
   int digits = 0;
   do {
-    if (++digits > 10) return ErrorCode::ObjectFileParseError;
+    if (++digits > 10) return number;
     value = value * 10 + static_cast<std::uint64_t>(*p - '0');
     ++p;
   } while (p != end && IsDigit(*p));
-  if (value > (negative ? 2147483648u : 2147483647u)) return ErrorCode::ObjectFileParseError;
-  magnitude = static_cast<std::uint32_t>(value);
-  return ErrorCode::NoError;
+  if (value > (number.negative ? 2147483648u : 2147483647u)) return number;
+  number.end = p;
+  number.magnitude = static_cast<std::uint32_t>(value);
+  number.code = ErrorCode::NoError;
+  return number;
 }
 
 // Reads one index number at p: an optional '-', leading zeros (not counted), then at most
 // ten significant digits. On NoError, magnitude is in 1..2147483647 (positive) or
 // 1..2147483648 (negative). A number written as zero gives IndexOutOfBounds; no digit,
 // more than ten significant digits or a value outside the signed 32-bit range give
-// ObjectFileParseError. p is left at the first character after the digits.
+// ObjectFileParseError. end is the first character after the digits.
 // Up to eight digits take one word-wide step where eight bytes of [floor, end) can be
 // read around them; anything else takes the digit loop.
 // In a padded body q[8] may be read whenever eight digits follow q (the terminator stops
 // them at end).
 template <BodyEnd kEnd>
-inline ErrorCode ReadIndexNumber(const char*& p, const char* end, const char* floor,
-                                 std::uint32_t& magnitude, bool& negative) noexcept {
+inline IndexNumber ReadIndexNumber(const char* p, const char* end, const char* floor) noexcept {
   const char* q = p + At<kEnd>(p, end, '-');
   std::uint64_t bytes;
   if (LoadUpToEightBytes<kEnd>(q, end, floor, bytes)) {
     const DigitRun run = LeadingDigits(bytes);
     const unsigned count = run.count;
-    // Up to eight digits cannot overflow; a ninth digit takes the loop.
+    // Up to eight digits cannot overflow; a ninth digit takes the loop. Digits that are
+    // all zeros (the slow path's answer too) are told before their value is formed.
     if (count != 0 && (count < 8 || (kEnd == BodyEnd::kExact && q + 8 == end) ||
-                       !IsDigit(q[8]))) {
-      const std::uint32_t value = DigitRunValue(run);
-      if (value == 0) return ErrorCode::IndexOutOfBounds;
-      negative = q != p;
-      magnitude = value;
-      p = q + count;
-      return ErrorCode::NoError;
+                       !IsDigit(q[8])) &&
+        (run.values << (8 * (8 - count))) != 0) {
+      return {q + count, DigitRunValue(run), q != p, ErrorCode::NoError};
     }
   }
-  return ReadIndexNumberSlow(p, end, magnitude, negative);
+  return ReadIndexNumberSlow(p, end);
 }
 
 // The stored value of one component: n - 1 for a positive n, count - k (32-bit two's
 // complement, negative when the element lies in an earlier chunk) for a negative -k.
-inline std::int32_t StoredIndex(std::uint32_t magnitude, bool negative,
-                                std::uint32_t count) noexcept {
-  return static_cast<std::int32_t>(negative ? count - magnitude : magnitude - 1);
+inline std::int32_t StoredIndex(const IndexNumber& number, std::uint32_t count) noexcept {
+  return static_cast<std::int32_t>(number.negative ? count - number.magnitude
+                                                   : number.magnitude - 1);
 }
 
 }  // namespace
@@ -364,7 +447,7 @@ int ReadFloatsInText(const char* text, const char*& p, const char* end, float* v
   while (count < maximum) {
     const char* start = SkipBlanksIn<kEnd>(p, end);
     if (start == end) break;
-    const char* next = ConvertFloat<kEnd>(start, end, text, direct_limit, values[count]);
+    const char* next = ReadFloat<kEnd>(start, end, text, direct_limit, values[count]);
     if (next == nullptr) break;
     p = next;
     ++count;
@@ -396,7 +479,7 @@ std::uint64_t ParseFloats(const char* text, std::uint64_t length, std::uint64_t 
   bool ok = true;
   const std::uint64_t direct_limit = DirectMantissaLimit();
   while (taken < maximum && p != end) {
-    p = ConvertFloat<kEnd>(p, end, text, direct_limit, out[taken]);
+    p = ReadFloat<kEnd>(p, end, text, direct_limit, out[taken]);
     if (p == nullptr) {
       ok = false;
       break;
@@ -450,46 +533,52 @@ IndexParseResult ReadIndexTriples(const char* text, std::uint64_t length,
     p = SkipBlanksIn<kEnd>(p, end);
     if (p == end) break;
 
-    std::uint32_t magnitude;
-    bool negative;
-    code = ReadIndexNumber<kEnd>(p, end, text, magnitude, negative);
+    const IndexNumber position = ReadIndexNumber<kEnd>(p, end, text);
+    code = position.code;
     if (code != ErrorCode::NoError) break;
     if (!position_allowed) {
       code = ErrorCode::ObjectFileParseError;
       break;
     }
-    VertexIndex triple{StoredIndex(magnitude, negative, positions), -1, -1};
-    unsigned flag = negative ? unsigned{RelativePosition} : 0u;
+    p = position.end;
+    VertexIndex triple{StoredIndex(position, positions), -1, -1};
+    unsigned flag = position.negative ? unsigned{RelativePosition} : 0u;
 
+    // A slot that ends the body fails. In a padded body no end test is needed for that:
+    // the terminator is no digit, so the number read there fails with the same code.
     if (At<kEnd>(p, end, '/')) {
       ++p;
-      if (p == end) {
+      if (kEnd == BodyEnd::kExact && p == end) {
         code = ErrorCode::ObjectFileParseError;
       } else {
         bool has_normal = *p == '/';
         if (!has_normal) {
-          code = ReadIndexNumber<kEnd>(p, end, text, magnitude, negative);
+          const IndexNumber texcoord = ReadIndexNumber<kEnd>(p, end, text);
+          code = texcoord.code;
           if (code == ErrorCode::NoError && !texcoord_allowed) {
             code = ErrorCode::ObjectFileParseError;
           }
           if (code == ErrorCode::NoError) {
-            triple.texcoord_index = StoredIndex(magnitude, negative, texcoords);
-            if (negative) flag |= RelativeTexcoord;
+            p = texcoord.end;
+            triple.texcoord_index = StoredIndex(texcoord, texcoords);
+            if (texcoord.negative) flag |= RelativeTexcoord;
             has_normal = At<kEnd>(p, end, '/');
           }
         }
         if (code == ErrorCode::NoError && has_normal) {
           ++p;  // the second '/'
-          if (p == end) {
+          if (kEnd == BodyEnd::kExact && p == end) {
             code = ErrorCode::ObjectFileParseError;
           } else {
-            code = ReadIndexNumber<kEnd>(p, end, text, magnitude, negative);
+            const IndexNumber normal = ReadIndexNumber<kEnd>(p, end, text);
+            code = normal.code;
             if (code == ErrorCode::NoError && !normal_allowed) {
               code = ErrorCode::ObjectFileParseError;
             }
             if (code == ErrorCode::NoError) {
-              triple.normal_index = StoredIndex(magnitude, negative, normals);
-              if (negative) flag |= RelativeNormal;
+              p = normal.end;
+              triple.normal_index = StoredIndex(normal, normals);
+              if (normal.negative) flag |= RelativeNormal;
             }
           }
         }

@@ -14,7 +14,7 @@ void StartLoadOnce(SharedContext& context, std::string_view name) {
   // The name is final before the task starts; the task reads it without the lock.
   context.material_library_name.assign(name.data(), name.size());
   context.material_library_names.assign(1, context.material_library_name);
-  context.material_future = StartAsync(context.material_loader, &std::as_const(context));
+  context.material_future = StartPoolTask(context.material_loader, &std::as_const(context));
 }
 
 }  // namespace

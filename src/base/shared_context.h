@@ -46,7 +46,9 @@ struct InputSource {
 
 struct SharedContext;
 
-// Finds, reads and parses the material library of a parse; runs on a thread of its own.
+// Finds, reads and parses the material library of a parse; runs as a pool task
+// (StartPoolTask), on an idle helper while the workers go on, or on the thread that needs
+// the result first.
 using MaterialLoader = ParseMaterialsResult (*)(const SharedContext* context);
 
 // What a second pass over one chunk's range looks for: the first "f", "l" or "p"
@@ -74,7 +76,8 @@ struct SharedContext {
   ParseReport* report = nullptr;
 
   // Set together by the first "mtllib" request of a parse, under material_mutex. The
-  // future comes from std::async, so releasing it waits for the load to finish.
+  // future comes from StartPoolTask: waiting for it runs a load no helper has begun, and
+  // releasing it waits for a load that has begun.
   // material_library_names holds the values the load reads: the load started by the first
   // request reads that request's value alone. Once every worker is done, the driver
   // compares it with the values of all "mtllib" statements in input order (each once;
@@ -92,9 +95,8 @@ struct SharedContext {
 };
 
 // A request of the whole parse, without a chunk: the first request of a parse stores name
-// and starts context.material_loader on a thread of its own; a later request with the
-// same name does nothing; one with another name returns AmbiguousMaterialLibrary.
-// Throws std::system_error when the thread cannot be started.
+// and offers context.material_loader to the pool; a later request with the same name does
+// nothing; one with another name returns AmbiguousMaterialLibrary.
 ErrorCode RequestMaterialLibrary(SharedContext& context, std::string_view name);
 
 // What the statement parser calls for every "mtllib" statement while a material library

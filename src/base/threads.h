@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,16 +58,6 @@ template <class F, class... Args>
 void StartDetachedThread(F&& fn, Args&&... args) {
   try {
     std::thread(std::forward<F>(fn), std::forward<Args>(args)...).detach();
-  } catch (const std::system_error& failure) {
-    ThrowThreadStartFailure(failure);
-  }
-}
-
-// std::async launched at once on a thread of its own.
-template <class F, class... Args>
-auto StartAsync(F&& fn, Args&&... args) {
-  try {
-    return std::async(std::launch::async, std::forward<F>(fn), std::forward<Args>(args)...);
   } catch (const std::system_error& failure) {
     ThrowThreadStartFailure(failure);
   }
@@ -112,7 +108,9 @@ struct PartJob {
   std::uint64_t parts = 0;
   std::atomic<std::uint64_t> next{1};  // the next part to take; part 0 is the caller's
   std::uint64_t helpers_wanted = 0;    // under the lock of whoever it is offered to
-  std::uint64_t helpers_in = 0;        // helpers taking or running its parts
+  // Helpers handed the job and not yet gone from it; changed under that lock, read by a
+  // withdrawing caller that spins before it takes the lock.
+  std::atomic<std::uint64_t> helpers_in{0};
   bool listed = false;                 // offered to the helpers
   PartJob* listed_next = nullptr;      // a lender's own list of offered jobs
   PartJob* listed_prev = nullptr;
@@ -212,6 +210,116 @@ void RunParts(std::uint64_t parts, const Run& run, WhenNoThread when = WhenNoThr
 template <class Run>
 void RunParts(const PartPlan& plan, const Run& run, WhenNoThread when = WhenNoThread::RunHere) {
   RunParts(plan.parts, run, when);
+}
+
+// One call run by a helper, for StartPoolTask: a job of one part (part 1; nobody runs part
+// 0), which whoever takes it first runs.
+template <class Call>
+class PoolTask {
+ public:
+  using Result = std::invoke_result_t<Call&>;
+  static_assert(!std::is_void_v<Result>, "a pool task returns its result");
+
+  explicit PoolTask(Call call) : call_(std::move(call)) {
+    job_.run = [](const void* self, std::uint64_t) {
+      static_cast<PoolTask*>(const_cast<void*>(self))->Run();
+    };
+    job_.context = this;
+    job_.parts = 2;
+    job_.next.store(1, std::memory_order_relaxed);
+  }
+  PoolTask(const PoolTask&) = delete;
+  PoolTask& operator=(const PoolTask&) = delete;
+
+  // Offers the call to the calling thread's lender, else to the pool. A helper that cannot
+  // be started leaves it to the waiter.
+  void Offer() noexcept {
+    lender_ = CurrentPartLender();
+    (void)(lender_ != nullptr ? lender_->Offer(job_) : OfferParts(job_));
+  }
+
+  // The result: the call runs here unless a helper has begun it, which is then waited for.
+  Result Finish() {
+    RunPartsLeft(job_);
+    Withdraw();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*result_);
+  }
+
+  // Without a result: a call not yet begun never runs; one that has is waited for.
+  void Abandon() noexcept {
+    if (withdrawn_) return;
+    job_.next.store(job_.parts);
+    Withdraw();
+  }
+
+ private:
+  void Run() noexcept {
+    try {
+      result_.emplace(std::invoke(call_));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  void Withdraw() noexcept {
+    lender_ != nullptr ? lender_->Withdraw(job_) : WithdrawParts(job_);
+    withdrawn_ = true;
+  }
+
+  Call call_;
+  PartJob job_;
+  PartLender* lender_ = nullptr;
+  bool withdrawn_ = false;
+  std::optional<Result> result_;
+  std::exception_ptr failure_;
+};
+
+// Holds a PoolTask inside the future's deferred call; dropped unfinished, it abandons it.
+template <class Task>
+class PoolTaskOwner {
+ public:
+  explicit PoolTaskOwner(std::unique_ptr<Task> task) noexcept : task_(std::move(task)) {}
+  PoolTaskOwner(PoolTaskOwner&&) noexcept = default;
+  PoolTaskOwner& operator=(PoolTaskOwner&&) = delete;
+  ~PoolTaskOwner() {
+    if (task_ != nullptr) task_->Abandon();
+  }
+  typename Task::Result Finish() { return task_->Finish(); }
+
+ private:
+  std::unique_ptr<Task> task_;
+};
+
+// Runs fn(args...) (copies of them) off the calling thread when a thread is idle, and
+// returns its future. An idle helper of the pool (or of the calling thread's lender) takes
+// the call; when none has begun it by the time the future is waited for or read, the
+// waiting thread runs it itself, so it never waits for a helper that wakes late. Releasing
+// a future that was never waited for skips a call no helper has begun and waits for one
+// that has, so what the call reads may be destroyed after that. Exceptions of the call come
+// out of get(). On one hardware thread the call runs at once, here.
+template <class F, class... Args>
+auto StartPoolTask(F&& fn, Args&&... args) {
+  auto call = [fn = std::decay_t<F>(std::forward<F>(fn)),
+               bound = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+    return std::apply(fn, bound);
+  };
+  using Task = PoolTask<decltype(call)>;
+  using Result = typename Task::Result;
+  if (HardwareThreads() < 2) {
+    std::promise<Result> done;
+    try {
+      done.set_value(call());
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+    return done.get_future();
+  }
+  auto task = std::make_unique<Task>(std::move(call));
+  task->Offer();
+  return std::async(std::launch::deferred,
+                    [owner = PoolTaskOwner<Task>(std::move(task))]() mutable {
+                      return owner.Finish();
+                    });
 }
 
 }  // namespace korvex::detail

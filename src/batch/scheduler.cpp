@@ -17,6 +17,7 @@
 #include "base/buffer_memory.h"
 #include "base/cancel.h"
 #include "base/threads.h"
+#include "base/timeline.h"
 
 namespace korvex::detail {
 namespace {
@@ -59,7 +60,7 @@ struct BatchScheduler::State {
       offer.listed_next = state->offered;
       if (state->offered != nullptr) state->offered->listed_prev = &offer;
       state->offered = &offer;
-      state->work_ready.notify_all();
+      state->WakeWorkers(offer.helpers_wanted);
       return {};
     }
 
@@ -72,8 +73,14 @@ struct BatchScheduler::State {
         offer.helpers_wanted = 0;
         offer.listed = false;
       }
-      state->released.wait(lock, [&offer] { return offer.helpers_in == 0; });
+      if (offer.helpers_in != 0) {
+        const TimelinePhase phase("batch wait for helpers");
+        released.wait(lock, [&offer] { return offer.helpers_in == 0; });
+      }
     }
+
+    // A worker left the parts of one of this slot's jobs (under the state's mutex).
+    std::condition_variable released;
   };
 
   std::vector<std::uint64_t> sizes;
@@ -86,9 +93,12 @@ struct BatchScheduler::State {
   std::optional<detail::BufferCacheAllowance> cache_allowance;
 
   std::mutex mutex;
-  std::condition_variable work_ready;  // workers: a slot, offered parts, the end or the stop
-  std::condition_variable item_done;   // consumer: a finished item or the last worker gone
-  std::condition_variable released;    // a job's caller: a worker left its parts
+  // Workers: a slot, offered parts, the end or the stop. Woken only as many as can act
+  // (WakeWorkers): waking every idle worker for each event kept them fighting for the mutex.
+  std::condition_variable work_ready;
+  // Consumer: the item it waits for finished, or the last worker is gone.
+  std::condition_variable item_done;
+  std::uint64_t idle_workers = 0;      // waiting on work_ready
   bool stopping = false;
   std::size_t next_start = 0;          // items start in index order
   std::size_t running_items = 0;
@@ -97,7 +107,7 @@ struct BatchScheduler::State {
   std::uint64_t pending = 0;           // started, not yet released
   std::uint64_t pending_bytes = 0;     // their sizes
   std::vector<std::uint64_t> slot_bytes;
-  std::vector<SlotLender> lenders;     // by slot
+  std::unique_ptr<SlotLender[]> lenders;  // by slot
   PartJob* offered = nullptr;          // jobs of running items offering parts, a list
   std::size_t running_workers = 0;
   std::vector<std::size_t> free_slots;
@@ -133,11 +143,28 @@ struct BatchScheduler::State {
     }
     return best;
   }
+  // Why a worker waits, for the benchmark's timeline.
+  const char* IdleReason() const {
+    if (stopping || next_start == sizes.size()) return "batch idle: no item left";
+    return pending >= pending_cap ? "batch idle: item cap" : "batch idle: byte cap";
+  }
   void Busy() { peak_busy = std::max(peak_busy, ++busy_threads); }
+  // Wakes up to n idle workers; each that finds work to take wakes the next while there is
+  // more (RunItem, Help), so one event that allows several starts needs one wake-up only.
+  void WakeWorkers(std::uint64_t n) {
+    if (n == 0 || idle_workers == 0) return;
+    if (n >= idle_workers) {
+      work_ready.notify_all();
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i) work_ready.notify_one();
+    }
+  }
+  bool WorkLeft() const { return (!stopping && CanStart()) || JobToHelp() != nullptr; }
   void Free(std::size_t slot) {
     free_slots.push_back(slot);
     --pending;
     pending_bytes -= slot_bytes[slot];
+    WakeWorkers(1);
   }
 };
 
@@ -147,13 +174,19 @@ void BatchScheduler::State::Work() {
   for (;;) {
     // Once stopped, a worker still helps the items that run, so that Stop returns sooner.
     PartJob* help = nullptr;
-    work_ready.wait(lock, [&] {
+    const auto ready = [&] {
       help = nullptr;
       if (!stopping && CanStart()) return true;
       help = JobToHelp();
       return help != nullptr ||
              ((stopping || next_start == sizes.size()) && running_items == 0);
-    });
+    };
+    if (!ready()) {
+      const TimelinePhase idle(IdleReason());
+      ++idle_workers;
+      work_ready.wait(lock, ready);
+      --idle_workers;
+    }
     if (help != nullptr) {
       Help(*help, lock);
     } else if (!stopping && CanStart()) {
@@ -178,6 +211,7 @@ void BatchScheduler::State::RunItem(std::unique_lock<std::mutex>& lock) {
   ++running_items;
   Busy();
   lenders[slot].index = index;
+  if (WorkLeft()) WakeWorkers(1);
   lock.unlock();
 
   // The budget is the parse's width, not threads taken now: its parts wait for workers
@@ -186,6 +220,7 @@ void BatchScheduler::State::RunItem(std::unique_lock<std::mutex>& lock) {
   std::exception_ptr failure;
   try {
     const LenderScope lender_scope(&lenders[slot]);
+    const TimelinePhase phase("batch item");
     job(index, slot, threads);
   } catch (...) {
     failure = std::current_exception();
@@ -197,11 +232,14 @@ void BatchScheduler::State::RunItem(std::unique_lock<std::mutex>& lock) {
   --running_items;
   if (ordered) {
     finished_slot[index] = slot;
+    if (index == next_deliver) item_done.notify_all();
   } else {
     finished.push_back(Item{index, slot});
+    item_done.notify_all();
   }
-  item_done.notify_all();
-  work_ready.notify_all();
+  // A finished item frees no slot (the consumer's Release does); it matters to the idle
+  // workers only as the last one running, when they may end.
+  if ((stopping || next_start == sizes.size()) && running_items == 0) work_ready.notify_all();
 }
 
 // Runs parts of an offered job on this worker; called and returns with the lock held.
@@ -209,14 +247,18 @@ void BatchScheduler::State::Help(PartJob& offer, std::unique_lock<std::mutex>& l
   --offer.helpers_wanted;
   ++offer.helpers_in;
   Busy();
+  if (WorkLeft()) WakeWorkers(1);
   lock.unlock();
   {
     const LenderScope lender_scope(offer.lender);  // the parts' own offers go here too
+    const TimelinePhase phase("batch help");
     RunPartsLeft(offer);
   }
   lock.lock();
   --busy_threads;
-  if (--offer.helpers_in == 0) released.notify_all();
+  // The lender outlives the job, which its caller may end once helpers_in is 0.
+  SlotLender& lender = *static_cast<SlotLender*>(offer.lender);
+  if (--offer.helpers_in == 0) lender.released.notify_all();
 }
 
 std::size_t BatchScheduler::SlotCount(const BatchOptions& options, std::size_t items) {
@@ -242,8 +284,8 @@ BatchScheduler::BatchScheduler(std::vector<std::uint64_t> sizes, const BatchOpti
   for (std::size_t slot = slots; slot-- > 0;) s.free_slots.push_back(slot);  // slot 0 first
   s.failures.resize(slots);
   s.slot_bytes.resize(slots);
-  s.lenders.resize(slots);
-  for (State::SlotLender& lender : s.lenders) lender.state = &s;
+  s.lenders.reset(new State::SlotLender[slots]);
+  for (std::size_t slot = 0; slot < slots; ++slot) s.lenders[slot].state = &s;
   if (s.ordered) {
     s.finished_slot.assign(s.sizes.size(), kNoSlot);
   } else {
@@ -318,6 +360,8 @@ std::optional<BatchScheduler::Item> BatchScheduler::Next() {
     }
     return s.finished_head < s.finished.size() || s.delivered == s.sizes.size();
   };
+  std::optional<TimelinePhase> waiting;
+  if (!ready()) waiting.emplace("batch consumer wait");
   // With an interrupt check installed, the wait wakes to ask it; the check runs unlocked,
   // as it may take the embedding runtime's own lock.
   while (!ready()) {
@@ -331,6 +375,7 @@ std::optional<BatchScheduler::Item> BatchScheduler::Next() {
     lock.lock();
     if (stop) throw std::system_error(stop, "interrupted while waiting for a load");
   }
+  if (waiting) waiting->End();
   if (s.stopping) return std::nullopt;
   Item item{};
   if (s.ordered) {
@@ -348,7 +393,6 @@ std::optional<BatchScheduler::Item> BatchScheduler::Next() {
     s.failures[item.slot] = nullptr;
     s.Free(item.slot);
     lock.unlock();
-    s.work_ready.notify_all();
     std::rethrow_exception(failure);
   }
   return item;
@@ -356,11 +400,8 @@ std::optional<BatchScheduler::Item> BatchScheduler::Next() {
 
 void BatchScheduler::Release(std::size_t slot) {
   State& s = *state_;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.Free(slot);
-  }
-  s.work_ready.notify_all();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.Free(slot);
 }
 
 }  // namespace korvex::detail

@@ -1,8 +1,9 @@
 // MergeChunks in four steps: plan the totals and run lists, lay out the shapes, build the
 // copy tasks, run them. Planning never touches an element: every output array is
 // allocated once at its exact size, unfilled, and each element is written by one task.
-// The one chunk of a single-chunk parse may instead hand its buffers over as they are:
-// its indices are then resolved and checked in place.
+// The first chunk's buffers may instead grow into the result's arrays where an array
+// begins with them whole: its elements then stay where they are (indices resolved and
+// checked in place) and the other chunks' are copied in after them.
 #include "merge/merge.h"
 
 #include <algorithm>
@@ -432,15 +433,15 @@ void SalvageIndices(std::vector<Chunk>& chunks, MergePlan& plan, ParseReport* re
 }
 
 // After the copy failed with IndexOutOfBounds: the first chunk holding an index that
-// names nothing, for the driver to find its statement. The chunks' buffers are still as
-// parsed unless a single chunk's were taken, and then it is that chunk.
-void LocateIndexFailure(const std::vector<Chunk>& chunks, const MergePlan& plan, bool taken,
+// names nothing, for the driver to find its statement. The chunks' elements are still as
+// parsed: the first chunk's are resolved in place only when grown, and with bases of 0,
+// which leaves them as they were.
+void LocateIndexFailure(const std::vector<Chunk>& chunks, const MergePlan& plan,
                         ParseReport& report) {
   for (std::uint64_t c = 0; c < chunks.size(); ++c) {
     const Chunk& chunk = chunks[c];
     const IndexCheck check = CheckOf(plan, c);
-    if (taken ||
-        FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
+    if (FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
                  chunk.face_indices.size) != 0 ||
         FaultsOf(check, chunk.line_indices.data.get(), chunk.line_index_flags.data.get(),
                  chunk.line_indices.size) != 0 ||
@@ -483,14 +484,15 @@ std::uint64_t OutputBytes(const std::vector<Chunk>& chunks, const MergePlan& pla
 struct ShapeLayout {
   std::size_t boundary;  // the shape runs from boundaries[boundary] to the next one
   Offsets counts;
-  // Whether the shape's face, polyline or point arrays are the only chunk's own buffers.
+  // Whether the shape's face, polyline or point arrays grow out of the first chunk's
+  // buffers (GrowInto), which the shape begins with whole.
   bool faces_taken = false;
   bool lines_taken = false;
   bool points_taken = false;
 };
 
-// Whether a shape of the only chunk spans the whole of its buffers first to last
-// (begin and end as Offsets indices).
+// Whether a shape spans the whole of a chunk's buffers first to last (begin and end as
+// Offsets indices).
 bool SpansWhole(const Slice& slice, const Offsets& sizes, SpanBuffer first, SpanBuffer last) {
   for (std::size_t buffer = first; buffer <= last; ++buffer) {
     if (slice.begin[buffer] != 0 || slice.end[buffer] != sizes[buffer]) return false;
@@ -498,19 +500,54 @@ bool SpansWhole(const Slice& slice, const Offsets& sizes, SpanBuffer first, Span
   return sizes[first] != 0;
 }
 
-// The buffer member of single when taken, else a new array of count elements.
+// Whether the member buffer of lead (chunks[0], or null when its buffers must stay) can
+// grow into a result array: non-empty, its memory its own, and lent to no later chunk
+// (ContinueBuffers), whose buffer would be left pointing where the pages were.
 template <class T>
-Array<T> TakenOrAllocated(bool taken, Chunk* single, ChunkBuffer<T> Chunk::*member,
+bool CanGrow(const std::vector<Chunk>& chunks, const Chunk* lead, ChunkBuffer<T> Chunk::*member) {
+  if (lead == nullptr) return false;
+  const ChunkBuffer<T>& buffer = lead->*member;
+  if (buffer.empty() || buffer.borrowed()) return false;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data.get());
+  const std::uintptr_t end = begin + buffer.data.get_deleter().bytes;
+  for (std::size_t c = 1; c < chunks.size(); ++c) {
+    const auto at = reinterpret_cast<std::uintptr_t>((chunks[c].*member).data.get());
+    if (at >= begin && at < end) return false;
+  }
+  return true;
+}
+
+// A new array of count elements, or none when the member buffer of lead grows to count
+// instead (taken): the copy tasks then write into its room.
+template <class T>
+Array<T> GrownOrAllocated(bool taken, Chunk* lead, ChunkBuffer<T> Chunk::*member,
                           std::uint64_t count) {
-  return taken ? (single->*member).TakeArray() : AllocateOutputArray<T>(count);
+  if (!taken) return AllocateOutputArray<T>(count);
+  (lead->*member).GrowTo(count);
+  return {};
+}
+
+// Once the copy tasks filled the room of a grown buffer: its first count elements as the
+// result's array.
+template <class T>
+Array<T> TakeGrown(ChunkBuffer<T>& buffer, std::uint64_t count) {
+  buffer.free = buffer.capacity() - count;
+  buffer.size = count;
+  return buffer.TakeArray();
+}
+
+// Where the tasks write an array: the grown buffer of lead, or the allocated array.
+template <class T>
+T* Destination(bool taken, Chunk* lead, ChunkBuffer<T> Chunk::*member, Array<T>& array) {
+  return taken ? (lead->*member).data.get() : array.begin();
 }
 
 // Step 2: one shape per pair of consecutive boundaries that holds any element, with its
-// arrays allocated at their exact sizes, or taken from single (the only chunk, null when
-// its buffers must stay) where the shape spans them whole. Moves the names out of the
-// boundaries.
+// arrays allocated at their exact sizes, or grown out of the buffers of lead (the first
+// chunk, null when its buffers must stay) where the shape begins with them whole. Moves
+// the names out of the boundaries.
 std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePlan& plan,
-                                      Chunk* single, std::vector<Shape>& shapes) {
+                                      Chunk* lead, std::vector<Shape>& shapes) {
   std::vector<ShapeLayout> layouts;
   layouts.reserve(plan.boundaries.size());
   shapes.reserve(plan.boundaries.size());
@@ -528,47 +565,70 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
       continue;
     }
     ShapeLayout& layout = layouts.emplace_back(ShapeLayout{k, counts});
-    if (single != nullptr) {
+    if (lead != nullptr && b.chunk_index == 0) {
       const Slice slice = SliceOf(chunks, b, e, 0);
-      const Offsets sizes = SizesOf(*single);
-      layout.faces_taken = SpansWhole(slice, sizes, kFaceIndices, kFaces);
-      layout.lines_taken = SpansWhole(slice, sizes, kLineIndices, kPolylines);
-      layout.points_taken = SpansWhole(slice, sizes, kPointIndices, kPointIndices);
+      const Offsets sizes = SizesOf(*lead);
+      layout.faces_taken = SpansWhole(slice, sizes, kFaceIndices, kFaces) &&
+                           CanGrow(chunks, lead, &Chunk::face_indices) &&
+                           CanGrow(chunks, lead, &Chunk::num_face_vertices);
+      layout.lines_taken = SpansWhole(slice, sizes, kLineIndices, kPolylines) &&
+                           CanGrow(chunks, lead, &Chunk::line_indices) &&
+                           CanGrow(chunks, lead, &Chunk::num_line_vertices);
+      layout.points_taken = SpansWhole(slice, sizes, kPointIndices, kPointIndices) &&
+                            CanGrow(chunks, lead, &Chunk::point_indices);
     }
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
-    shape.mesh.indices = TakenOrAllocated(layout.faces_taken, single, &Chunk::face_indices,
+    shape.mesh.indices = GrownOrAllocated(layout.faces_taken, lead, &Chunk::face_indices,
                                           counts[kFaceIndices]);
-    shape.mesh.num_face_vertices = TakenOrAllocated(layout.faces_taken, single,
+    shape.mesh.num_face_vertices = GrownOrAllocated(layout.faces_taken, lead,
                                                     &Chunk::num_face_vertices, counts[kFaces]);
     shape.mesh.material_ids =
         AllocateOutputArray<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
     shape.mesh.smoothing_group_ids = AllocateOutputArray<std::uint32_t>(counts[kFaces]);
-    shape.lines.indices = TakenOrAllocated(layout.lines_taken, single, &Chunk::line_indices,
+    shape.lines.indices = GrownOrAllocated(layout.lines_taken, lead, &Chunk::line_indices,
                                            counts[kLineIndices]);
-    shape.lines.num_line_vertices = TakenOrAllocated(
-        layout.lines_taken, single, &Chunk::num_line_vertices, counts[kPolylines]);
-    shape.points.indices = TakenOrAllocated(layout.points_taken, single, &Chunk::point_indices,
+    shape.lines.num_line_vertices = GrownOrAllocated(
+        layout.lines_taken, lead, &Chunk::num_line_vertices, counts[kPolylines]);
+    shape.points.indices = GrownOrAllocated(layout.points_taken, lead, &Chunk::point_indices,
                                             counts[kPointIndices]);
   }
   return layouts;
 }
 
-// Step 3a: the tasks that fill one shape's arrays from the chunks it spans; indices of
-// taken arrays are resolved in place, their counts are there already.
+// After the copy tasks: the arrays of the shape that grew out of lead's buffers.
+void TakeGrownShapeArrays(const ShapeLayout& layout, Chunk* lead, Shape& shape) {
+  const Offsets& counts = layout.counts;
+  if (layout.faces_taken) {
+    shape.mesh.indices = TakeGrown(lead->face_indices, counts[kFaceIndices]);
+    shape.mesh.num_face_vertices = TakeGrown(lead->num_face_vertices, counts[kFaces]);
+  }
+  if (layout.lines_taken) {
+    shape.lines.indices = TakeGrown(lead->line_indices, counts[kLineIndices]);
+    shape.lines.num_line_vertices = TakeGrown(lead->num_line_vertices, counts[kPolylines]);
+  }
+  if (layout.points_taken) {
+    shape.points.indices = TakeGrown(lead->point_indices, counts[kPointIndices]);
+  }
+}
+
+// Step 3a: the tasks that fill one shape's arrays from the chunks it spans. Where an
+// array grew out of the first chunk's buffer (taken), that chunk's indices are resolved
+// in place and its counts are there already; the other chunks' follow them.
 void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
-                   const ShapeLayout& layout, Shape& shape, std::vector<CopyTask>& tasks) {
+                   const ShapeLayout& layout, Chunk* lead, Shape& shape,
+                   std::vector<CopyTask>& tasks) {
   const ShapeRecord& b = plan.boundaries[layout.boundary];
   const ShapeRecord& e = plan.boundaries[layout.boundary + 1];
   const Offsets& counts = layout.counts;
 
-  // src: the chunk's buffer, or null for a taken one (dst itself).
+  // A taken array is the first chunk's own buffer: its part is resolved where it is.
   auto add_indices = [&](std::uint64_t c, VertexIndex*& dst, const ChunkBuffer<VertexIndex>& src,
                          const ChunkBuffer<std::uint8_t>& flags, std::uint64_t begin,
                          std::uint64_t count, bool taken) {
     if (count == 0) return;
     const ChunkBase& base = plan.bases[c];
-    const VertexIndex* from = taken ? dst : src.data.get() + begin;
+    const VertexIndex* from = taken && c == 0 ? dst : src.data.get() + begin;
     tasks.emplace_back(CopyIndices{dst, from, flags.data.get() + begin, count,
                                    base.position_base, base.texcoord_base, base.normal_base,
                                    plan.position_total, plan.texcoord_total,
@@ -586,19 +646,23 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
       const Slice slice = SliceOf(chunks, b, e, c);
       add_indices(c, index_dst, chunk.*src, chunk.*flags, slice.begin[kind], slice.Count(kind),
                   taken);
-      add_sizes(chunk, slice);
+      add_sizes(c, chunk, slice);
     }
   };
 
   if (counts[kFaceIndices] != 0) {
-    std::uint8_t* face_dst = shape.mesh.num_face_vertices.begin();
-    add_elements(shape.mesh.indices.begin(), &Chunk::face_indices, &Chunk::face_index_flags,
-                 kFaceIndices, layout.faces_taken, [&](const Chunk& chunk, const Slice& slice) {
-      if (const std::uint64_t faces = slice.Count(kFaces); faces != 0 && !layout.faces_taken) {
+    const bool taken = layout.faces_taken;
+    std::uint8_t* face_dst =
+        Destination(taken, lead, &Chunk::num_face_vertices, shape.mesh.num_face_vertices);
+    add_elements(Destination(taken, lead, &Chunk::face_indices, shape.mesh.indices),
+                 &Chunk::face_indices, &Chunk::face_index_flags, kFaceIndices, taken,
+                 [&](std::uint64_t c, const Chunk& chunk, const Slice& slice) {
+      const std::uint64_t faces = slice.Count(kFaces);
+      if (faces != 0 && !(taken && c == 0)) {
         tasks.emplace_back(
             CopyBytes{face_dst, chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces});
-        face_dst += faces;
       }
+      face_dst += faces;
     });
     const std::uint64_t first_face = plan.bases[b.chunk_index].face_base + b.face_offset;
     if (!plan.material_runs.empty()) {
@@ -610,31 +674,45 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
   }
 
   if (counts[kLineIndices] != 0) {
-    std::int32_t* polyline_dst = shape.lines.num_line_vertices.begin();
-    add_elements(shape.lines.indices.begin(), &Chunk::line_indices, &Chunk::line_index_flags,
-                 kLineIndices, layout.lines_taken, [&](const Chunk& chunk, const Slice& slice) {
-      if (const std::uint64_t polylines = slice.Count(kPolylines);
-          polylines != 0 && !layout.lines_taken) {
+    const bool taken = layout.lines_taken;
+    std::int32_t* polyline_dst =
+        Destination(taken, lead, &Chunk::num_line_vertices, shape.lines.num_line_vertices);
+    add_elements(Destination(taken, lead, &Chunk::line_indices, shape.lines.indices),
+                 &Chunk::line_indices, &Chunk::line_index_flags, kLineIndices, taken,
+                 [&](std::uint64_t c, const Chunk& chunk, const Slice& slice) {
+      const std::uint64_t polylines = slice.Count(kPolylines);
+      if (polylines != 0 && !(taken && c == 0)) {
         tasks.emplace_back(CopyInts{
             polyline_dst, chunk.num_line_vertices.data.get() + slice.begin[kPolylines],
             polylines});
-        polyline_dst += polylines;
       }
+      polyline_dst += polylines;
     });
   }
 
   if (counts[kPointIndices] != 0) {
-    add_elements(shape.points.indices.begin(), &Chunk::point_indices, &Chunk::point_index_flags,
-                 kPointIndices, layout.points_taken, [](const Chunk&, const Slice&) {});
+    add_elements(
+        Destination(layout.points_taken, lead, &Chunk::point_indices, shape.points.indices),
+        &Chunk::point_indices, &Chunk::point_index_flags, kPointIndices, layout.points_taken,
+        [](std::uint64_t, const Chunk&, const Slice&) {});
   }
 }
 
+// The attribute arrays that grew out of the first chunk's buffers, by their totals
+// (0: allocated).
+struct GrownAttributes {
+  std::uint64_t positions = 0;
+  std::uint64_t texcoords = 0;
+  std::uint64_t normals = 0;
+  std::uint64_t colors = 0;
+};
+
 // Step 3b: the attribute arrays and the tasks that fill them, chunk after chunk; chunks
-// without colours are white. The arrays of single (the only chunk, or null) are taken as
-// they are. False when the colour invariant the tasks rely on to stay in bounds does not
-// hold.
-bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* single, Attributes& attributes,
-                       std::vector<CopyTask>& tasks) {
+// without colours are white. An array grows out of the buffer of lead (the first chunk,
+// or null) where it can (CanGrow), and that chunk's part is then in place. False when the
+// colour invariant the tasks rely on to stay in bounds does not hold.
+bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, Attributes& attributes,
+                       GrownAttributes& grown, std::vector<CopyTask>& tasks) {
   std::uint64_t position_floats = 0;
   std::uint64_t texcoord_floats = 0;
   std::uint64_t normal_floats = 0;
@@ -648,31 +726,39 @@ bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* single, Attribut
   }
   if (position_floats == 0) colors_present = false;
 
-  if (single != nullptr) {
-    attributes.positions = single->positions.TakeArray();
-    attributes.texcoords = single->texcoords.TakeArray();
-    attributes.normals = single->normals.TakeArray();
-    if (colors_present) attributes.colors = single->colors.TakeArray();
-    return true;
-  }
-  attributes.positions = AllocateOutputArray<float>(position_floats);
-  attributes.texcoords = AllocateOutputArray<float>(texcoord_floats);
-  attributes.normals = AllocateOutputArray<float>(normal_floats);
-  attributes.colors = AllocateOutputArray<float>(colors_present ? position_floats : 0);
-  float* position_dst = attributes.positions.begin();
-  float* texcoord_dst = attributes.texcoords.begin();
-  float* normal_dst = attributes.normals.begin();
-  float* color_dst = attributes.colors.begin();
+  // Where the tasks write the attribute of member, after the first chunk's part when that
+  // grows into it.
+  auto destination = [&](ChunkBuffer<float> Chunk::*member, std::uint64_t total, Array<float>& array,
+                         std::uint64_t& grown_total) -> float* {
+    if (total != 0 && CanGrow(chunks, lead, member)) {
+      ChunkBuffer<float>& buffer = lead->*member;
+      buffer.GrowTo(total);
+      grown_total = total;
+      return buffer.data.get() + buffer.size;
+    }
+    array = AllocateOutputArray<float>(total);
+    return array.begin();
+  };
+  float* position_dst =
+      destination(&Chunk::positions, position_floats, attributes.positions, grown.positions);
+  float* texcoord_dst =
+      destination(&Chunk::texcoords, texcoord_floats, attributes.texcoords, grown.texcoords);
+  float* normal_dst =
+      destination(&Chunk::normals, normal_floats, attributes.normals, grown.normals);
+  float* color_dst = destination(&Chunk::colors, colors_present ? position_floats : 0,
+                                 attributes.colors, grown.colors);
   auto add_floats = [&tasks](float*& dst, const ChunkBuffer<float>& src) {
     if (src.empty()) return;
     tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size});
     dst += src.size;
   };
-  for (const Chunk& chunk : chunks) {
-    add_floats(position_dst, chunk.positions);
-    add_floats(texcoord_dst, chunk.texcoords);
-    add_floats(normal_dst, chunk.normals);
-    if (!colors_present) continue;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const Chunk& chunk = chunks[c];
+    const bool first = c == 0;
+    if (!(first && grown.positions != 0)) add_floats(position_dst, chunk.positions);
+    if (!(first && grown.texcoords != 0)) add_floats(texcoord_dst, chunk.texcoords);
+    if (!(first && grown.normals != 0)) add_floats(normal_dst, chunk.normals);
+    if (!colors_present || (first && grown.colors != 0)) continue;
     if (!chunk.colors.empty()) {
       add_floats(color_dst, chunk.colors);
     } else if (!chunk.positions.empty()) {
@@ -681,6 +767,14 @@ bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* single, Attribut
     }
   }
   return true;
+}
+
+// After the copy tasks: the attribute arrays that grew out of lead's buffers.
+void TakeGrownAttributes(const GrownAttributes& grown, Chunk* lead, Attributes& attributes) {
+  if (grown.positions != 0) attributes.positions = TakeGrown(lead->positions, grown.positions);
+  if (grown.texcoords != 0) attributes.texcoords = TakeGrown(lead->texcoords, grown.texcoords);
+  if (grown.normals != 0) attributes.normals = TakeGrown(lead->normals, grown.normals);
+  if (grown.colors != 0) attributes.colors = TakeGrown(lead->colors, grown.colors);
 }
 
 // At most five tasks per chunk of a shape plus two fills, and four per chunk for the
@@ -708,9 +802,12 @@ std::int32_t RunCopyTasks(const std::vector<CopyTask>& tasks, std::uint64_t thre
 }
 
 // Full grammar: a shape with a face above 255 corners gets the count of each of its faces
-// in num_face_vertices_wide. Runs after the copy tasks, which filled num_face_vertices.
+// in num_face_vertices_wide. Runs after the copy tasks, which filled num_face_vertices
+// (where taken, still lead's buffer), and before the grown buffers are taken: the slices
+// of the first chunk are measured by its buffers.
 void AddWideFaceCounts(const std::vector<Chunk>& chunks, const MergePlan& plan,
-                       const std::vector<ShapeLayout>& layouts, std::vector<Shape>& shapes) {
+                       const std::vector<ShapeLayout>& layouts, Chunk* lead,
+                       std::vector<Shape>& shapes) {
   if (std::all_of(chunks.begin(), chunks.end(),
                   [](const Chunk& chunk) { return chunk.wide_faces.empty(); })) {
     return;
@@ -729,10 +826,11 @@ void AddWideFaceCounts(const std::vector<Chunk>& chunks, const MergePlan& plan,
                                  });
       for (; it != wide.end() && it->face_offset < slice.end[kFaces]; ++it) {
         if (mesh.num_face_vertices_wide.size == 0) {
-          const std::uint64_t faces = mesh.num_face_vertices.size;
+          const std::uint64_t faces = layouts[i].counts[kFaces];
+          const std::uint8_t* counts = Destination(layouts[i].faces_taken, lead,
+                                                   &Chunk::num_face_vertices, mesh.num_face_vertices);
           mesh.num_face_vertices_wide = AllocateOutputArray<std::uint32_t>(faces);
-          std::copy(mesh.num_face_vertices.begin(), mesh.num_face_vertices.begin() + faces,
-                    mesh.num_face_vertices_wide.begin());
+          std::copy(counts, counts + faces, mesh.num_face_vertices_wide.begin());
         }
         mesh.num_face_vertices_wide[shape_face + it->face_offset - slice.begin[kFaces]] =
             static_cast<std::uint32_t>(it->corners);
@@ -776,9 +874,9 @@ std::vector<ParseNotice> MergeNotices(const std::vector<Chunk>& chunks) {
   return notices;
 }
 
-// single: chunks[0] when chunks holds one chunk whose buffers may be taken, else null.
+// lead: chunks[0] when its buffers may grow into the result's arrays, else null.
 // mutable_chunks: the same list when it may be changed (salvage), else null.
-ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
+ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
                   std::vector<Chunk>* mutable_chunks,
                   const std::shared_ptr<SharedContext>& context) {
   SharedContext& shared = *context;
@@ -801,15 +899,16 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
   }
 
   std::vector<Shape> shapes;
-  const std::vector<ShapeLayout> layouts = LayOutShapes(chunks, plan, single, shapes);
+  const std::vector<ShapeLayout> layouts = LayOutShapes(chunks, plan, lead, shapes);
 
   std::vector<CopyTask> tasks;
   tasks.reserve(TaskBound(chunks, plan));
   for (std::size_t i = 0; i < layouts.size(); ++i) {
-    AddShapeTasks(chunks, plan, layouts[i], shapes[i], tasks);
+    AddShapeTasks(chunks, plan, layouts[i], lead, shapes[i], tasks);
   }
   Attributes attributes;
-  if (!AddAttributeTasks(chunks, single, attributes, tasks)) {
+  GrownAttributes grown;
+  if (!AddAttributeTasks(chunks, lead, attributes, grown, tasks)) {
     return ErrorResult(make_error_code(ErrorCode::InternalError));
   }
 
@@ -818,11 +917,17 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* single,
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
     const auto code = static_cast<ErrorCode>(failure);
     if (code == ErrorCode::IndexOutOfBounds && shared.report != nullptr) {
-      LocateIndexFailure(chunks, plan, single != nullptr, *shared.report);
+      LocateIndexFailure(chunks, plan, *shared.report);
     }
     return ErrorResult(make_error_code(code));
   }
-  AddWideFaceCounts(chunks, plan, layouts, shapes);
+  AddWideFaceCounts(chunks, plan, layouts, lead, shapes);
+  if (lead != nullptr) {
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+      TakeGrownShapeArrays(layouts[i], lead, shapes[i]);
+    }
+    TakeGrownAttributes(grown, lead, attributes);
+  }
 
   ParseResult result;
   result.notices = MergeNotices(chunks);
@@ -841,7 +946,7 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
 
 ParseResult MergeChunksTakingBuffers(std::vector<Chunk>& chunks,
                                      const std::shared_ptr<SharedContext>& context) {
-  return Merge(chunks, chunks.size() == 1 ? &chunks[0] : nullptr, &chunks, context);
+  return Merge(chunks, chunks.empty() ? nullptr : &chunks[0], &chunks, context);
 }
 
 }  // namespace korvex::detail

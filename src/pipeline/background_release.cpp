@@ -1,11 +1,10 @@
-// Destroys the chunk list of a large parse on a detached thread, so the caller does not
-// wait for hundreds of megabytes of buffers to be freed.
+// Destroys the chunk list of a large parse on the memory thread, so the caller does not
+// wait for hundreds of megabytes of buffers to be released.
 #include "pipeline/background_release.h"
 
 #include <utility>
 
 #include "base/buffer_memory.h"
-#include "base/threads.h"
 #include "base/timeline.h"
 
 namespace korvex::detail {
@@ -25,16 +24,15 @@ std::uint64_t EstimatedChunkMemory(const std::vector<Chunk>& chunks) noexcept {
 }
 
 void ReleaseChunksInBackground(std::vector<Chunk>&& chunks) {
-  // The list lives in the thread's callable, which is destroyed on the new thread once
-  // the body has run. If the thread cannot start, it dies here while the error unwinds.
-  // Its memory goes back to the system, not into the cache of released memory: the next
-  // parse would not soon reuse buffers of this size, and kept, they would add to the peak
-  // of what follows this parse (the conversion of its result).
-  StartDetachedThread([list = std::move(chunks)]() mutable {
-    const TimelinePhase phase("background release");
-    const ReleaseToSystem to_system;
-    std::vector<Chunk> doomed = std::move(list);
-  });
+  // The list moves to the heap and is destroyed on the memory thread, which also gives
+  // back what the cache of released memory does not keep; a parse starts no thread for it.
+  auto* list = new std::vector<Chunk>(std::move(chunks));
+  ReleaseOnMemoryThread(
+      [](void* doomed) noexcept {
+        const TimelinePhase phase("background release");
+        delete static_cast<std::vector<Chunk>*>(doomed);
+      },
+      list);
 }
 
 bool ReleaseChunks(std::vector<Chunk>& chunks) {

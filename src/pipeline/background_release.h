@@ -1,4 +1,4 @@
-// Release of a large parse's chunk memory on a detached thread.
+// Release of a large parse's chunk memory on the memory thread (buffer_memory.h).
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,9 @@ inline constexpr std::uint64_t kBackgroundReleaseThreshold = 26214400;  // 25 Mi
 std::uint64_t EstimatedChunkMemory(const Chunk& chunk) noexcept;
 std::uint64_t EstimatedChunkMemory(const std::vector<Chunk>& chunks) noexcept;
 
-// Takes the list over and destroys it on a new detached thread. Throws std::system_error
-// ("thread constructor failed: ...") when no thread can be started; the list is then
-// destroyed on the calling thread.
+// Takes the list over and destroys it on the memory thread, or here when that thread
+// cannot run. Throws std::bad_alloc when the list cannot be moved to the heap; it is then
+// left to the caller.
 void ReleaseChunksInBackground(std::vector<Chunk>&& chunks);
 
 // Destroys chunks here or in the background, by their estimated memory. Returns true

@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "base/cancel.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
+#include "base/timeline.h"
 #include "korvex/error.h"
 #include "korvex/parse.h"
 #include "merge/merge.h"
@@ -62,7 +62,7 @@ class FileCloser {
 
 // A started material load reads the record in effect (possibly the driver's own) and the
 // caller's text; it must have finished before the entry point returns, on every path.
-// Runs once all workers have signalled, so material_future no longer changes.
+// Runs once every range has been parsed, so material_future no longer changes.
 class MaterialLoadAwaiter {
  public:
   explicit MaterialLoadAwaiter(SharedContext& context) : context_(context) {}
@@ -76,10 +76,21 @@ class MaterialLoadAwaiter {
   SharedContext& context_;
 };
 
+// A regular file with a size is cut into block ranges by that size. Anything else (a
+// FIFO, a character device such as /dev/zero, a pipe behind /dev/stdin, or a regular
+// file that reports size 0 while it has content, as /proc files do) is read to its end
+// as one range, like a stream.
+bool HasKnownSize(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
 // The input's descriptor and status, taken from the opened descriptor so that it describes
 // the file that is read. A FIFO is opened without blocking and stays so: its reads then wait
 // for a writer as cat's open does, but in steps that let the caller give up
-// (base/cancel.h); other files are read in blocking mode.
+// (base/cancel.h). Devices and files of unknown size are put back in blocking mode, since
+// some of them (terminals, /proc/kmsg) honour the flag. A regular file with a size keeps
+// it: reads of its content ignore it, and a load saves two system calls (the reader still
+// clears it should a read ever answer EAGAIN).
 InputFile OpenInput(const std::filesystem::path& path) {
   InputFile file;
   while ((file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) == -1 &&
@@ -91,7 +102,7 @@ InputFile OpenInput(const std::filesystem::path& path) {
     return file;
   }
   if (::fstat(file.fd, &file.status) != 0 ||
-      (!S_ISFIFO(file.status.st_mode) &&
+      (!S_ISFIFO(file.status.st_mode) && !HasKnownSize(file.status) &&
        ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     file.error = LastSystemError();
     ::close(file.fd);
@@ -100,26 +111,31 @@ InputFile OpenInput(const std::filesystem::path& path) {
   return file;
 }
 
-// A regular file with a size is cut into block ranges by that size. Anything else (a
-// FIFO, a character device such as /dev/zero, a pipe behind /dev/stdin, or a regular
-// file that reports size 0 while it has content, as /proc files do) is read to its end
-// as one range, like a stream.
-bool HasKnownSize(const InputFile& file) {
-  return S_ISREG(file.status.st_mode) && file.status.st_size > 0;
-}
-
-// Sets context.material_library to the record in effect: the driver's default record for
-// Default, none for Ignore, the caller's record otherwise. A stream has no directory to
-// resolve relative search paths against and takes no policy with Default.
+// Sets context.material_library to the record in effect: for Default the driver's own
+// record, built into default_record (next to the file, policy as given, else Mandatory;
+// for a stream no search path and Optional), none for Ignore, the caller's record
+// otherwise. A stream has no directory to resolve relative search paths against and takes
+// no policy with Default.
 std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
-                                      const MaterialLibrary& default_record, bool stream,
-                                      SharedContext& context) {
+                                      std::optional<MaterialLibrary>& default_record,
+                                      bool stream, SharedContext& context) {
   context.material_loader = ParseMaterials;
   switch (caller.kind) {
-    case MaterialLibraryKind::Default:
+    case MaterialLibraryKind::Default: {
       if (stream && caller.policy.has_value()) return ErrorCode::InvalidArguments;
-      context.material_library = &default_record;
+      MaterialLibrary& record = default_record.emplace();
+      record.kind = MaterialLibraryKind::SearchPaths;
+      if (stream) {
+        record.policy = LoadPolicy::Optional;
+      } else {
+        record.search_paths.emplace_back(".");
+        record.policy = caller.policy.value_or(LoadPolicy::Mandatory);
+      }
+      record.material_root = caller.material_root;
+      record.max_library_bytes = caller.max_library_bytes;
+      context.material_library = &record;
       return {};
+    }
     case MaterialLibraryKind::Ignore:
       context.material_library = nullptr;
       return {};
@@ -139,35 +155,38 @@ std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
   return ErrorCode::InternalError;
 }
 
-// end_block is UINT64_MAX for an input of unknown size: read until it ends.
-void ParseSingleThreaded(const InputFile& file, std::uint64_t end_block,
-                         std::vector<Chunk>& chunks,
-                         const std::shared_ptr<SharedContext>& context) {
-  context->thread_count = 1;
-  context->pending_tasks.exchange(1);
-  chunks.resize(1);
-  RunWorker(InputSource{&file, nullptr}, 0, end_block, false, chunks[0], context);
-}
-
-// One range through reader on the calling thread, as RunWorker runs it: a failure and a
-// caught exception end up in the chunk.
-void ParseOnCaller(Reader& reader, std::uint64_t end_block, std::vector<Chunk>& chunks,
-                   SharedContext& context) {
-  context.thread_count = 1;
-  chunks.resize(1);
-  Chunk& chunk = chunks[0];
+// One range through reader on the calling thread: a failure and a caught exception end
+// up in the chunk, as with RunWorker, but nothing signals completion (the callers know
+// when every range is done), so an inline parse sets no promise.
+void ParseRange(Reader& reader, const BlockRange& range, Chunk& chunk, SharedContext& context) {
   try {
+    const TimelinePhase phase("read+parse");
     if (reader.error) {
       chunk.error.code = reader.error;
       return;
     }
-    ProcessBlocks(reader, 0, end_block, false, chunk, context);
+    ProcessBlocks(reader, range.first, range.end, range.has_next, chunk, context);
   } catch (...) {
     chunk.error.line.clear();
     chunk.error.line_num = 0;
     chunk.error.code = make_error_code(ErrorCode::InternalError);
     chunk.exception = std::current_exception();
   }
+}
+
+void ParseFileRange(const InputFile& file, const BlockRange& range, Chunk& chunk,
+                    SharedContext& context) {
+  sys::FileReader reader(file);
+  ParseRange(reader, range, chunk, context);
+}
+
+// The whole input as one chunk on the calling thread; range.end is UINT64_MAX for an
+// input of unknown size: read until it ends.
+void ParseOnCaller(Reader& reader, const BlockRange& range, std::vector<Chunk>& chunks,
+                   SharedContext& context) {
+  context.thread_count = 1;
+  chunks.resize(1);
+  ParseRange(reader, range, chunks[0], context);
 }
 
 // Ranges that shrink as the file is handed out (each a share of what is left), taken by
@@ -202,20 +221,19 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
 
   chunks.resize(ranges);
   context->thread_count = threads == 0 ? 1 : threads;
-  context->pending_tasks.exchange(ranges);
 
   // Each loop takes the next range until none is left. A thread that cannot start is
   // thrown as its failure once the started loops have returned (they take every range
   // left), so no worker touches the chunks or the file after that.
   // A loop's chunks continue in the buffers of its previous one: a thread fills a few
-  // large buffers, not many small ones each faulted in page by page.
+  // large buffers, not many small ones each faulted in page by page. The first chunk
+  // lends to none: the merge grows its buffers into the result's arrays.
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {
     Chunk* previous = nullptr;
     for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
-      if (previous != nullptr) ContinueBuffers(*previous, chunks[i]);
-      RunWorker(InputSource{&file, nullptr}, plan[i].first, plan[i].end, plan[i].has_next,
-                chunks[i], context);
+      if (previous != nullptr && previous != &chunks[0]) ContinueBuffers(*previous, chunks[i]);
+      ParseFileRange(file, plan[i], chunks[i], *context);
       previous = &chunks[i];
     }
     if (previous != nullptr) DiscardUnusedRoom(*previous);
@@ -416,21 +434,8 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
   }
   FileCloser closer(file.fd);
 
-  // The driver's own record for Default: next to the file (policy as given, else
-  // Mandatory), or for a stream no search path and Optional.
-  MaterialLibrary default_library;
-  default_library.kind = MaterialLibraryKind::SearchPaths;
-  if (from_path) {
-    default_library.search_paths.emplace_back(".");
-    default_library.policy = materials.policy.value_or(LoadPolicy::Mandatory);
-  } else {
-    default_library.policy = LoadPolicy::Optional;
-  }
-  default_library.material_root = materials.material_root;
-  default_library.max_library_bytes = materials.max_library_bytes;
-
+  std::optional<MaterialLibrary> default_library;  // built for Default only
   auto context = std::make_shared<SharedContext>();
-  if (from_path) context->base_path = input.path->parent_path();
   context->unknown_materials_as_none = options.unknown_materials_as_none;
   context->grammar = options.grammar;
   // A scene's parse of the full grammar that fails at its first bad statement reads on
@@ -447,6 +452,11 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
                                                      /*stream=*/!from_path, *context)) {
     return ErrorResult(failure);
   }
+  // Relative search paths resolve against the OBJ file's directory, which only a
+  // material load reads.
+  if (from_path && context->material_library != nullptr) {
+    context->base_path = input.path->parent_path();
+  }
 
   std::vector<Chunk> chunks;
   std::vector<BlockRange> plan{{0, UINT64_MAX, false}};
@@ -455,34 +465,32 @@ ParseResult ParseInput(const ParseInputSource& input, const MaterialLibrary& mat
   MaterialLoadAwaiter awaiter(*context);
   if (from_path) {
     const auto size = static_cast<std::uint64_t>(file.status.st_size);
-    if (!HasKnownSize(file)) {
-      if (report != nullptr) {
-        sys::FileReader source(file);
-        RecordingReader reader(source, kept);
-        ParseOnCaller(reader, UINT64_MAX, chunks, *context);
-        again.text = kept;
-      } else {
-        ParseSingleThreaded(file, UINT64_MAX, chunks, context);
-      }
-    } else if (size > kParallelThreshold) {
+    if (HasKnownSize(file.status) && size > kParallelThreshold) {
       plan = ParseMultiThreaded(file, chunks, context, hardware_threads);
       again.file = &file;
     } else {
-      plan[0].end = BlockCount(size);
-      ParseSingleThreaded(file, plan[0].end, chunks, context);
-      again.file = &file;
+      sys::FileReader source(file);
+      if (HasKnownSize(file.status)) {
+        plan[0].end = BlockCount(size);
+        ParseOnCaller(source, plan[0], chunks, *context);
+        again.file = &file;
+      } else if (report != nullptr) {
+        RecordingReader reader(source, kept);
+        ParseOnCaller(reader, plan[0], chunks, *context);
+        again.text = kept;
+      } else {
+        ParseOnCaller(source, plan[0], chunks, *context);
+      }
     }
     again.available = true;
   } else if (input.text != nullptr) {
     MemoryReader reader(*input.text);
-    ParseOnCaller(reader, UINT64_MAX, chunks, *context);
+    ParseOnCaller(reader, plan[0], chunks, *context);
     again.text = *input.text;
     again.available = true;
   } else {
-    context->thread_count = 1;
-    context->pending_tasks.exchange(1);
-    chunks.resize(1);
-    RunWorker(InputSource{nullptr, input.stream}, 0, UINT64_MAX, false, chunks[0], context);
+    StreamReader reader(*input.stream);
+    ParseOnCaller(reader, plan[0], chunks, *context);
   }
 
   // Every read is done: a file that changed meanwhile fails the parse, whatever its

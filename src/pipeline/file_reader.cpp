@@ -131,6 +131,18 @@ ReadResult FileReader::WaitForResult() {
         }
         continue;
       }
+      // The driver leaves a regular file with a size in the non-blocking mode of its
+      // open, which reads of file content ignore; should a file system honour it after
+      // all, the descriptor is made blocking once and the read tried again.
+      if (errno == EAGAIN && !sequential_ && !made_blocking_) {
+        made_blocking_ = true;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags != -1 && (flags & O_NONBLOCK) != 0 &&
+            ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+          continue;
+        }
+        errno = EAGAIN;
+      }
       // Nothing was consumed by the refused pread: the stream still starts at byte 0.
       if (errno == ESPIPE && !sequential_ && position == 0) {
         sequential_ = true;

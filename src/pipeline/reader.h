@@ -61,6 +61,7 @@ class FileReader final : public Reader {
   char* destination_ = nullptr;
   bool requested_ = false;              // a block was requested before
   bool sequential_ = false;             // the descriptor refused a positioned read
+  bool made_blocking_ = false;          // O_NONBLOCK was cleared after an EAGAIN
   std::uint64_t sequential_offset_ = 0;  // bytes consumed by sequential reads so far
 };
 

@@ -1,11 +1,15 @@
 // Buffer memory hands released mappings out again: whatever the order of allocations,
 // growths and releases, on one thread or several, no two live buffers share a byte, and a
-// buffer keeps every byte written to it; a forked child can allocate too.
+// buffer keeps every byte written to it; a forked child can allocate too. Kept mappings
+// come back with their pages and go back to the system after the decay, beyond the limit,
+// and on request.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "base/buffer_memory.h"
 #include "base/output_array.h"
+#include "korvex/memory.h"
 
 namespace korvex::detail {
 namespace {
@@ -92,8 +97,11 @@ TEST(BufferMemory, ForkedChildrenCanAllocateWhileOtherThreadsDo) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
       ::alarm(10);  // a hang ends the child by SIGALRM, which fails the test
-      void* memory = AllocateBufferMemory(2 * kMappedBufferBytes);
-      ReleaseBufferMemory(memory, 2 * kMappedBufferBytes);
+      // The child gives its copy of the kept memory back; it keeps and reuses its own.
+      if (RetainedMemoryBytes() != 0) ::_exit(2);
+      void* memory = AllocateBufferMemory(64 * kMappedBufferBytes);
+      ReleaseBufferMemory(memory, 64 * kMappedBufferBytes);
+      if (AllocateBufferMemory(64 * kMappedBufferBytes) != memory) ::_exit(3);
       ::_exit(0);
     }
     int status = 0;
@@ -102,6 +110,118 @@ TEST(BufferMemory, ForkedChildrenCanAllocateWhileOtherThreadsDo) {
   }
   stop = true;
   churn.join();
+}
+
+// Sets a retention for one test, with nothing kept before and after it.
+class RetentionScope {
+ public:
+  explicit RetentionScope(MemoryRetention retention) : before_(SetMemoryRetention(retention)) {
+    ReleaseRetainedMemory();
+  }
+  ~RetentionScope() {
+    SetMemoryRetention(before_);
+    ReleaseRetainedMemory();
+  }
+
+ private:
+  MemoryRetention before_;
+};
+
+constexpr std::size_t kLarge = std::size_t{64} << 20;  // beyond what is kept while idle
+
+long MinorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Whether the kept bytes fall to at most bytes within a few seconds.
+bool RetainedFallsTo(std::uint64_t bytes) {
+  for (int i = 0; i < 300 && RetainedMemoryBytes() > bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return RetainedMemoryBytes() <= bytes;
+}
+
+TEST(MemoryRetention, ReleasedArraysComeBackWithTheirPagesAndDecay) {
+  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(200)});
+  auto* first = static_cast<unsigned char*>(AllocateOnceMemory(kLarge));
+  std::memset(first, 1, kLarge);
+  ReleaseOnceMemory(first, kLarge);
+  EXPECT_EQ(RetainedMemoryBytes(), kLarge);
+
+  const long before = MinorFaults();
+  auto* again = static_cast<unsigned char*>(AllocateOnceMemory(kLarge));
+  std::memset(again, 2, kLarge);
+  EXPECT_EQ(again, first);
+  EXPECT_LE(MinorFaults() - before, 2) << "kept pages were faulted in again";
+  ReleaseOnceMemory(again, kLarge);
+
+  EXPECT_TRUE(RetainedFallsTo(0)) << "still kept after the decay: " << RetainedMemoryBytes();
+}
+
+TEST(MemoryRetention, LimitAllowanceAndReleaseAll) {
+  {
+    const RetentionScope none({0, std::chrono::milliseconds(60000)});
+    ReleaseOnceMemory(AllocateOnceMemory(kLarge), kLarge);
+    EXPECT_TRUE(RetainedFallsTo(0)) << "a limit of 0 kept memory";
+    {
+      // Beyond the limit, an allowance keeps what batches of parses release.
+      const BufferCacheAllowance allowance(kLarge);
+      void* memory = AllocateOnceMemory(kLarge);
+      ReleaseOnceMemory(memory, kLarge);
+      EXPECT_EQ(RetainedMemoryBytes(), kLarge);
+      EXPECT_EQ(AllocateOnceMemory(kLarge), memory);
+      ReleaseOnceMemory(memory, kLarge);
+    }
+    EXPECT_TRUE(RetainedFallsTo(0)) << "kept beyond the allowance's end";
+  }
+  // Beyond the limit the oldest go back.
+  const std::size_t half = kLarge / 2;
+  const RetentionScope scope({3 * half, std::chrono::milliseconds(60000)});
+  void* held[4];
+  for (void*& memory : held) memory = AllocateOnceMemory(half);
+  for (void* memory : held) ReleaseOnceMemory(memory, half);
+  EXPECT_TRUE(RetainedFallsTo(3 * half));
+  EXPECT_EQ(AllocateOnceMemory(half), held[3]) << "the newest should be kept";
+  ReleaseOnceMemory(held[3], half);
+  EXPECT_EQ(ReleaseRetainedMemory(), 3 * half);
+  EXPECT_EQ(RetainedMemoryBytes(), 0u);
+}
+
+// Up to 64 MiB of mappings of up to 16 MiB stay however long the process is idle.
+TEST(MemoryRetention, SmallMappingsOutlastTheDecay) {
+  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(10)});
+  const std::size_t small = std::size_t{4} << 20;
+  ReleaseOnceMemory(AllocateOnceMemory(kLarge), kLarge);
+  ReleaseOnceMemory(AllocateOnceMemory(small), small);
+  EXPECT_TRUE(RetainedFallsTo(small));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RetainedMemoryBytes(), small);
+}
+
+// A growing buffer takes a kept mapping up to 16 times its request whole, and a request
+// for less than a kept mapping leaves the rest kept.
+TEST(MemoryRetention, GrantsUseKeptMappings) {
+  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
+  const std::size_t eight = 8 * kMappedBufferBytes;
+  void* kept = AllocateBufferMemory(eight);
+  ReleaseBufferMemory(kept, eight);
+  const BufferGrant grant = AllocateBufferMemoryAtLeast(kMappedBufferBytes);
+  EXPECT_EQ(grant.memory, kept);
+  EXPECT_EQ(grant.bytes, eight);
+  std::memset(grant.memory, 3, grant.bytes);
+  ReleaseBufferMemory(grant.memory, grant.bytes);
+
+  auto* part = static_cast<unsigned char*>(AllocateOnceMemory(2 * kMappedBufferBytes));
+  EXPECT_EQ(part, kept);
+  EXPECT_EQ(RetainedMemoryBytes(), 6 * kMappedBufferBytes);
+  const BufferGrant rest = GrowBufferMemoryAtLeast(part, 2 * kMappedBufferBytes,
+                                                   3 * kMappedBufferBytes, kMappedBufferBytes);
+  EXPECT_EQ(rest.bytes, 6 * kMappedBufferBytes);
+  EXPECT_EQ(static_cast<unsigned char*>(rest.memory)[kMappedBufferBytes - 1], 3);
+  EXPECT_EQ(RetainedMemoryBytes(), 2 * kMappedBufferBytes);
+  ReleaseBufferMemory(rest.memory, rest.bytes);
 }
 
 TEST(BufferMemory, OutputArraysOfEverySizeHoldTheirElements) {

@@ -1,6 +1,6 @@
 // ChunkBuffer: the growth rule (floor 4096, else twice size + n), appends that never
-// reallocate, RemoveLast, byte-size overflow failing like bad_alloc, moves, and buffers
-// that continue in the unused end of another.
+// reallocate, RemoveLast, byte-size overflow failing like bad_alloc, moves, growth to an
+// exact total, and buffers that continue in the unused end of another.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -183,6 +183,42 @@ TEST(ChunkBuffer, TakeArrayKeepsTheMemoryAndEmptiesTheBuffer) {
 
     Array<std::int32_t> moved = std::move(array);  // the release goes along
     EXPECT_EQ(moved.size, n);
+  }
+}
+
+// GrowTo makes room for exactly the total and keeps the elements, from malloc'ed memory
+// into a mapping and from a mapping into a larger one (moved, huge-page sized); what is
+// written into the room up to the total then comes out in TakeArray.
+TEST(ChunkBuffer, GrowToMakesExactRoomAndKeepsContents) {
+  struct Case {
+    std::uint64_t elements;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {10, 10},            // room enough: nothing moves
+      {10, 5000},          // malloc'ed, still below a mapping
+      {5000, 1u << 20},    // malloc'ed into a mapping
+      {300000, 5u << 20},  // a mapping into one of huge pages
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    ChunkBuffer<std::int32_t> buffer;
+    buffer.Reserve(c.elements);
+    for (std::uint64_t i = 0; i < c.elements; ++i) buffer.Append(static_cast<std::int32_t>(i));
+    const std::uint64_t capacity = buffer.capacity();
+    buffer.GrowTo(c.total);
+    EXPECT_EQ(buffer.size, c.elements);
+    EXPECT_EQ(buffer.capacity(), c.total > capacity ? c.total : capacity);
+    for (std::uint64_t i = c.elements; i < c.total; ++i) {
+      buffer.data[i] = static_cast<std::int32_t>(i);
+    }
+    buffer.free = buffer.capacity() - c.total;
+    buffer.size = c.total;
+    const Array<std::int32_t> array = buffer.TakeArray();
+    ASSERT_EQ(array.size, c.total);
+    for (std::uint64_t i = 0; i < c.total; ++i) {
+      if (array[i] != static_cast<std::int32_t>(i)) FAIL() << "element " << i;
+    }
   }
 }
 

@@ -1,14 +1,19 @@
 // The thread budget, the part planner and RunParts on the pool of helper threads: every
 // part runs once, on at most one helper per hardware thread, started once per process; a
-// helper that cannot be started leaves its parts to the caller or is thrown.
+// helper that cannot be started leaves its parts to the caller or is thrown. A pool task
+// runs once, on a helper or on the thread that waits for it, and is never left running
+// after its future is gone.
 #include "base/threads.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -134,6 +139,76 @@ TEST(RunPartsDeathTest, NoHelperIsThrownWhenAsked) {
           std::exit(named && runs == 0 ? 0 : 1);
         }
         std::exit(2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(StartPoolTask, ResultOrExceptionComesOutOfGet) {
+  EXPECT_EQ(StartPoolTask([](int a, int b) { return a * b; }, 6, 7).get(), 42);
+  auto failing = StartPoolTask(
+      [](int code) -> int { throw std::runtime_error(std::to_string(code)); }, 3);
+  try {
+    failing.get();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "3");
+  }
+}
+
+TEST(StartPoolTask, EveryCallRunsOnceAmongCallersAndParts) {
+  std::atomic<std::uint64_t> runs{0}, parts{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        auto kept = StartPoolTask([&] { return ++runs; });
+        {
+          // Released unread: runs at most once, and not after the release.
+          auto dropped = StartPoolTask([&] { return ++runs; });
+          RunParts(3, [&](std::uint64_t) { ++parts; });
+        }
+        EXPECT_GE(kept.get(), 1u);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(parts.load(), 4u * 200u * 3u);
+  EXPECT_GE(runs.load(), 4u * 200u);
+  EXPECT_LE(runs.load(), 4u * 200u * 2u);
+}
+
+TEST(StartPoolTask, ReleasingTheFutureWaitsForABegunCall) {
+  if (HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread runs the call at once";
+  RunParts(HardwareThreads(), [](std::uint64_t) {});  // helpers are there and idle
+  std::atomic<bool> begun{false}, ended{false};
+  {
+    auto future = StartPoolTask([&] {
+      begun = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ended = true;
+      return 0;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!begun && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(begun) << "no helper took the call";
+  }
+  EXPECT_TRUE(ended);
+}
+
+// In child processes, whose pool starts without helpers: no helper ever takes the call.
+TEST(StartPoolTaskDeathTest, WithoutHelpersTheWaiterRunsTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FailThreadStartsForTesting(1000);
+        const std::thread::id caller = std::this_thread::get_id();
+        int skipped_runs = 0;
+        { auto dropped = StartPoolTask([&] { return ++skipped_runs; }); }
+        auto future = StartPoolTask([] { return std::this_thread::get_id(); });
+        const bool here = future.get() == caller;
+        // One hardware thread runs every call at once, also the one dropped.
+        const int expected_skipped = HardwareThreads() < 2 ? 1 : 0;
+        std::exit(here && skipped_runs == expected_skipped ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -41,6 +41,10 @@ struct Written {
 // Fills a chunk the way the statement parser does, one statement per text line.
 class ChunkBuilder {
  public:
+  ChunkBuilder() = default;
+  // Goes on in start, e.g. a chunk whose buffers continue in another's (ContinueBuffers).
+  explicit ChunkBuilder(Chunk start) : chunk_(std::move(start)) {}
+
   ChunkBuilder& V(float x, float y, float z) {
     Line();
     AppendPosition(x, y, z);
@@ -95,6 +99,19 @@ class ChunkBuilder {
   }
   // A triangle of plain position indices.
   ChunkBuilder& F(int a, int b, int c) { return F({{a}, {b}, {c}}); }
+  // A face of more than 255 corners (full grammar), naming the chunk's last three vertices
+  // in turn: its count is 0 and its corners are in wide_faces.
+  ChunkBuilder& WideF(int n) {
+    Line();
+    std::vector<Written> corners;
+    for (int i = 0; i < n; ++i) corners.push_back({-1 - i % 3});
+    AppendIndices(corners, chunk_.face_indices, chunk_.face_index_flags);
+    chunk_.wide_faces.push_back({chunk_.num_face_vertices.size, static_cast<std::uint64_t>(n)});
+    chunk_.num_face_vertices.Reserve(1);
+    chunk_.num_face_vertices.Append(0);
+    ++chunk_.face_count;
+    return *this;
+  }
   ChunkBuilder& L(std::initializer_list<Written> vertices) {
     Line();
     AppendIndices(vertices, chunk_.line_indices, chunk_.line_index_flags);
@@ -161,7 +178,8 @@ class ChunkBuilder {
     flags |= bit;
     return static_cast<std::int32_t>(count) + written;
   }
-  void AppendIndices(std::initializer_list<Written> corners, ChunkBuffer<VertexIndex>& indices,
+  template <class Corners>
+  void AppendIndices(const Corners& corners, ChunkBuffer<VertexIndex>& indices,
                      ChunkBuffer<std::uint8_t>& flags) {
     indices.Reserve(corners.size());
     flags.Reserve(corners.size());
@@ -908,6 +926,144 @@ TEST(MergeTakingBuffers, IndicesOutOfBoundsStillFail) {
   for (auto make : faces) {
     std::vector<Chunk> chunks = Chunks(make());
     ExpectErrorResult(MergeChunksTakingBuffers(chunks, MakeContext({})), kIndexOutOfBounds, "", 0);
+  }
+}
+
+// With several chunks the first one's buffers grow into the arrays that begin with them
+// whole and the other chunks are copied after them: the result is the copying merge's, on
+// every thread count. A buffer stays in the chunk where a shape splits it, where the array
+// does not begin with it (colours or texture coordinates only later), or where a later
+// chunk continues in its room.
+TEST(MergeTakingBuffers, FirstOfSeveralChunksGrowsIntoTheResult) {
+  struct Case {
+    const char* name;
+    std::vector<Chunk> (*make)();
+    bool positions_stay;
+    bool texcoords_stay;
+    bool faces_stay;
+  };
+  const Case cases[] = {
+      {"one shape over three chunks",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(4).Vt(0, 1).Vn(0, 0, 1)
+                           .F({{1, 1, 1}, {-1, -1, -1}, {-2, 1, 0}}).L({{1, 1}, {-1}}).P({{2}}),
+                       ChunkBuilder().Vertices(2).Vt(1, 0).F({{-1, -1}, {1, 2}, {6, 1}})
+                           .L({{-2}, {5}}).P({{-1}, {1}}),
+                       ChunkBuilder().Comment(), ChunkBuilder().Vertices(1).F(7, -2, 1));
+       },
+       false, false, false},
+      {"a shape statement inside the first chunk",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3).O("b").F(3, 2, 1),
+                       ChunkBuilder().Vertices(1).F(-1, 1, 2));
+       },
+       false, false, true},
+      {"the second shape starts with the second chunk",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3).F(-1, -2, -3),
+                       ChunkBuilder().O("b").Vertices(1).F(-1, 1, 2));
+       },
+       false, false, false},
+      {"colours in the first chunk only",
+       [] {
+         return Chunks(ChunkBuilder().VColor(1, 2, 3, 0.5f, 0, 1).V(4, 5, 6).F(1, 2, 1),
+                       ChunkBuilder().Vertices(2).F(-1, -2, 1));
+       },
+       false, false, false},
+      {"colours and texture coordinates in a later chunk only",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3),
+                       ChunkBuilder().VColor(1, 2, 3, 0.5f, 0, 1).Vt(0, 1).F({{-1, -1}, {1}, {2}}));
+       },
+       false, true, false},
+      {"no faces in the first chunk",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).L({{1}, {2}}),
+                       ChunkBuilder().F(1, 2, 3).P({{-1}}));
+       },
+       false, true, true},
+      {"a later chunk continues in the first one's room",
+       [] {
+         std::vector<Chunk> chunks = Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3),
+                                            ChunkBuilder().Vertices(2).F(-1, -2, 1));
+         Chunk third;
+         ContinueBuffers(chunks[0], third);
+         chunks.push_back(ChunkBuilder(std::move(third)).Vertices(1).F(-1, 2, 4).Build());
+         return chunks;
+       },
+       true, true, true},
+      {"faces above 255 corners",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3).WideF(300),
+                       ChunkBuilder().Vertices(3).WideF(256).F(1, 2, 3));
+       },
+       false, true, false},
+      {"large chunks", LargeInput, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeOptions copy_options;
+    copy_options.materials = Library({"a", "b"});
+    const std::vector<Chunk> original = c.make();
+    const ParseResult copied = Merge(original, std::move(copy_options));
+    ExpectNoError(copied);
+    for (std::uint64_t thread_count : {1u, 4u}) {
+      SCOPED_TRACE(thread_count);
+      std::vector<Chunk> chunks = c.make();
+      MergeOptions options;
+      options.thread_count = thread_count;
+      options.materials = Library({"a", "b"});
+      const ParseResult taken = MergeChunksTakingBuffers(chunks, MakeContext(std::move(options)));
+      ExpectSameResult(taken, copied);
+      EXPECT_EQ(!chunks[0].positions.empty(), c.positions_stay);
+      EXPECT_EQ(!chunks[0].texcoords.empty(), c.texcoords_stay && !original[0].texcoords.empty());
+      EXPECT_EQ(!chunks[0].face_indices.empty(), c.faces_stay && !original[0].face_indices.empty());
+    }
+  }
+}
+
+// An index that names nothing fails the merge whichever chunk holds it, and the report
+// names that chunk: the first chunk's indices, resolved in place, are still as parsed.
+TEST(MergeTakingBuffers, FailingIndexIsFoundInItsChunk) {
+  struct Case {
+    const char* name;
+    std::vector<Chunk> (*make)();
+    std::uint64_t chunk;
+  };
+  const Case cases[] = {
+      {"in the first chunk",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3).F(1, 2, 6),
+                       ChunkBuilder().Vertices(2).F(-1, -2, 1));
+       },
+       0},
+      {"relative, before the first vertex",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(-1, -2, -4),
+                       ChunkBuilder().Vertices(2).F(-1, -2, 1));
+       },
+       0},
+      {"in a later chunk",
+       [] {
+         return Chunks(ChunkBuilder().Vertices(3).F(1, 2, 3),
+                       ChunkBuilder().Vertices(2).F(-1, -2, 6));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint64_t thread_count : {1u, 4u}) {
+      SCOPED_TRACE(thread_count);
+      std::vector<Chunk> chunks = c.make();
+      ParseReport report;
+      MergeOptions options;
+      options.thread_count = thread_count;
+      std::shared_ptr<SharedContext> context = MakeContext(std::move(options));
+      context->report = &report;
+      ExpectErrorResult(MergeChunksTakingBuffers(chunks, context), kIndexOutOfBounds, "", 0);
+      ASSERT_EQ(report.index_problems.size(), 1u);
+      EXPECT_EQ(report.index_problems[0].chunk, c.chunk);
+    }
   }
 }
 
