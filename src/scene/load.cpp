@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvex/error.h"
+#include "korvex/memory.h"
 #include "korvex/parse.h"
 #include "korvex/scene.h"
 #include "pipeline/driver.h"
@@ -144,13 +145,21 @@ detail::PreparedPacking Prepare(const ParseResult& result, const SceneOptions& o
 }
 
 // The packing's first step is taken before the parse releases its chunks (see
-// ParseReport::before_release), for a result the scene will hold.
+// ParseReport::before_release), for a result the scene will hold. When its arrays could
+// not take most of their memory from what earlier results released (kept mappings), they
+// will be filled with fresh pages: the chunks' pages go back first then, so that both are
+// never resident at once. In a loop of loads the arrays reuse what the last scene released
+// and the chunks keep their pages for the next parse.
 void PrepareBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
                           detail::PreparedPacking& prepared) {
-  report.before_release = [&options, &prepared](const ParseResult& merged) {
-    if (WithinLimit(merged, options)) prepared = Prepare(merged, options);
+  report.before_release = [&options, &prepared, &report](const ParseResult& merged) {
+    if (!WithinLimit(merged, options)) return;
+    const std::uint64_t kept = RetainedMemoryBytes();
+    prepared = Prepare(merged, options);
+    const std::uint64_t left = RetainedMemoryBytes();
+    const std::uint64_t reused = kept > left ? kept - left : 0;
+    report.discard_chunk_pages = reused < PackedBytes(merged, options.triangulate) / 2;
   };
-  report.discard_chunk_pages = true;
 }
 
 Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOptions& options,

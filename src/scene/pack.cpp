@@ -2,10 +2,10 @@
 // Work is cut into parts of the global element range (faces, polylines, points); a part
 // that crosses shapes is cut again into pieces, one per shape. A first pass sums the
 // corners of every piece, which gives each piece its place in the output; the second
-// pass writes corners, lines and points, whose sources are then freed, and the third the
-// rows of every face. Every output array is allocated once at its final size, in the
-// first step (PreparePacking, which reads only the shapes), and written once; an array
-// the caller leaves out (PackedArrays) is neither allocated nor written.
+// pass writes the corners and rows of every face (giving back the source corners' pages
+// as it goes), then lines and points. Every output array is allocated once at its final
+// size, in the first step (PreparePacking, which reads only the shapes), and written once;
+// an array the caller leaves out (PackedArrays) is neither allocated nor written.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -356,6 +356,7 @@ void PackStateRelease::operator()(PackState* state) const noexcept { delete stat
 
 PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
                                std::uint64_t min_part, const PackedArrays& arrays) {
+  const TimelinePhase phase("prepare packing");
   PreparedPacking prepared(new PackState());
   PackState& state = *prepared;
   state.triangulate = triangulate;
@@ -496,23 +497,27 @@ Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
   const std::uint64_t line_corner_total = bases.line_corners.back();
   Scene scene = std::move(state.scene);
 
-  // Corners, lines and points first: their sources are the bulk of the result and are
-  // freed before the rows of every face are written, which keeps the peak memory low.
-  FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
-                   scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
+  // Each piece's corners, then its rows. The pages of the source corners a piece has read
+  // go back at once, so the output grows as its sources shrink.
+  const FaceOutput faces{scene.face_offsets.begin(),     scene.corner_position_idx.begin(),
+                         scene.corner_texcoord_idx.begin(), scene.corner_normal_idx.begin(),
+                         scene.material_ids.begin(),     scene.smoothing_groups.begin(),
+                         scene.triangle_face.begin()};
   const Array<float>& positions = result.attributes.positions;
   RunParts(state.face_plan, [&](std::uint64_t p) {
-    const TimelinePhase phase("widen corners");
+    const TimelinePhase phase("faces");
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
       const Shape& shape = shapes[piece.shape];
+      const std::uint64_t face_base = bases.faces[piece.shape];
+      const std::uint64_t corner_base = bases.corners[piece.shape];
       if (triangulate) {
-        WriteTriangleCorners(shape, piece, bases.faces[piece.shape], bases.corners[piece.shape],
-                             positions, faces);
+        WriteTriangleCorners(shape, piece, face_base, corner_base, positions, faces);
       } else {
-        WriteFaceCorners(shape, piece, bases.corners[piece.shape], faces);
+        WriteFaceCorners(shape, piece, corner_base, faces);
       }
       DiscardRead(shape.mesh.indices, piece.corner_begin, piece.corners);
+      (triangulate ? WriteFanRows : WriteFaceRows)(shape, piece, face_base, corner_base, faces);
     }
   });
 
@@ -541,27 +546,6 @@ Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
     });
   }
 
-  {
-    const TimelinePhase phase("free sources");
-    for (Shape& shape : result.shapes) {
-      shape.mesh.indices = Array<VertexIndex>();
-      shape.lines = Lines();
-      shape.points = Points();
-    }
-  }
-  faces.offsets = scene.face_offsets.begin();
-  faces.material = scene.material_ids.begin();
-  faces.smoothing = scene.smoothing_groups.begin();
-  faces.triangle_face = scene.triangle_face.begin();
-  RunParts(state.face_plan, [&](std::uint64_t p) {
-    const TimelinePhase phase("face rows");
-    for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
-      const Piece& piece = face_pieces.list[i];
-      const auto write = triangulate ? WriteFanRows : WriteFaceRows;
-      write(shapes[piece.shape], piece, bases.faces[piece.shape], bases.corners[piece.shape],
-            faces);
-    }
-  });
   if (arrays.face_offsets) scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
   if (triangulate) NoteFanFallbacks(face_pieces, scene);
 
