@@ -144,22 +144,30 @@ detail::PreparedPacking Prepare(const ParseResult& result, const SceneOptions& o
                                 detail::ResolveThreads(options.max_threads));
 }
 
-// The packing's first step is taken before the parse releases its chunks (see
-// ParseReport::before_release), for a result the scene will hold. When its arrays could
-// not take most of their memory from what earlier results released (kept mappings), they
-// will be filled with fresh pages: the chunks' pages go back first then, so that both are
-// never resident at once. In a loop of loads the arrays reuse what the last scene released
-// and the chunks keep their pages for the next parse.
-void PrepareBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
-                          detail::PreparedPacking& prepared) {
-  report.before_release = [&options, &prepared, &report](const ParseResult& merged) {
-    if (!WithinLimit(merged, options)) return;
+// Prepares the packing of a merged result that wanted accepts before the parse releases
+// its chunks (ParseReport::before_release). When the prepared arrays could not take most
+// of their memory from what earlier results released (kept mappings), they will be filled
+// with fresh pages: the chunks' pages go back first then, so that both are never resident
+// at once. In a loop of loads the arrays reuse what the last result released, and the
+// chunks keep their pages for the next parse.
+template <class Wanted, class Prepare>
+void PrepareBeforeRelease(detail::ParseReport& report, detail::PreparedPacking& prepared,
+                          Wanted wanted, Prepare prepare) {
+  report.before_release = [&report, &prepared, wanted, prepare](const ParseResult& merged) {
+    if (!wanted(merged)) return;
     const std::uint64_t kept = RetainedMemoryBytes();
-    prepared = Prepare(merged, options);
+    prepared = prepare(merged);
     const std::uint64_t left = RetainedMemoryBytes();
     const std::uint64_t reused = kept > left ? kept - left : 0;
-    report.discard_chunk_pages = reused < PackedBytes(merged, options.triangulate) / 2;
+    report.discard_chunk_pages = reused < detail::PreparedBytes(prepared) / 2;
   };
+}
+
+void PrepareSceneBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
+                               detail::PreparedPacking& prepared) {
+  PrepareBeforeRelease(
+      report, prepared, [&options](const ParseResult& merged) { return WithinLimit(merged, options); },
+      [&options](const ParseResult& merged) { return Prepare(merged, options); });
 }
 
 Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOptions& options,
@@ -219,7 +227,7 @@ Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& optio
   input.path = &path;
   detail::ParseReport report;
   detail::PreparedPacking prepared;
-  PrepareBeforeRelease(report, options, prepared);
+  PrepareSceneBeforeRelease(report, options, prepared);
   ParseResult result = detail::ParseInput(input, library, parse_options,
                                           detail::ThreadsFor(parse_options), &report);
   return Finish(std::move(result), std::move(report), options, path.parent_path(),
@@ -245,9 +253,27 @@ Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir
   input.text = &text;
   detail::ParseReport report;
   detail::PreparedPacking prepared;
-  PrepareBeforeRelease(report, options, prepared);
+  PrepareSceneBeforeRelease(report, options, prepared);
   ParseResult result = detail::ParseInput(input, library, parse_options, 1, &report);
   return Finish(std::move(result), std::move(report), options, base, std::move(prepared));
 }
 
+namespace detail {
+
+ParseResult ParseFilePreparingPacking(const std::filesystem::path& path,
+                                      const MaterialLibrary& materials,
+                                      const ParseOptions& options, bool (*wanted)(const ParseResult&),
+                                      bool triangulate, const PackedArrays& arrays,
+                                      PreparedPacking& prepared) {
+  const std::uint64_t threads = ThreadsFor(options);
+  ParseInputSource input;
+  input.path = &path;
+  ParseReport report;
+  PrepareBeforeRelease(report, prepared, wanted, [&](const ParseResult& merged) {
+    return PreparePacking(merged, triangulate, threads, kMinFacesPerPart, arrays);
+  });
+  return ParseInput(input, materials, options, threads, &report);
+}
+
+}  // namespace detail
 }  // namespace korvex

@@ -354,6 +354,21 @@ struct PackState {
 
 void PackStateRelease::operator()(PackState* state) const noexcept { delete state; }
 
+std::uint64_t PreparedBytes(const PreparedPacking& prepared) noexcept {
+  if (prepared == nullptr) return 0;
+  const Scene& scene = prepared->scene;
+  std::uint64_t elements = 0;
+  for (const auto member : {&Scene::corner_position_idx, &Scene::corner_texcoord_idx,
+                            &Scene::corner_normal_idx, &Scene::line_offsets,
+                            &Scene::line_position_idx, &Scene::line_texcoord_idx,
+                            &Scene::segments, &Scene::points, &Scene::face_offsets,
+                            &Scene::material_ids, &Scene::smoothing_groups,
+                            &Scene::triangle_face}) {
+    elements += (scene.*member).size;
+  }
+  return elements * sizeof(std::int64_t);
+}
+
 PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
                                std::uint64_t min_part, const PackedArrays& arrays) {
   const TimelinePhase phase("prepare packing");

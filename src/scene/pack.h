@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
+#include "korvex/material_library.h"
+#include "korvex/parse.h"
 #include "korvex/result.h"
 #include "korvex/scene.h"
 
@@ -50,5 +53,20 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
                                std::uint64_t min_part = kMinFacesPerPart,
                                const PackedArrays& arrays = {});
 Scene PackScene(ParseResult&& result, PreparedPacking&& prepared);
+
+// Bytes of the index arrays a preparation allocated (0 for none).
+std::uint64_t PreparedBytes(const PreparedPacking& prepared) noexcept;
+
+// ParseFile(path, materials, options) that also prepares the packing of its result, when
+// `wanted` accepts the merged result, before the parse releases its chunks (as the scene
+// loads do; prepared is left null otherwise). When the prepared arrays found little kept
+// memory to reuse, the chunks' pages go back first, so that chunks and fresh arrays are
+// never resident at once. The result is ParseFile's, except that an index error also
+// names its line.
+ParseResult ParseFilePreparingPacking(const std::filesystem::path& path,
+                                      const MaterialLibrary& materials,
+                                      const ParseOptions& options, bool (*wanted)(const ParseResult&),
+                                      bool triangulate, const PackedArrays& arrays,
+                                      PreparedPacking& prepared);
 
 }  // namespace korvex::detail
