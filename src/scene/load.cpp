@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "korvex/error.h"
-#include "korvex/memory.h"
 #include "korvex/parse.h"
 #include "korvex/scene.h"
 #include "pipeline/driver.h"
@@ -145,21 +144,17 @@ detail::PreparedPacking Prepare(const ParseResult& result, const SceneOptions& o
 }
 
 // Prepares the packing of a merged result that wanted accepts before the parse releases
-// its chunks (ParseReport::before_release). When the prepared arrays could not take most
-// of their memory from what earlier results released (kept mappings), they will be filled
-// with fresh pages: the chunks' pages go back first then, so that both are never resident
-// at once. In a loop of loads the arrays reuse what the last result released, and the
-// chunks keep their pages for the next parse.
+// its chunks (ParseReport::before_release). When the prepared arrays are to be filled with
+// fresh pages (they found little memory that earlier results released), the chunks' pages
+// go back first, so that both are never resident at once. In a loop of loads the arrays
+// reuse what the last result released, and the chunks keep their pages for the next parse.
 template <class Wanted, class Prepare>
 void PrepareBeforeRelease(detail::ParseReport& report, detail::PreparedPacking& prepared,
                           Wanted wanted, Prepare prepare) {
   report.before_release = [&report, &prepared, wanted, prepare](const ParseResult& merged) {
     if (!wanted(merged)) return;
-    const std::uint64_t kept = RetainedMemoryBytes();
     prepared = prepare(merged);
-    const std::uint64_t left = RetainedMemoryBytes();
-    const std::uint64_t reused = kept > left ? kept - left : 0;
-    report.discard_chunk_pages = reused < detail::PreparedBytes(prepared) / 2;
+    report.discard_chunk_pages = detail::PreparedFresh(prepared);
   };
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvex/error.h"
+#include "korvex/memory.h"
 #include "korvex/scene.h"
 #include "base/buffer_memory.h"
 #include "base/output_array.h"
@@ -153,12 +154,16 @@ Array<std::int64_t> AllocateIndexArray(std::uint64_t count) {
 }
 
 // The corners [first, first + count) of a large source array are read for the last time:
-// their pages go back to the system now, so that the output grows while the sources
-// shrink, rather than on top of them.
+// their pages go back to the system now, so that fresh output grows while the sources
+// shrink, rather than on top of them. (Output in reused memory does not grow: the sources
+// then keep their pages for the next parse to reuse.)
 void DiscardRead(const Array<VertexIndex>& source, std::uint64_t first, std::uint64_t count) noexcept {
   if (source.size * sizeof(VertexIndex) < detail::kMappedBufferBytes || count == 0) return;
   detail::DiscardPages(const_cast<VertexIndex*>(source.begin()) + first, count * sizeof(VertexIndex));
 }
+
+// Faces and polylines below which their sizes are summed on the calling thread.
+constexpr std::uint64_t kSerialSumElements = std::uint64_t{1} << 20;
 
 struct ShapeBases {
   std::vector<std::uint64_t> faces, corners, polylines, line_corners, points;  // S + 1 each
@@ -349,10 +354,17 @@ struct PackState {
   PartPlan face_plan, line_plan, point_plan;
   Pieces face_pieces, line_pieces, point_pieces;
   std::uint64_t rows = 0, corners = 0;
+  // The arrays took little memory that earlier results released: they are filled with
+  // fresh pages, and the pages of the sources go back as they are read.
+  bool fresh = false;
   Scene scene;
 };
 
 void PackStateRelease::operator()(PackState* state) const noexcept { delete state; }
+
+bool PreparedFresh(const PreparedPacking& prepared) noexcept {
+  return prepared != nullptr && prepared->fresh;
+}
 
 std::uint64_t PreparedBytes(const PreparedPacking& prepared) noexcept {
   if (prepared == nullptr) return 0;
@@ -419,19 +431,28 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
   Pieces& line_pieces = state.line_pieces = CutIntoPieces(bases.polylines, state.line_plan);
   state.point_pieces = CutIntoPieces(bases.points, state.point_plan);
 
-  // First pass: corner sums and size bounds of every piece.
-  RunParts(state.face_plan, [&](std::uint64_t p) {
+  // First pass: corner sums and size bounds of every piece. It reads a byte or a word per
+  // element, so below a few parts' worth of elements per thread it is quicker on the
+  // calling thread than woken helpers would be.
+  const auto sum_faces = [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
       SumSizes(FaceSizes(shapes[piece.shape].mesh), piece);
     }
-  });
-  RunParts(state.line_plan, [&](std::uint64_t p) {
+  };
+  const auto sum_lines = [&](std::uint64_t p) {
     for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
       Piece& piece = line_pieces.list[i];
       SumSizes(shapes[piece.shape].lines.num_line_vertices.begin(), piece);
     }
-  });
+  };
+  if (face_total + polyline_total < kSerialSumElements) {
+    for (std::uint64_t p = 0; p < state.face_plan.parts; ++p) sum_faces(p);
+    for (std::uint64_t p = 0; p < state.line_plan.parts; ++p) sum_lines(p);
+  } else {
+    RunParts(state.face_plan, sum_faces);
+    RunParts(state.line_plan, sum_lines);
+  }
   // The parser gives faces 3 to 255 corners (any number above 2 in the full grammar) and
   // polylines 2 to 1000 (or more); fans and segments only need 3 and 1, which is what is
   // checked.
@@ -454,7 +475,8 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
   scene.triangulated = triangulate;
   scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
   // Every array is mapped now, none written: memory becomes resident as the second step
-  // writes it, the rows only after the source corners are freed.
+  // writes it.
+  const std::uint64_t kept = RetainedMemoryBytes();
   scene.corner_position_idx = AllocateIndexArray(corners);
   scene.corner_texcoord_idx = AllocateIndexArray(corners);
   scene.corner_normal_idx = AllocateIndexArray(corners);
@@ -469,6 +491,8 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
   scene.material_ids = AllocateIndexArray(rows);
   if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
   if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
+  const std::uint64_t left = RetainedMemoryBytes();
+  state.fresh = (kept > left ? kept - left : 0) < PreparedBytes(prepared) / 2;
   return prepared;
 }
 
@@ -531,7 +555,7 @@ Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
       } else {
         WriteFaceCorners(shape, piece, corner_base, faces);
       }
-      DiscardRead(shape.mesh.indices, piece.corner_begin, piece.corners);
+      if (state.fresh) DiscardRead(shape.mesh.indices, piece.corner_begin, piece.corners);
       (triangulate ? WriteFanRows : WriteFaceRows)(shape, piece, face_base, corner_base, faces);
     }
   });

@@ -13,8 +13,9 @@
 
 namespace korvex::detail {
 
-// Faces or polylines per part below which no further part is made (points: 4 times as many).
-inline constexpr std::uint64_t kMinFacesPerPart = std::uint64_t{1} << 16;
+// Faces or polylines per part below which no further part is made (points: 4 times as many):
+// a part of this many faces takes about as long as handing it to a helper thread.
+inline constexpr std::uint64_t kMinFacesPerPart = std::uint64_t{1} << 13;
 
 // Which of the scene's arrays are written beside the corner arrays, the segments, the
 // material ids and the shapes, which always are. One left out stays empty: its memory is
@@ -54,8 +55,11 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
                                const PackedArrays& arrays = {});
 Scene PackScene(ParseResult&& result, PreparedPacking&& prepared);
 
-// Bytes of the index arrays a preparation allocated (0 for none).
+// Bytes of the index arrays a preparation allocated (0 for none), and whether they found
+// less than half of that in memory earlier results released (they are then filled with
+// fresh pages).
 std::uint64_t PreparedBytes(const PreparedPacking& prepared) noexcept;
+bool PreparedFresh(const PreparedPacking& prepared) noexcept;
 
 // ParseFile(path, materials, options) that also prepares the packing of its result, when
 // `wanted` accepts the merged result, before the parse releases its chunks (as the scene
