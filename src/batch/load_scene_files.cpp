@@ -20,11 +20,17 @@ namespace {
 
 // Files up to this size are parsed on one thread.
 constexpr std::uint64_t kSmallFile = 1048576;
-// Pending bytes in units of the largest file. A tighter cap saves little memory (measured
-// on 2,000 files of 20 kB to 20 MB: a quarter of it, 2x the largest, lowered the peak by
-// 6%) but costs throughput (by a third): in input order, one large file at the head holds
-// back the results behind it.
+// The window of files started ahead of the consumer. In input order it must cover the
+// time a large file at the head takes: while it loads on one thread, the others go on
+// with the files behind it, about threads x its size; once the window is full they join
+// its parse, which takes more thread time than loading other files (measured on 2,000
+// files of 20 kB to 20 MB on 15 threads: 8x the largest file and 3 files per thread had a
+// quarter of the workers' time spent in other files' parses, against 5% out of order).
+// So the bytes pending are threads + 1 of the largest file (at least 8 of them), and the
+// files pending 8 per thread, which only small files reach. Memory stays about
+// 2 x threads + 2 of the largest result.
 constexpr std::uint64_t kLargestFiles = 8;
+constexpr std::uint64_t kPendingPerThread = 8;
 
 // The size of a regular file, else 0: a FIFO is not opened here (that would wait for its
 // writer), and what cannot be asked is reported by the load itself.
@@ -45,10 +51,12 @@ Batch<Scene> LoadSceneFiles(std::vector<std::filesystem::path> paths, const Scen
   for (const std::filesystem::path& path : paths) sizes.push_back(RegularFileSize(path));
 
   BatchOptions batch = batch_options;
+  const std::uint64_t thread_cap = detail::ResolveThreads(batch.max_threads);
+  if (batch.max_pending == 0) batch.max_pending = kPendingPerThread * thread_cap;
   if (batch.max_pending_bytes == 0) {
-    const std::uint64_t threads = detail::ResolveThreads(batch.max_threads);
     const std::uint64_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
-    batch.max_pending_bytes = std::max(kLargestFiles * largest, 4 * threads * kSmallFile);
+    batch.max_pending_bytes =
+        std::max({kLargestFiles * largest, (thread_cap + 1) * largest, 4 * thread_cap * kSmallFile});
   }
   // Shared with the jobs, which outlive this call.
   auto shared = std::make_shared<const std::pair<std::vector<std::filesystem::path>, SceneOptions>>(
