@@ -62,8 +62,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
     results; the interpreter lock is free meanwhile. Small files are loaded one per
     thread; a large file is cut into parts that every thread with no file to start
     joins, so one at the head of the order does not hold up the rest. Loading stays at most
-    8 files per thread, and the bytes of ``threads`` + 1 (at least 8) of the largest files,
-    ahead of the consumer, so memory stays bounded when the consumer is slow.
+    6 files per thread, and the bytes of 3/4 x (``threads`` + 1) (at least 8) of the
+    largest files, ahead of the consumer, so memory stays bounded when the consumer is slow.
 
     Args:
         paths: the OBJ files (an iterable of str, bytes or os.PathLike), read in full at
