@@ -108,10 +108,14 @@ class ByteStreamBuf : public std::streambuf {
 
 // ParseFile rejects a path with a zero byte as an invalid argument. Bound with the
 // interpreter lock released.
+// The packing is prepared before the parse releases its chunks, as meshload.load does.
 ParsedMesh LoadObjFile(const FileName& path) {
-  korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path.bytes), {});
+  korvex::detail::PreparedPacking prepared;
+  korvex::ParseResult result = korvex::detail::ParseFilePreparingPacking(
+      std::filesystem::path(path.bytes), {}, {}, &PacksIntoParsedMesh, /*triangulate=*/false,
+      korvex::detail::kMeshArrays, prepared);
   ThrowIfInterrupted(result.error.code);
-  return MakeParsedMesh(std::move(result));
+  return MakeParsedMesh(std::move(result), std::move(prepared));
 }
 
 // The text ends at its first zero character. A str that has no UTF-8 form (a lone

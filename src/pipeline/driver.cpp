@@ -32,6 +32,7 @@
 #include "obj/chunk.h"
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
+#include "pipeline/chunk_pages.h"
 #include "pipeline/memory_reader.h"
 #include "pipeline/range_plan.h"
 #include "pipeline/reader.h"
@@ -226,12 +227,17 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // left), so no worker touches the chunks or the file after that.
   // A loop's chunks continue in the buffers of its previous one: a thread fills a few
   // large buffers, not many small ones each faulted in page by page. The first chunk
-  // lends to none: the merge grows its buffers into the result's arrays.
+  // lends to none (the merge grows its buffers into the result's arrays): its successor
+  // starts buffers of the same size.
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {
     Chunk* previous = nullptr;
     for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
-      if (previous != nullptr && previous != &chunks[0]) ContinueBuffers(*previous, chunks[i]);
+      if (previous == &chunks[0]) {
+        FollowBuffers(*previous, chunks[i]);
+      } else if (previous != nullptr) {
+        ContinueBuffers(*previous, chunks[i]);
+      }
       ParseFileRange(file, plan[i], chunks[i], *context);
       previous = &chunks[i];
     }
@@ -305,6 +311,13 @@ void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& co
 ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
                             const std::shared_ptr<SharedContext>& context) {
   ParseResult result = MergeChunksTakingBuffers(chunks, context);
+  ParseReport* const report = context->report;
+  if (report != nullptr && report->before_release && !result.error.code) {
+    report->before_release(result);
+  }
+  if (report != nullptr && report->discard_chunk_pages) {
+    DiscardChunkPages(chunks, context->thread_count);
+  }
   ReleaseChunks(chunks);
   return result;
 }
