@@ -32,7 +32,8 @@ struct ChunkBuffer {
   // buffer (ContinueAfter), which that buffer owns and frees.
   std::unique_ptr<T[], BufferMemoryRelease> data;
   // Of a borrowed array: the capacity of the buffer that owns it. Outgrown, the buffer
-  // takes twice that, so a worker's buffers keep doubling from chunk to chunk.
+  // takes twice that, so a worker's buffers keep doubling from chunk to chunk. Of a buffer
+  // without an array (FollowAfter): the capacity its first growth takes at least.
   std::uint64_t reach = 0;
 
   ChunkBuffer() = default;
@@ -76,6 +77,16 @@ struct ChunkBuffer {
     free = earlier.free;
     reach = earlier.borrowed() ? earlier.reach : earlier.capacity();
     earlier.free = 0;
+  }
+
+  // For this empty buffer, in place of ContinueAfter where earlier keeps its room (the
+  // merge grows it into the result): the first growth takes at least earlier's capacity,
+  // so that a worker's later chunks start in a mapping of huge pages as large as its
+  // earlier one rather than grow from 4 KiB again, faulting their first megabytes in
+  // small pages.
+  void FollowAfter(const ChunkBuffer& earlier) noexcept {
+    if (size != 0 || data != nullptr) return;
+    reach = earlier.capacity();
   }
 
   bool borrowed() const noexcept { return data != nullptr && data.get_deleter().bytes == 0; }
@@ -149,6 +160,7 @@ struct ChunkBuffer {
     if (wanted > kMaxElements / 2) throw std::bad_alloc();
     std::uint64_t capacity = wanted * 2 < 4096 ? 4096 : wanted * 2;
     if (borrowed() && reach <= kMaxElements / 2 && capacity < 2 * reach) capacity = 2 * reach;
+    if (data == nullptr && capacity < reach && reach <= kMaxElements / 2) capacity = reach;
     // Past kMappedOnceBytes a buffer goes straight to a mapping of kMappedBufferBytes: the
     // sizes between would be mapped afresh by malloc at every parse, while a mapping is
     // kept for the next one (only the pages written are ever resident).

@@ -141,6 +141,12 @@ inline void ContinueBuffers(Chunk& previous, Chunk& next) noexcept {
                        next);
 }
 
+// In place of ContinueBuffers after a chunk that keeps its room (ChunkBuffer::FollowAfter).
+inline void FollowBuffers(const Chunk& previous, Chunk& next) noexcept {
+  ForEachElementBuffer([](const auto& from, auto& to) noexcept { to.FollowAfter(from); },
+                       previous, next);
+}
+
 // ChunkBuffer::DiscardUnusedRoom on every element buffer of a chunk that is done and
 // lends to no later one.
 inline void DiscardUnusedRoom(Chunk& chunk) noexcept {

@@ -227,12 +227,17 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // left), so no worker touches the chunks or the file after that.
   // A loop's chunks continue in the buffers of its previous one: a thread fills a few
   // large buffers, not many small ones each faulted in page by page. The first chunk
-  // lends to none: the merge grows its buffers into the result's arrays.
+  // lends to none (the merge grows its buffers into the result's arrays): its successor
+  // starts buffers of the same size.
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {
     Chunk* previous = nullptr;
     for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
-      if (previous != nullptr && previous != &chunks[0]) ContinueBuffers(*previous, chunks[i]);
+      if (previous == &chunks[0]) {
+        FollowBuffers(*previous, chunks[i]);
+      } else if (previous != nullptr) {
+        ContinueBuffers(*previous, chunks[i]);
+      }
       ParseFileRange(file, plan[i], chunks[i], *context);
       previous = &chunks[i];
     }

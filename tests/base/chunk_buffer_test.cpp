@@ -1,6 +1,6 @@
 // ChunkBuffer: the growth rule (floor 4096, else twice size + n), appends that never
 // reallocate, RemoveLast, byte-size overflow failing like bad_alloc, moves, growth to an
-// exact total, and buffers that continue in the unused end of another.
+// exact total, and buffers that continue in the unused end of another or follow it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -218,6 +218,42 @@ TEST(ChunkBuffer, GrowToMakesExactRoomAndKeepsContents) {
     ASSERT_EQ(array.size, c.total);
     for (std::uint64_t i = 0; i < c.total; ++i) {
       if (array[i] != static_cast<std::int32_t>(i)) FAIL() << "element " << i;
+    }
+  }
+}
+
+// A buffer that follows one keeping its room borrows nothing: its first growth takes at
+// least the earlier one's capacity (else the usual rule), and the earlier one stays as it
+// is.
+TEST(ChunkBuffer, FollowingBufferStartsAtTheEarlierOnesCapacity) {
+  struct Case {
+    std::uint64_t earlier;  // reserved in the earlier buffer, 0 for nothing
+    std::uint64_t request;  // the following buffer's first
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {0, 1, 4096},                    // nothing to follow: the floor
+      {3000, 1, 6000},                 // the earlier capacity, above the floor
+      {1u << 20, 1, 2u << 20},         // a mapping as large as the earlier one
+      {1u << 20, 3u << 20, 6u << 20},  // a larger first request grows as usual
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    ChunkBuffer<float> earlier;
+    if (c.earlier != 0) {
+      earlier.Reserve(c.earlier);
+      earlier.Append(1.0f);
+    }
+    const std::uint64_t earlier_capacity = earlier.capacity();
+    ChunkBuffer<float> next;
+    next.FollowAfter(earlier);
+    EXPECT_EQ(next.data, nullptr);
+    next.Reserve(c.request);
+    EXPECT_FALSE(next.borrowed());
+    EXPECT_EQ(next.capacity(), c.capacity);
+    EXPECT_EQ(earlier.capacity(), earlier_capacity);
+    if (c.earlier != 0) {
+      EXPECT_EQ(earlier.data[0], 1.0f);
     }
   }
 }
