@@ -156,7 +156,9 @@ TEST(MemoryRetention, ReleasedArraysComeBackWithTheirPagesAndDecay) {
   auto* again = static_cast<unsigned char*>(AllocateOnceMemory(kLarge));
   std::memset(again, 2, kLarge);
   EXPECT_EQ(again, first);
-  EXPECT_LE(MinorFaults() - before, 2) << "kept pages were faulted in again";
+  // Fresh, the array would fault at least once per huge page (32); a sanitizer's own
+  // bookkeeping may add a few faults of its own.
+  EXPECT_LT(MinorFaults() - before, 16) << "kept pages were faulted in again";
   ReleaseOnceMemory(again, kLarge);
 
   EXPECT_TRUE(RetainedFallsTo(0)) << "still kept after the decay: " << RetainedMemoryBytes();

@@ -46,6 +46,8 @@ def load_and_drop(path, **options):
 
 
 def test_reused_memory_gives_the_same_results_and_does_not_grow(large_obj, retention):
+    # No decay during the loop: what stays kept depends on reuse alone, not on the timing.
+    meshload.set_memory_retention(max_bytes=1 << 30, decay=600)
     meshload.release_memory()
     first = meshload.load(large_obj, backend="numpy")
     expected = {name: np.copy(getattr(first, name)) for name in ("positions", "faces")}
