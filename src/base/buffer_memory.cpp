@@ -497,9 +497,8 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
     if (grown == nullptr) throw std::bad_alloc();
     return BufferGrant{grown, new_bytes};
   }
-  // Copying what is used into a kept mapping costs less than faulting in the new part:
-  // the copy runs at memory speed, the faults zero pages in the kernel, where the other
-  // threads' faults wait for the same locks.
+  // A kept mapping costs less than faulting in the new part: the faults zero pages in the
+  // kernel, where the other threads' faults wait for the same locks.
   const std::size_t length = MappedSize(new_bytes);
   const std::size_t most = at_least && length >= kGrantFromBytes &&
                                    length <= SIZE_MAX / kGrantFactor
@@ -508,9 +507,20 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
     std::memcpy(kept.memory, memory, used_bytes);
-    ReleaseBufferMemory(memory, old_bytes);
+    // A large old mapping goes back to the system, not into the cache: kept, the earlier
+    // sizes of every buffer would raise the parse's peak by about a result, and the next
+    // parse's buffers take a whole large kept mapping at once instead.
+    if (MappedSize(old_bytes) > kFloorEntryBytes) {
+      (void)::munmap(memory, MappedSize(old_bytes));
+    } else {
+      ReleaseBufferMemory(memory, old_bytes);
+    }
     return BufferGrant{kept.memory, kept.length};
   }
+  // Fresh pages beyond what stays kept while idle: as much kept memory goes back first, as
+  // for a large array, so that kept memory the parse cannot use does not add to its peak.
+  const std::size_t added = length - (IsMapped(old_bytes) ? MappedSize(old_bytes) : 0);
+  if (added > kFloorEntryBytes) Cache().MakeRoom(added);
 #ifndef KORVEX_COPY_ON_GROWTH
   if (IsMapped(old_bytes)) {
     const std::size_t old_length = MappedSize(old_bytes);
