@@ -139,8 +139,15 @@ std::error_code OfferParts(PartJob& job) noexcept {
     }
   }
   // As many as the job wants: a helper woken for nothing costs a wake-up and a turn at
-  // the lock that the ones with work wait for.
-  for (std::uint64_t i = 0; i < job.helpers_wanted; ++i) pool.work.notify_one();
+  // the lock that the ones with work wait for. One call when that is every waiting helper:
+  // each wake-up may hand this thread's CPU to the woken one. Woken under the lock, a
+  // helper that takes the CPU waits for the lock and gives it back, instead of running
+  // parts while the caller has not begun its own.
+  if (job.helpers_wanted >= pool.idle) {
+    pool.work.notify_all();
+  } else {
+    for (std::uint64_t i = 0; i < job.helpers_wanted; ++i) pool.work.notify_one();
+  }
   return failure;
 }
 
