@@ -108,7 +108,7 @@ struct PartJob {
   std::uint64_t parts = 0;
   std::atomic<std::uint64_t> next{1};  // the next part to take; part 0 is the caller's
   std::uint64_t helpers_wanted = 0;    // under the lock of whoever it is offered to
-  // Helpers handed the job and not yet gone from it; changed under that lock, read by a
+  // Helpers taking or running its parts; changed under that lock, read also by a
   // withdrawing caller that spins before it takes the lock.
   std::atomic<std::uint64_t> helpers_in{0};
   bool listed = false;                 // offered to the helpers
