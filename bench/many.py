@@ -29,6 +29,16 @@ Loaders:
   two-at-once       one mid-size file loaded twice in a row and by two threads at once, by
                     load_obj_file and by load: the interpreter lock is released while loading
 
+The CPU column is the process's user + system time over the timed loop (the sum of the
+processes' for load-1-procs), and "consumer" the CPU time of the thread that takes the
+results (load_many: conversion into Python objects and dropping them). Below the table, the
+throughput each loader would reach at its CPU time per byte with every hardware thread
+busy: what the machine allows it, beside the target of 0.8 x threads x the load-1 loop.
+
+With --vs DIR every loader but the floors also runs with the meshload package found in DIR
+(an earlier build), in turns with this one (this, DIR, this, ...), so that both see the
+same load of the machine; its rows are marked "(vs)".
+
 The table is printed; --out DIR writes it with the raw figures (many.md, many.json), and
 --readme copies it into the README between its many markers. Nothing else is written but
 the generated files (--data, ignored by git).
@@ -144,6 +154,11 @@ def floor(paths, threads):
         return sum(pool.map(count, paths, chunksize=8))
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_loader(name, paths):
     """Runs one loader over paths in this process; returns its record."""
     import meshload
@@ -155,6 +170,7 @@ def run_loader(name, paths):
     failed = 0
     largest = 0
     start = time.perf_counter()
+    cpu_start, consumer_start = cpu_seconds(), time.thread_time()
     if name == "floor":
         floor(paths, os.cpu_count())
     elif name == "load_obj_file":
@@ -171,6 +187,7 @@ def run_loader(name, paths):
             print("ready", flush=True)
             sys.stdin.readline()
             start = time.perf_counter()
+            cpu_start, consumer_start = cpu_seconds(), time.thread_time()
         for path in paths:
             try:
                 scene = meshload.load(path, materials="ignore", threads=threads)
@@ -207,9 +224,11 @@ def run_loader(name, paths):
     else:
         raise ValueError(name)
     seconds = time.perf_counter() - start
+    cpu, consumer = cpu_seconds() - cpu_start, time.thread_time() - consumer_start
     return dict(loader=name, seconds=seconds, files=len(paths), failed=failed,
                 bytes=sum(os.path.getsize(p) for p in paths), baseline_mib=baseline,
-                peak_mib=peak_rss_mib(), largest_result_mib=largest / 2**20)
+                peak_mib=peak_rss_mib(), largest_result_mib=largest / 2**20, cpu_s=cpu,
+                consumer_cpu_s=consumer if name.startswith("load_many-") else None)
 
 
 def load_procs(list_file, paths):
@@ -237,6 +256,7 @@ def load_procs(list_file, paths):
                 failed=sum(r["failed"] for r in records),
                 bytes=sum(os.path.getsize(p) for p in paths),
                 baseline_mib=sum(r["baseline_mib"] for r in records),
+                cpu_s=sum(r["cpu_s"] for r in records), consumer_cpu_s=None,
                 peak_mib=sum(r["peak_mib"] for r in records),
                 largest_result_mib=max(r["largest_result_mib"] for r in records))
 
@@ -267,11 +287,17 @@ def two_at_once(path, reps):
     return out
 
 
-def in_fresh_process(name, list_file, parse_bench=PARSE_BENCH, reps=1):
+def in_fresh_process(name, list_file, parse_bench=PARSE_BENCH, reps=1, lib=None):
+    """Runs loader name in a fresh process; lib: a directory whose meshload package it
+    imports instead of the installed one."""
     if name.startswith("floor-pread-"):
         return pread_floor(name, list_file, parse_bench, reps)
     cmd = [sys.executable, os.path.abspath(__file__), "--run", name, "--list", list_file]
-    done = fresh_process.run(cmd)
+    env = None
+    if lib is not None:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [os.path.abspath(lib)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    done = fresh_process.run(cmd, env=env)
     if not done.ok or done.last_json() is None:
         return dict(loader=name, error=done.reason())
     return done.last_json()
@@ -289,7 +315,8 @@ def pread_floor(name, list_file, parse_bench, reps):
         return dict(loader=name, error=done.reason())
     return dict(loader=name, seconds=float(figures["time"].split()[0]),
                 files=int(figures["files"]), failed=0, bytes=int(figures["bytes"]),
-                baseline_mib=0.0, peak_mib=done.maxrss_kb / 1024, largest_result_mib=0)
+                baseline_mib=0.0, peak_mib=done.maxrss_kb / 1024, largest_result_mib=0,
+                cpu_s=None, consumer_cpu_s=None)
 
 
 # --------------------------------------------------------------------------- report
@@ -297,8 +324,9 @@ def pread_floor(name, list_file, parse_bench, reps):
 def table(records, floor_rate, header):
     lines = [header, "",
              "| loader | files | MB | s | files/s | MB/s | floor / loader time | failed | "
-             "peak RSS MiB (baseline) | above baseline / largest result | largest result MiB |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "peak RSS MiB (baseline) | above baseline / largest result | largest result MiB | "
+             "CPU s | consumer CPU s |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in records:
         if "error" in r:
             lines.append(f"| {r['loader']} | - | - | - | - | - | - | - | {r['error']} |")
@@ -308,11 +336,33 @@ def table(records, floor_rate, header):
         largest = f"{r['largest_result_mib']:.0f}" if r["largest_result_mib"] else "-"
         above = (f"{(r['peak_mib'] - r['baseline_mib']) / r['largest_result_mib']:.1f}x"
                  if r["largest_result_mib"] and r["baseline_mib"] else "-")
+        cpu, consumer = r.get("cpu_s"), r.get("consumer_cpu_s")
         lines.append(f"| {r['loader']} | {r['files']} | {r['bytes'] / 1e6:.0f} | "
                      f"{r['seconds']:.2f} | {r['files'] / r['seconds']:.0f} | {mbps:.0f} | "
                      f"{ratio} | {r['failed']} | {r['peak_mib']:.0f} ({r['baseline_mib']:.0f}) | "
-                     f"{above} | {largest} |")
+                     f"{above} | {largest} | {'-' if cpu is None else f'{cpu:.1f}'} | "
+                     f"{'-' if consumer is None else f'{consumer:.2f}'} |")
     return lines
+
+
+def ceilings(records, threads):
+    """What each loader would reach at its CPU time per byte on every hardware thread, and
+    the target of 0.8 x threads x the load-1 loop."""
+    lines = []
+    loop = next((r for r in records if r["loader"] == "load-1" and "error" not in r), None)
+    if loop is not None:
+        rate = loop["bytes"] / 1e6 / loop["seconds"]
+        lines.append(f"Target: 0.8 x {threads} threads x the load-1 loop's {rate:.0f} MB/s = "
+                     f"{0.8 * threads * rate:.0f} MB/s.")
+    for r in records:
+        if "error" in r or not r.get("cpu_s"):
+            continue
+        ceiling = r["bytes"] / 1e6 / (r["cpu_s"] / threads)
+        mbps = r["bytes"] / 1e6 / r["seconds"]
+        lines.append(f"- {r['loader']}: {r['cpu_s']:.1f} CPU s, {ceiling:.0f} MB/s with "
+                     f"{threads} threads busy at that cost; reached {mbps:.0f} MB/s "
+                     f"({mbps / ceiling:.2f} of it)")
+    return ["", "CPU-bound ceilings (bytes / (CPU s / hardware threads)):", ""] + lines if lines else []
 
 
 def main(argv=None):
@@ -340,6 +390,9 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 12),
                     help="generator processes (%(default)s)")
     ap.add_argument("--readme", action="store_true", help="copy the table into README.md")
+    ap.add_argument("--vs", metavar="DIR",
+                    help="also run every loader but the floors with the meshload package in DIR, "
+                         "in turns with this one")
     ap.add_argument("--run", help=argparse.SUPPRESS)
     ap.add_argument("--list", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -387,19 +440,25 @@ def main(argv=None):
             print(f"many: {name}: " + (record.get("error") or f"{record['seconds']:.2f} s"),
                   file=sys.stderr)
             continue
-        runs = [in_fresh_process(name, source)]
+        libs = [None] + ([args.vs] if args.vs else [])
+        runs = {lib: [in_fresh_process(name, source, lib=lib)] for lib in libs}
         # Loaders that take long are run once: their spread is small beside their time.
-        while (len(runs) < args.reps and name != "trimesh" and "error" not in runs[0]
-               and runs[0]["seconds"] < LONG_RUN):
-            runs.append(in_fresh_process(name, source))
-        good = [r for r in runs if "error" not in r]
-        record = runs[0] if not good else sorted(good, key=lambda r: r["seconds"])[len(good) // 2]
-        if good:
-            record["peak_mib"] = max(r["peak_mib"] for r in good)
-        records.append(record)
-        print(f"many: {name}: " + (record.get("error") or
-              f"{record['seconds']:.2f} s, {record['bytes'] / 1e6 / record['seconds']:.0f} MB/s, "
-              f"{record['failed']} failed, peak {record['peak_mib']:.0f} MiB"), file=sys.stderr)
+        while (len(runs[None]) < args.reps and name != "trimesh" and "error" not in runs[None][0]
+               and runs[None][0]["seconds"] < LONG_RUN):
+            for lib in libs:
+                runs[lib].append(in_fresh_process(name, source, lib=lib))
+        for lib in libs:
+            good = [r for r in runs[lib] if "error" not in r]
+            record = (runs[lib][0] if not good else
+                      sorted(good, key=lambda r: r["seconds"])[len(good) // 2])
+            if good:
+                record["peak_mib"] = max(r["peak_mib"] for r in good)
+            if lib is not None:
+                record["loader"] += " (vs)"
+            records.append(record)
+            print(f"many: {record['loader']}: " + (record.get("error") or
+                  f"{record['seconds']:.2f} s, {record['bytes'] / 1e6 / record['seconds']:.0f} MB/s, "
+                  f"{record['failed']} failed, peak {record['peak_mib']:.0f} MiB"), file=sys.stderr)
     two = in_fresh_process("two-at-once", mid_file)
 
     floor_record = next((r for name in ("floor-pread-all", "floor") for r in records
@@ -416,8 +475,9 @@ def main(argv=None):
               f"{LONG_RUN:.0f} s), each in a fresh process (trimesh: one run over {len(sample)} of "
               f"the files). Peak RSS includes the interpreter "
               f"with torch (baseline in brackets). The floor column is relative to "
-              f"{floor_record['loader'] if floor_record else 'no floor'}.")
-    lines = table(records, floor_rate, header)
+              f"{floor_record['loader'] if floor_record else 'no floor'}."
+              f"{f' Rows marked (vs) ran the meshload package in {args.vs}, in turns.' if args.vs else ''}")
+    lines = table(records, floor_rate, header) + ceilings(records, os.cpu_count() or 1)
     if "error" not in two:
         lines += ["", f"Two loads of one {os.path.getsize(mid) / 1e6:.0f} MB file: in a row "
                   "vs. two Python threads at once.", "",

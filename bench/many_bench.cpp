@@ -4,7 +4,7 @@
 // and the consumer went: running items, running parts of other items, and waiting (why).
 //
 //   korvex_many_bench LIST [--threads N] [--unordered] [--reps N] [--loop] [--timeline]
-//                     [--max-pending N] [--max-pending-bytes N]
+//                     [--max-pending N] [--max-pending-bytes N] [--retain-bytes N]
 //
 // LIST names one file per line. Materials are ignored, as bench/many.py loads them.
 // Prints "time: <s> s" (the median run), "bytes: <n>", "files: <n>", then the CPU time.
@@ -31,6 +31,7 @@
 #include "base/threads.h"
 #include "base/timeline.h"
 #include "korvex/korvex.h"
+#include "korvex/memory.h"
 
 namespace {
 
@@ -193,6 +194,10 @@ int main(int argc, char** argv) {
       batch.max_pending = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--max-pending-bytes") == 0 && i + 1 < argc) {
       batch.max_pending_bytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--retain-bytes") == 0 && i + 1 < argc) {
+      korvex::MemoryRetention retention = korvex::GetMemoryRetention();
+      retention.max_bytes = std::strtoull(argv[++i], nullptr, 10);
+      korvex::SetMemoryRetention(retention);
     } else if (std::strcmp(argv[i], "--unordered") == 0) {
       batch.ordered = false;
     } else if (std::strcmp(argv[i], "--loop") == 0) {
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
   if (list == nullptr) {
     std::fprintf(stderr,
                  "usage: korvex_many_bench LIST [--threads N] [--unordered] [--reps N] [--loop] "
-                 "[--timeline] [--max-pending N] [--max-pending-bytes N]\n");
+                 "[--timeline] [--max-pending N] [--max-pending-bytes N] [--retain-bytes N]\n");
     return 2;
   }
   std::vector<std::filesystem::path> paths;
@@ -250,9 +255,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(bytes), paths.size());
   std::printf("MB/s: %.0f (runs:", static_cast<double>(bytes) / 1e6 / median);
   for (double t : times) std::printf(" %.3f", t);
-  std::printf(")\ncpu per run: user %.3f s, sys %.3f s\n",
+  std::printf(")\ncpu per run: user %.3f s, sys %.3f s, %.0f page faults\n",
               (CpuSeconds(after.ru_utime) - CpuSeconds(before.ru_utime)) / reps,
-              (CpuSeconds(after.ru_stime) - CpuSeconds(before.ru_stime)) / reps);
+              (CpuSeconds(after.ru_stime) - CpuSeconds(before.ru_stime)) / reps,
+              static_cast<double>(after.ru_minflt - before.ru_minflt) / reps);
 
   if (timeline && !loop) {
     static auto* recorder = new korvex::detail::TimelineRecorder();  // never destroyed

@@ -2,9 +2,9 @@
 // thread busy for a fixed time, run back to back and after pauses in which the helpers go
 // idle. Ideal is one part's time when every part finds a thread at once.
 //
-//   korvex_run_parts_bench [--parts N] [--part-us U] [--calls C] [--pauses 0,1,5,20]
+//   korvex_run_parts_bench [--parts N] [--part-us U] [--calls C] [--pauses 0,0.02,1,5,20]
 //
-// The pauses (milliseconds) take turns call by call, so that the machine's load changes
+// The pauses (milliseconds, fractions allowed) take turns call by call, so that the machine's load changes
 // each row alike. Prints the median, 10th and 90th percentile of the call times in us, and
 // the median of the latest part's start after the call began (how late the last helper
 // woke up).
@@ -31,11 +31,11 @@ void Busy(std::chrono::microseconds time) {
   }
 }
 
-std::vector<int> ParseList(const char* text) {
-  std::vector<int> values;
+std::vector<double> ParseList(const char* text) {
+  std::vector<double> values;
   for (const char* p = text; *p != '\0';) {
     char* end = nullptr;
-    values.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+    values.push_back(std::strtod(p, &end));
     p = *end == ',' ? end + 1 : end;
     if (end == p && *p != '\0') break;
   }
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   std::uint64_t parts = 4;
   int part_us = 1000;
   int calls = 200;
-  std::vector<int> pauses = {0, 1, 5, 20};
+  std::vector<double> pauses = {0, 1, 5, 20};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--parts") {
@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> times(pauses.size()), last_starts(pauses.size());
   for (int call = 0; call < calls; ++call) {
     for (std::size_t row = 0; row < pauses.size(); ++row) {
-      if (pauses[row] > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauses[row]));
+      if (pauses[row] > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pauses[row]));
+      }
       call_start = Clock::now();
       korvex::detail::RunParts(parts, run);
       times[row].push_back(
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %10s %10s %10s %14s\n", "pause ms", "median us", "p10 us", "p90 us",
               "last start us");
   for (std::size_t row = 0; row < pauses.size(); ++row) {
-    std::printf("%-10d %10.1f %10.1f %10.1f %14.1f\n", pauses[row], Percentile(times[row], 0.5),
+    std::printf("%-10g %10.1f %10.1f %10.1f %14.1f\n", pauses[row], Percentile(times[row], 0.5),
                 Percentile(times[row], 0.1), Percentile(times[row], 0.9),
                 Percentile(last_starts[row], 0.5));
   }

@@ -6,7 +6,7 @@ Inputs (written into --data, default bench/data/small/):
   tiny.obj    about 250 bytes: a cube, 8 vertices and 6 quads
   85k.obj     about 85 KB: 2,000 vertices and 1,900 quads on a grid
 
-Loaders, each the median of --reps loads after a warm-up:
+Loaders, each the median (or the --quantile) of --reps loads after a warm-up:
   load            meshload.load(path, threads=1, materials="ignore", backend="numpy"), then
                   its positions and corner indices
   load-torch      the same with torch tensors
@@ -16,11 +16,12 @@ Loaders, each the median of --reps loads after a warm-up:
 Every loader runs in a process of its own interpreter: meshload's in this one (or, with
 --vs DIR, also in one that finds the meshload package in DIR first, an earlier build),
 tinyobjloader's in --python (default: this one). --rounds rounds of one process per
-loader, in turns, give the median of the rounds' medians, so that all loaders see the same
-load of the machine.
+loader, in turns, give the median of the rounds' figures, so that all loaders see the same
+load of the machine. On a machine shared with other work, --quantile 0.1 is steadier than
+the median: the fastest loads are the ones that were not interrupted.
 
-  python bench/small_bench.py [--reps 2000] [--rounds 3] [--data DIR] [--python PEERS]
-                              [--vs DIR]
+  python bench/small_bench.py [--reps 2000] [--rounds 3] [--quantile 0.5] [--data DIR]
+                              [--python PEERS] [--vs DIR]
 """
 import argparse
 import os
@@ -31,11 +32,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fresh_process  # noqa: E402
 
-# argv: loader, reps, files... Prints {file: median seconds}; a loader whose module is not
-# installed prints {"missing": name}.
+# argv: loader, reps, quantile, files... Prints {file: seconds at that quantile}; a loader
+# whose module is not installed prints {"missing": name}.
 TIMER = r"""
 import json, statistics, sys, time
-name, reps, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+name, reps, quantile, paths = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
 
 def meshload_loaders():
     import meshload
@@ -77,7 +78,9 @@ for path in paths:
         start = time.perf_counter()
         load(path)
         times.append(time.perf_counter() - start)
-    medians[path] = statistics.median(times)
+    times.sort()
+    medians[path] = (statistics.median(times) if quantile == 0.5
+                     else times[min(int(quantile * len(times)), len(times) - 1)])
 print(json.dumps(medians))
 """
 
@@ -120,12 +123,13 @@ def write_inputs(directory):
     return [tiny, grid]
 
 
-def time_loader(python, lib, name, reps, paths):
-    """{path: median seconds} of one process, or None when its module is missing."""
+def time_loader(python, lib, name, reps, quantile, paths):
+    """{path: seconds} of one process, or None when its module is missing."""
     env = dict(os.environ)
     if lib:
         env["PYTHONPATH"] = lib + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    done = fresh_process.run([python, "-c", TIMER, name, str(reps)] + paths, env=env)
+    done = fresh_process.run([python, "-c", TIMER, name, str(reps), str(quantile)] + paths,
+                             env=env)
     if not done.ok:
         raise RuntimeError(f"{name} failed: {done.reason()}")
     medians = done.last_json()
@@ -137,6 +141,8 @@ def main(argv=None):
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--reps", type=int, default=2000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--quantile", type=float, default=0.5,
+                    help="figure of each process: this quantile of its load times")
     ap.add_argument("--data", default=os.path.join(HERE, "data", "small"))
     ap.add_argument("--python", default=sys.executable, help="interpreter of the peers")
     ap.add_argument("--vs", metavar="DIR", help="a directory holding another build's meshload package")
@@ -150,13 +156,15 @@ def main(argv=None):
     rounds = {name: [] for name, _, _ in columns}
     for _ in range(args.rounds):
         for name, python, lib in columns:
-            rounds[name].append(time_loader(python, lib, name.split(" ")[0], args.reps, paths))
+            rounds[name].append(time_loader(python, lib, name.split(" ")[0], args.reps,
+                                            args.quantile, paths))
     found = [name for name, _, _ in columns if None not in rounds[name]]
     for name in rounds:
         if name not in found:
             print(f"small: {name} not installed for its interpreter, skipped", file=sys.stderr)
 
-    print(f"load average {os.getloadavg()[0]:.1f}" + (f"; vs = {args.vs}" if args.vs else ""))
+    print(f"load average {os.getloadavg()[0]:.1f}" + (f"; vs = {args.vs}" if args.vs else "")
+          + ("" if args.quantile == 0.5 else f"; quantile {args.quantile}"))
     print(f"| file | bytes | " + " | ".join(f"{n} us (MB/s)" for n in found) + " |")
     print("|---|---:|" + "---:|" * len(found))
     for path in paths:

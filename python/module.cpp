@@ -2,6 +2,8 @@
 // scene packing (MakeParsedMesh), move the mesh into its Python object and export its arrays
 // as tensors. Every tensor is a view of a mesh's storage and holds a reference to that mesh,
 // so the storage outlives the tensor.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <istream>
@@ -106,10 +108,14 @@ class ByteStreamBuf : public std::streambuf {
 
 // ParseFile rejects a path with a zero byte as an invalid argument. Bound with the
 // interpreter lock released.
+// The packing is prepared before the parse releases its chunks, as meshload.load does.
 ParsedMesh LoadObjFile(const FileName& path) {
-  korvex::ParseResult result = korvex::ParseFile(std::filesystem::path(path.bytes), {});
+  korvex::detail::PreparedPacking prepared;
+  korvex::ParseResult result = korvex::detail::ParseFilePreparingPacking(
+      std::filesystem::path(path.bytes), {}, {}, &PacksIntoParsedMesh, /*triangulate=*/false,
+      korvex::detail::kMeshArrays, prepared);
   ThrowIfInterrupted(result.error.code);
-  return MakeParsedMesh(std::move(result));
+  return MakeParsedMesh(std::move(result), std::move(prepared));
 }
 
 // The text ends at its first zero character. A str that has no UTF-8 form (a lone
@@ -203,6 +209,20 @@ NB_MODULE(_core, m) {
   meshload::RegisterLoadMany(m);
   meshload::RegisterInterrupts(m);
   meshload::RegisterRender(m);
+  // The memory kept between loads (korvex/memory.h); meshload/_memory.py checks the
+  // arguments. Giving memory back unmaps it, which can take milliseconds.
+  m.def("release_memory", &korvex::ReleaseRetainedMemory,
+        nb::call_guard<nb::gil_scoped_release>());
+  m.def("_memory_retention", [](std::int64_t max_bytes, double decay_seconds) {
+    korvex::MemoryRetention retention = korvex::GetMemoryRetention();
+    if (max_bytes >= 0) retention.max_bytes = static_cast<std::uint64_t>(max_bytes);
+    if (decay_seconds >= 0) {
+      retention.decay =
+          std::chrono::milliseconds(static_cast<std::int64_t>(decay_seconds * 1000.0 + 0.5));
+    }
+    const korvex::MemoryRetention before = korvex::SetMemoryRetention(retention);
+    return nb::make_tuple(before.max_bytes, static_cast<double>(before.decay.count()) / 1000.0);
+  });
 
   m.attr("__name__") = "meshload._core";
 }

@@ -20,9 +20,9 @@ std::runtime_error LoadError(const std::error_code& code) {
   return std::runtime_error("Error loading OBJ file: '" + code.message() + "'");
 }
 
-}  // namespace
-
-ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_threads) {
+// prepared: the packing prepared from result, or null (or pointing to null) for none yet.
+ParsedMesh MakePackedMesh(korvex::ParseResult&& result, std::uint64_t max_threads,
+                          korvex::detail::PreparedPacking* prepared) {
   if (result.error.code) throw LoadError(result.error.code);
   if (result.shapes.size() >= 2) throw std::runtime_error("Multi-shape OBJ files not supported.");
   // Faces without material ids (material statements ignored) keep an empty column, where
@@ -33,9 +33,15 @@ ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_thread
 
   // Only the arrays the mesh keeps are written: no face offsets, smoothing groups,
   // polyline corners or points.
-  korvex::Scene scene = korvex::detail::PackScene(
-      std::move(result), /*triangulate=*/false, korvex::detail::ResolveThreads(max_threads),
-      korvex::detail::kMinFacesPerPart, korvex::detail::kMeshArrays);
+  korvex::detail::PreparedPacking own;
+  if (prepared == nullptr || *prepared == nullptr) {
+    own = korvex::detail::PreparePacking(result, /*triangulate=*/false,
+                                         korvex::detail::ResolveThreads(max_threads),
+                                         korvex::detail::kMinFacesPerPart,
+                                         korvex::detail::kMeshArrays);
+    prepared = &own;
+  }
+  korvex::Scene scene = korvex::detail::PackScene(std::move(result), std::move(*prepared));
   if (scene.error.code) throw LoadError(scene.error.code);
   const std::uint64_t faces = scene.material_ids.size;
   if (faces != 0 && scene.face_size == 0) {
@@ -55,6 +61,20 @@ ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_thread
   mesh.normals = Matrix<float, 3>(std::move(attributes.normals), 3);
   mesh.texcoords = Matrix<float, 2>(std::move(attributes.texcoords), 2);
   return mesh;
+}
+
+}  // namespace
+
+bool PacksIntoParsedMesh(const korvex::ParseResult& result) noexcept {
+  return !result.error.code && result.shapes.size() < 2;
+}
+
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_threads) {
+  return MakePackedMesh(std::move(result), max_threads, nullptr);
+}
+
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, korvex::detail::PreparedPacking&& prepared) {
+  return MakePackedMesh(std::move(result), 0, &prepared);
 }
 
 const char* CheckParsedMesh(const ParsedMesh& mesh) noexcept {

@@ -10,6 +10,7 @@
 
 #include "korvex/array.h"
 #include "korvex/result.h"
+#include "module_support.h"
 
 namespace meshload {
 
@@ -78,6 +79,13 @@ struct ParsedMesh {
 //   "All faces in OBJ mesh must have the same number of vertices." for mixed face arities;
 // std::bad_alloc when memory runs out. result keeps what was not taken over.
 ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, std::uint64_t max_threads = 0);
+
+// MakeParsedMesh with the packing already prepared from this result (null: prepared here,
+// on every hardware thread), as LoadObjFile has its parse prepare it.
+ParsedMesh MakeParsedMesh(korvex::ParseResult&& result, korvex::detail::PreparedPacking&& prepared);
+
+// Whether MakeParsedMesh packs this result: a successful parse of at most one shape.
+bool PacksIntoParsedMesh(const korvex::ParseResult& result) noexcept;
 
 // Why a mesh restored from outside (a pickle) cannot be used, or nullptr when it can: every
 // index must name an element of its array (-1 allowed for texture coordinates, normals and

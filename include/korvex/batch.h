@@ -169,9 +169,12 @@ class Batch {
 // Next gives (index into paths, Scene) pairs. A file that cannot be loaded gives a Scene with
 // its error, in its place; Next rethrows only resource failures (std::bad_alloc,
 // std::system_error). The sizes are the files' sizes at the call (0 for a file that is not a
-// regular one or cannot be asked). batch_options.max_pending_bytes 0 bounds the bytes in
-// flight to 8 x the largest file's, and never below 4 MiB per thread (so that small files
-// keep every thread busy). Inputs that are not regular files (FIFOs, pipes) wait for their
+// regular one or cannot be asked). Its own defaults keep a deeper window than Batch's, so
+// that in input order a large file at the head does not leave the threads idle or crowded
+// into its parse: batch_options.max_pending 0 allows 6 files per thread, and
+// max_pending_bytes 0 bounds the bytes in flight to 3/4 x (threads + 1) (at least 8) times
+// the largest file's, and never below 4 MiB per thread (so that small files keep every
+// thread busy). Inputs that are not regular files (FIFOs, pipes) wait for their
 // data until it comes or the batch is cancelled (Cancel, or destroying the batch).
 // render (render.h) is applied to each loaded scene on its job's threads.
 Batch<Scene> LoadSceneFiles(std::vector<std::filesystem::path> paths,

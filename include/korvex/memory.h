@@ -22,7 +22,8 @@ struct MemoryRetention {
   // At most this many bytes kept in all; 0 keeps nothing. The default is an eighth of the
   // physical memory, at most 4 GiB.
   std::uint64_t max_bytes = 0;
-  // How long a kept mapping waits for reuse before it goes back. The default is 1 s.
+  // How long a kept mapping waits for reuse before it goes back (negative is 0, more than
+  // 10^9 s is 10^9 s). The default is 1 s.
   std::chrono::milliseconds decay{0};
 };
 

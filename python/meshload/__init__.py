@@ -12,6 +12,7 @@ from ._errors import ParseWarning
 from ._many import load_many
 from . import _render
 from ._render import SceneView
+from ._memory import MemoryRetention, get_memory_retention, set_memory_retention, release_memory
 
 _render.attach()
 
@@ -23,4 +24,5 @@ except _NotFound:  # imported from a build tree that was never installed
 
 __all__ = ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene", "Shape",
            "Material", "Texture", "TextureOptions", "ParseError", "MaterialWarning", "ParseWarning",
-           "load_many", "SceneView", "__version__"]
+           "load_many", "SceneView", "MemoryRetention", "get_memory_retention",
+           "set_memory_retention", "release_memory", "__version__"]

@@ -3,7 +3,7 @@
 The scheduling runs in C++ (korvex::LoadSceneFiles, bound as meshload._core._ManyLoads) on
 the library's own threads: small files one per thread, large ones cut into parts that the
 threads with no file to start join, never more busy threads than asked for (nor than
-hardware threads), and only about two results per thread waiting for the consumer.
+hardware threads), and a bounded window of results waiting for the consumer.
 """
 from __future__ import annotations
 
@@ -62,9 +62,8 @@ def load_many(paths: Iterable[PathLike], *, threads: Optional[int] = None, order
     results; the interpreter lock is free meanwhile. Small files are loaded one per
     thread; a large file is cut into parts that every thread with no file to start
     joins, so one at the head of the order does not hold up the rest. Loading stays at most
-    2 x ``threads`` results (besides one loading per thread, and at most the bytes of 8 of
-    the largest files) ahead of the consumer, so memory stays bounded when the consumer is
-    slow.
+    6 files per thread, and the bytes of 3/4 x (``threads`` + 1) (at least 8) of the
+    largest files, ahead of the consumer, so memory stays bounded when the consumer is slow.
 
     Args:
         paths: the OBJ files (an iterable of str, bytes or os.PathLike), read in full at

@@ -194,9 +194,19 @@ def _options(*, triangulate=False, materials="optional", backend="torch", thread
              textures=False):
     """The options of a load, checked, as the core takes them: the one place where the
     loaders' strings are read."""
-    values = (triangulate, materials, backend, threads, material_root, errors, max_bytes,
-              max_library_bytes, single_index, normals, textures)
-    key = (values, tuple(map(type, values)))
+    return _options_of(triangulate, materials, backend, threads, material_root, errors,
+                       max_bytes, max_library_bytes, single_index, normals, textures)
+
+
+def _options_of(triangulate, materials, backend, threads, material_root, errors, max_bytes,
+                max_library_bytes, single_index, normals, textures):
+    """_options with positional arguments, for load and loads: passing eleven keywords
+    on was a third of the cost of a cached set."""
+    key = (triangulate, materials, backend, threads, material_root, errors, max_bytes,
+           max_library_bytes, single_index, normals, textures,
+           type(triangulate), type(materials), type(backend), type(threads),
+           type(material_root), type(errors), type(max_bytes), type(max_library_bytes),
+           type(single_index), type(normals), type(textures))
     try:
         made = _options_made.get(key)
     except TypeError:  # an unhashable argument: checked (and refused) below
@@ -205,7 +215,7 @@ def _options(*, triangulate=False, materials="optional", backend="torch", thread
         return made
     made = _checked_options(triangulate, materials, backend, threads, material_root, errors,
                             max_bytes, max_library_bytes, single_index, normals, textures)
-    if key is not None and _PLAIN_TYPES.issuperset(key[1]) and len(_options_made) < 64:
+    if key is not None and _PLAIN_TYPES.issuperset(key[11:]) and len(_options_made) < 64:
         _options_made[key] = made
     return made
 
@@ -239,9 +249,9 @@ def _parse_warning(path, code, message, keyword, line_num, line, count) -> Parse
                         line_num=line_num, line=line, count=count)
 
 
-def _with_textures(result, textures, threads, material_root):
+def _with_textures(result, threads, material_root):
     """The scene with the images of its used textures decoded (textures=True)."""
-    if textures and not isinstance(result, ParseError):
+    if not isinstance(result, ParseError):
         from ._render import decode_textures
 
         decode_textures(result, _check_threads(threads),
@@ -332,14 +342,16 @@ def load(path: PathLike, *, triangulate: bool = False, materials: str = "optiona
         ParseWarning: statements of the OBJ file that were skipped (see ``errors``).
         Both are also listed in ``Scene.warnings``.
     """
-    options = _options(triangulate=triangulate, materials=materials, backend=backend,
-                       threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes, max_library_bytes=max_library_bytes,
-                       single_index=single_index, normals=normals, textures=textures)
-    if path is None or isinstance(path, (bytearray, bool, int)):
-        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
-    result = _core._load_file(_path_argument("path", path), options)
-    return _finish(_with_textures(result, textures, threads, material_root))
+    options = _options_of(triangulate, materials, backend, threads, material_root, errors,
+                          max_bytes, max_library_bytes, single_index, normals, textures)
+    if type(path) is not str or "\0" in path:  # a plain name passes as it is
+        if path is None or isinstance(path, (bytearray, bool, int)):
+            raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}")
+        path = _path_argument("path", path)
+    result = _core._load_file(path, options)
+    if textures:
+        result = _with_textures(result, threads, material_root)
+    return _finish(result)
 
 
 def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
@@ -361,11 +373,11 @@ def loads(text: Union[str, bytes], *, base_dir: Optional[PathLike] = None,
     Raises:
         ParseError: the text is not valid OBJ; its ``path`` is None.
     """
-    options = _options(triangulate=triangulate, materials=materials, backend=backend,
-                       threads=threads, material_root=material_root, errors=errors,
-                       max_bytes=max_bytes, max_library_bytes=max_library_bytes,
-                       single_index=single_index, normals=normals, textures=textures)
+    options = _options_of(triangulate, materials, backend, threads, material_root, errors,
+                          max_bytes, max_library_bytes, single_index, normals, textures)
     if not isinstance(text, (str, bytes)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
     result = _core._load_text(text, _path_argument("base_dir", base_dir), options)
-    return _finish(_with_textures(result, textures, threads, material_root))
+    if textures:
+        result = _with_textures(result, threads, material_root)
+    return _finish(result)

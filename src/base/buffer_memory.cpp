@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,11 +53,16 @@ constexpr std::size_t kFloorBytes = std::size_t{64} << 20;
 constexpr std::size_t kFloorEntryBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{4} << 30;
 constexpr std::chrono::milliseconds kDefaultDecay{1000};
+// Longer decays are this one: release times plus the decay stay within the clock's range.
+constexpr std::chrono::seconds kMaxDecay{1000000000};
 
-// A buffer that grows takes a kept mapping of up to this many times the size it asks for:
-// buffers that outgrow their first mapping early are the ones that grow most, and taking
-// a large one then spares them the copies of growing through every size.
+// A buffer that grows past kGrantFromBytes takes a kept mapping of up to kGrantFactor
+// times the size it asks for: such a buffer is likely to grow much further, and a large
+// mapping spares it the copies of growing through every size. Smaller ones take the best
+// fit: a worker's last buffers give their unused room back (DiscardPages), and room a
+// small buffer took in a large mapping would then be faulted in again by the next parse.
 constexpr std::size_t kGrantFactor = 16;
+constexpr std::size_t kGrantFromBytes = std::size_t{4} << 20;
 
 // The memory thread unmaps this much at a time, so that a thread waiting for the cache's
 // lock waits for a slice at most.
@@ -95,6 +101,10 @@ void AdviseWholeMapping(void* memory, std::size_t length, std::size_t from) noex
 #endif
 }
 
+// What a mapping was released from: buffers that grow, or memory allocated once at its
+// final size.
+enum class Use : bool { kGrowing, kOnce };
+
 struct Span {
   void* memory = nullptr;
   std::size_t length = 0;
@@ -108,21 +118,29 @@ class MappingCache {
  public:
   // A kept mapping of at least min_length bytes: the largest of at most max_length bytes,
   // else the smallest larger one, cut to max_length (the rest stays kept); of equal ones
-  // the newest, whose pages are the likeliest to be in the processor's caches. Empty when
-  // none.
-  Span Take(std::size_t min_length, std::size_t max_length) noexcept {
+  // the newest, whose pages are the likeliest to be in the processor's caches. Mappings
+  // released by the same use come first: a loop of loads then finds each size where the
+  // last load left it, rather than buffers cutting up the arrays the next result needs.
+  // Of the others only min_length is taken: room beyond it in a kept array is resident,
+  // and a buffer's unused room goes back to the system at the end of its parse.
+  // Empty when none.
+  Span Take(std::size_t min_length, std::size_t max_length, Use use) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t best = count_;
-    bool within = false;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t size = entries_[i].length;
-      if (size < min_length) continue;
-      const bool fits = size <= max_length;
-      if (best == count_ || (fits && (!within || size >= entries_[best].length)) ||
-          (!fits && !within && size <= entries_[best].length)) {
-        best = i;
-        within = fits;
+    for (const bool any : {false, true}) {
+      if (any) max_length = min_length;
+      bool within = false;
+      for (std::size_t i = 0; i < count_; ++i) {
+        const std::size_t size = entries_[i].length;
+        if (size < min_length || (!any && entries_[i].use != use)) continue;
+        const bool fits = size <= max_length;
+        if (best == count_ || (fits && (!within || size >= entries_[best].length)) ||
+            (!fits && !within && size <= entries_[best].length)) {
+          best = i;
+          within = fits;
+        }
       }
+      if (best != count_) break;
     }
     if (best == count_) return {};
     Entry& entry = entries_[best];
@@ -135,7 +153,8 @@ class MappingCache {
     } else {
       if (rest != 0) {
         bytes_ -= rest;
-        Doom(Entry{static_cast<char*>(entry.memory) + taken.length, rest, entry.released});
+        Doom(Entry{static_cast<char*>(entry.memory) + taken.length, rest, entry.released,
+                   entry.use});
       }
       for (std::size_t i = best + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
       --count_;
@@ -144,13 +163,39 @@ class MappingCache {
   }
 
   // Keeps the mapping; what goes beyond the limit, oldest first, goes back to the system.
-  void Keep(void* memory, std::size_t length) noexcept {
+  void Keep(void* memory, std::size_t length, Use use) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     if (count_ == kEntries) DoomOldest();
-    entries_[count_++] = Entry{memory, length, Clock::now()};
+    entries_[count_++] = Entry{memory, length, Clock::now(), use};
     bytes_ += length;
     while (bytes_ > limit_) DoomOldest();
     Notify();
+  }
+
+  // Memory is about to be mapped afresh for want of a kept mapping that fits (all kept ones
+  // are smaller): as much kept memory goes back first, oldest first, so that what is kept
+  // does not add to the process's peak. Unmapped here, after the lock: a forked child no
+  // longer lists these, so it never unmaps them either.
+  void MakeRoom(std::size_t length) noexcept {
+    Entry freed[kEntries];
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes_ == 0) return;
+      std::size_t bytes = 0;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (bytes < length) {
+          bytes += entries_[i].length;
+          bytes_ -= entries_[i].length;
+          freed[count++] = entries_[i];
+          continue;
+        }
+        entries_[kept++] = entries_[i];
+      }
+      count_ = kept;
+    }
+    for (std::size_t i = 0; i < count; ++i) (void)::munmap(freed[i].memory, freed[i].length);
   }
 
   void Widen(std::size_t bytes) noexcept {
@@ -176,8 +221,8 @@ class MappingCache {
     std::lock_guard<std::mutex> lock(mutex_);
     const MemoryRetention before{max_bytes_, decay_};
     max_bytes_ = retention.max_bytes;
-    decay_ = retention.decay < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0)
-                                                            : retention.decay;
+    decay_ = std::clamp(retention.decay, std::chrono::milliseconds(0),
+                        std::chrono::milliseconds(kMaxDecay));
     limit_ = Limit();
     while (bytes_ > limit_) DoomOldest();
     if (sleeping_) wake_.notify_one();  // the decay may have shortened
@@ -185,11 +230,9 @@ class MappingCache {
     return before;
   }
 
-  // Unmaps every kept mapping here, after the releases handed to the memory thread ran.
+  // Unmaps every kept mapping here.
   std::uint64_t ReleaseAll() noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (pending_count_ > 0) RunPending(lock);
-    idle_.wait(lock, [this] { return !running_pending_; });
+    std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t released = doomed_bytes_ + bytes_;
     while (count_ > 0) DoomOldest();
     UnmapDoomed();
@@ -201,52 +244,31 @@ class MappingCache {
     return bytes_ + doomed_bytes_;
   }
 
-  void Defer(void (*release)(void*) noexcept, void* object) noexcept {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (pending_count_ < kPending && StartThread()) {
-        pending_[pending_count_++] = Pending{release, object};
-        Notify();
-        return;
-      }
-    }
-    release(object);
-  }
-
   void LockForFork() noexcept { mutex_.lock(); }
   void UnlockAfterFork() noexcept { mutex_.unlock(); }
 
   // In the child, only the forking thread runs: the memory thread is gone. The child gives
   // back what its copy of the cache holds rather than keep the parent's memory alive with
-  // no thread to release it; releases that were pending are forgotten (their memory is the
-  // parent's to release), and the thread starts again when needed.
+  // no thread to release it, and the thread starts again when needed.
   void ResetInChild() noexcept {
     while (count_ > 0) DoomOldest();
     UnmapDoomed();
-    pending_count_ = 0;
-    running_pending_ = false;
     thread_started_ = false;
     sleeping_ = false;
     untimed_ = false;
-    // The parent's waits left their marks in the condition variables.
+    // The parent's memory thread left its wait's marks in the condition variable.
     new (&wake_) std::condition_variable();
-    new (&idle_) std::condition_variable();
     mutex_.unlock();
   }
 
  private:
   static constexpr std::size_t kEntries = 1024;
-  static constexpr std::size_t kPending = 64;
   struct Entry {
     void* memory;
     std::size_t length;
     Clock::time_point released;
+    Use use;
   };
-  struct Pending {
-    void (*release)(void*) noexcept;
-    void* object;
-  };
-
   std::size_t Limit() const noexcept {
     const std::uint64_t limit = max_bytes_ + allowance_;
     return limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
@@ -276,18 +298,6 @@ class MappingCache {
     }
     doomed_count_ = 0;
     doomed_bytes_ = 0;
-  }
-
-  void RunPending(std::unique_lock<std::mutex>& lock) noexcept {
-    const Pending task = pending_[0];
-    for (std::size_t i = 1; i < pending_count_; ++i) pending_[i - 1] = pending_[i];
-    --pending_count_;
-    running_pending_ = true;
-    lock.unlock();
-    task.release(task.object);
-    lock.lock();
-    running_pending_ = false;
-    idle_.notify_all();
   }
 
   // Marks the entries that stay however long they wait: the newest ones of at most
@@ -333,7 +343,7 @@ class MappingCache {
   // Wakes the memory thread when it has work it is not waiting to do; starts it the first
   // time. Without a thread, what it would do is done here and nothing decays.
   void Notify() noexcept {
-    const bool work = doomed_count_ > 0 || pending_count_ > 0;
+    const bool work = doomed_count_ > 0;
     if (!work && !(sleeping_ && untimed_) && thread_started_) return;
     if (!work && !HasDecaying()) return;
     if (!StartThread()) {
@@ -358,10 +368,6 @@ class MappingCache {
   void Run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (pending_count_ > 0) {
-        RunPending(lock);
-        continue;
-      }
       if (doomed_count_ > 0) {
         Entry& last = doomed_[doomed_count_ - 1];
         const std::size_t slice = last.length < kUnmapSliceBytes ? last.length : kUnmapSliceBytes;
@@ -389,16 +395,12 @@ class MappingCache {
 
   std::mutex mutex_;
   std::condition_variable wake_;  // the memory thread: work, or a shorter decay
-  std::condition_variable idle_;  // ReleaseAll: a pending release ran
   Entry entries_[kEntries];
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   Entry doomed_[kEntries];
   std::size_t doomed_count_ = 0;
   std::size_t doomed_bytes_ = 0;
-  Pending pending_[kPending];
-  std::size_t pending_count_ = 0;
-  bool running_pending_ = false;
   std::uint64_t max_bytes_ = DefaultMaxBytes();
   std::chrono::milliseconds decay_ = kDefaultDecay;
   std::uint64_t allowance_ = 0;
@@ -409,8 +411,8 @@ class MappingCache {
   bool untimed_ = false;
 };
 
-// Never destroyed: detached threads, the memory thread among them, may release memory
-// while the process exits.
+// Never destroyed: the memory thread, and detached threads of the caller's, may release
+// memory while the process exits.
 MappingCache& Cache() {
   static MappingCache* const cache = new MappingCache();
   return *cache;
@@ -443,6 +445,7 @@ void* MapAligned(std::size_t length) {
 // A fresh mapping for a buffer that grows: huge pages from 2 MiB on, since such a buffer
 // is a worker's for a whole parse and mostly filled.
 void* MapGrowingFresh(std::size_t length) {
+  Cache().MakeRoom(length);
   if (length >= kHugePageBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageBytes);
@@ -458,17 +461,20 @@ void* MapGrowingFresh(std::size_t length) {
 // a fresh one of the size.
 BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
   const std::size_t length = MappedSize(bytes);
-  const std::size_t most =
-      at_least && length <= SIZE_MAX / kGrantFactor ? length * kGrantFactor : length;
-  const Span kept = Cache().Take(length, most);
+  const std::size_t most = at_least && length >= kGrantFromBytes &&
+                                   length <= SIZE_MAX / kGrantFactor
+                               ? length * kGrantFactor
+                               : length;
+  const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) return BufferGrant{kept.memory, kept.length};
   return BufferGrant{MapGrowingFresh(length), bytes};
 }
 
 void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
-  const Span kept = Cache().Take(length, length);
+  const Span kept = Cache().Take(length, length, Use::kOnce);
   if (kept.memory != nullptr) return kept.memory;
+  Cache().MakeRoom(length);
   if (length >= kHugePageAdviceBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
@@ -493,9 +499,11 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   // the copy runs at memory speed, the faults zero pages in the kernel, where the other
   // threads' faults wait for the same locks.
   const std::size_t length = MappedSize(new_bytes);
-  const std::size_t most =
-      at_least && length <= SIZE_MAX / kGrantFactor ? length * kGrantFactor : length;
-  const Span kept = Cache().Take(length, most);
+  const std::size_t most = at_least && length >= kGrantFromBytes &&
+                                   length <= SIZE_MAX / kGrantFactor
+                               ? length * kGrantFactor
+                               : length;
+  const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
     std::memcpy(kept.memory, memory, used_bytes);
     ReleaseBufferMemory(memory, old_bytes);
@@ -504,6 +512,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
 #ifndef KORVEX_COPY_ON_GROWTH
   if (IsMapped(old_bytes)) {
     const std::size_t old_length = MappedSize(old_bytes);
+    Cache().MakeRoom(length - old_length);
     if (length < kHugePageBytes) {
       void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
@@ -544,7 +553,7 @@ void* AllocateOnceMemory(std::size_t bytes) {
 void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (bytes >= kMappedOnceBytes) {
-    Cache().Keep(memory, MappedSize(bytes));
+    Cache().Keep(memory, MappedSize(bytes), Use::kOnce);
   } else {
     std::free(memory);
   }
@@ -583,14 +592,10 @@ void DiscardPages(void* memory, std::size_t bytes) noexcept {
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (IsMapped(bytes)) {
-    Cache().Keep(memory, MappedSize(bytes));
+    Cache().Keep(memory, MappedSize(bytes), Use::kGrowing);
   } else {
     std::free(memory);
   }
-}
-
-void ReleaseOnMemoryThread(void (*release)(void*) noexcept, void* object) noexcept {
-  Cache().Defer(release, object);
 }
 
 }  // namespace korvex::detail

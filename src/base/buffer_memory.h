@@ -53,10 +53,6 @@ void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
 // and reads as zeros there.
 void DiscardPages(void* memory, std::size_t bytes) noexcept;
 
-// Runs release(object) on the memory thread, so that the caller does not wait for a large
-// release; on the calling thread when that thread cannot run.
-void ReleaseOnMemoryThread(void (*release)(void*) noexcept, void* object) noexcept;
-
 // While it lives, released mappings may be kept up to bytes more than the retention
 // limit: for work that keeps many parses in flight at once, which would otherwise unmap and
 // map memory all the time (each unmapping interrupts every core the process runs on).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct ParseReport {
 
   // Filled by the merge, turned into lines by the driver's second pass over one chunk.
   std::vector<IndexProblemSite> index_problems;
+
+  // When set, called with a merge's result that holds no error before the parse's chunks
+  // are released: a layer that allocates for the result (the scene's packing) maps its
+  // memory then, as mapping waits for every unmapping of the release in progress. The
+  // result is the one the parse returns, with the same shapes.
+  std::function<void(const ParseResult&)> before_release;
+  // Then the pages of the chunks go back to the system on the parse's threads, before the
+  // parse returns, so that a layer that fills fresh memory next does not hold both at once.
+  bool discard_chunk_pages = false;
 };
 
 }  // namespace korvex::detail

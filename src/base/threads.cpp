@@ -180,14 +180,16 @@ std::error_code StartHelper(Pool& pool, PartJob& job) noexcept {
     pool.helpers.reserve(pool.helpers.size() + 1);
     pool.idle.reserve(pool.helpers.size() + 1);  // going idle never allocates
     auto* helper = new Helper;
+    // Handed before it runs, so that it never sleeps on a word nobody will wake.
+    (void)Hand(*helper, job);
     try {
       std::thread(HelperMain, &pool, helper).detach();
     } catch (...) {
+      --job.helpers_in;
       delete helper;
       throw;
     }
     pool.helpers.push_back(helper);
-    (void)Hand(*helper, job);
     return {};
   } catch (const std::system_error& error) {
     return error.code();

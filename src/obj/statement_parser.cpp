@@ -13,6 +13,7 @@
 
 #include "base/blanks.h"
 #include "base/number_parser.h"
+#include "base/number_readers.h"
 #include "base/shared_context.h"
 
 namespace korvex::detail {
@@ -43,12 +44,13 @@ KORVEX_HOT_STATEMENT ErrorCode ParseVertex(const char* p, const char* end, Chunk
                                            bool weight_allowed = false) {
   float values[6];
   const char* const text = p;
-  const int count = ReadFloatsInText<kEnd>(text, p, end, values, 6);
+  const int count = number_reading::ReadFloats<kEnd>(text, p, end, values, 6,
+                                                     number_reading::DirectMantissaLimit());
   if (count < 3) return kParseError;
   int colour_values = count - 3;
   if (colour_values == 1 && weight_allowed) colour_values = 0;
   if (colour_values == 1 || colour_values == 2) return kParseError;
-  if (SkipBlanks(p, end) != end) return kParseError;
+  if (number_reading::SkipBlanksIn<kEnd>(p, end) != end) return kParseError;
 
   ChunkBuffer<float>& positions = chunk.positions;
   positions.Reserve(3);
@@ -92,8 +94,9 @@ template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseTexcoord(const char* p, const char* end, Chunk& chunk,
                                              std::uint64_t minimum = 2) {
   const std::uint64_t before = chunk.texcoords.size;
-  const std::uint64_t n =
-      ParseFloats<kEnd>(p, static_cast<std::uint64_t>(end - p), 3, chunk.texcoords);
+  const std::uint64_t n = number_reading::ReadFloatList<kEnd>(
+      p, static_cast<std::uint64_t>(end - p), 3, chunk.texcoords,
+      number_reading::DirectMantissaLimit());
   if (n < minimum) {
     TruncateTo(chunk.texcoords, before);
     return kParseError;
@@ -107,8 +110,9 @@ KORVEX_HOT_STATEMENT ErrorCode ParseTexcoord(const char* p, const char* end, Chu
 template <BodyEnd kEnd = BodyEnd::kExact>
 KORVEX_HOT_STATEMENT ErrorCode ParseNormal(const char* p, const char* end, Chunk& chunk) {
   const std::uint64_t before = chunk.normals.size;
-  const std::uint64_t n =
-      ParseFloats<kEnd>(p, static_cast<std::uint64_t>(end - p), 3, chunk.normals);
+  const std::uint64_t n = number_reading::ReadFloatList<kEnd>(
+      p, static_cast<std::uint64_t>(end - p), 3, chunk.normals,
+      number_reading::DirectMantissaLimit());
   if (n < 3) {
     TruncateTo(chunk.normals, before);
     return kParseError;
@@ -130,15 +134,20 @@ inline IndexLimits LimitsOf(const Chunk& chunk, std::uint64_t minimum, std::uint
 }
 
 // "f" or "l": the triples, then their count appended to sizes and the statement counted.
-template <BodyEnd kEnd, class Size>
+template <BodyEnd kEnd, std::uint8_t kAllowed, class Size>
 KORVEX_HOT_STATEMENT ErrorCode ParseSizedIndices(const char* p, const char* end,
                                                  const IndexLimits& limits,
                                                  ChunkBuffer<VertexIndex>& indices,
                                                  ChunkBuffer<std::uint8_t>& flags,
                                                  ChunkBuffer<Size>& sizes,
                                                  std::uint64_t& statements) {
-  const IndexParseResult parsed =
-      ParseIndices<kEnd>(p, static_cast<std::uint64_t>(end - p), limits, indices, flags);
+  const auto length = static_cast<std::uint64_t>(end - p);
+  IndexParseResult parsed;
+  if constexpr (kAllowed == kFaceComponents) {
+    parsed = number_reading::ReadIndexTriples<kEnd, kAllowed>(p, length, limits, indices, flags);
+  } else {
+    parsed = ParseIndices<kEnd>(p, length, limits, indices, flags);  // rare: not inlined
+  }
   if (parsed.code != kOk) return parsed.code;
   sizes.Reserve(1);
   sizes.Append(static_cast<Size>(parsed.count));
@@ -148,14 +157,14 @@ KORVEX_HOT_STATEMENT ErrorCode ParseSizedIndices(const char* p, const char* end,
 
 template <BodyEnd kEnd>
 ErrorCode ParseFace(const char* p, const char* end, Chunk& chunk) {
-  return ParseSizedIndices<kEnd>(p, end, LimitsOf(chunk, 3, kMaxFaceIndices, kFaceComponents),
+  return ParseSizedIndices<kEnd, kFaceComponents>(p, end, LimitsOf(chunk, 3, kMaxFaceIndices, kFaceComponents),
                            chunk.face_indices, chunk.face_index_flags, chunk.num_face_vertices,
                            chunk.face_count);
 }
 
 template <BodyEnd kEnd>
 ErrorCode ParsePolyline(const char* p, const char* end, Chunk& chunk) {
-  return ParseSizedIndices<kEnd>(p, end, LimitsOf(chunk, 2, kMaxLineIndices, kPolylineComponents),
+  return ParseSizedIndices<kEnd, kPolylineComponents>(p, end, LimitsOf(chunk, 2, kMaxLineIndices, kPolylineComponents),
                            chunk.line_indices, chunk.line_index_flags, chunk.num_line_vertices,
                            chunk.polyline_count);
 }
@@ -280,6 +289,17 @@ template <BodyEnd kEnd>
 ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
                     SharedContext& context) {
   const char* const end = text + length;
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    // The commonest statements, told by their first bytes, as the switch below would tell
+    // them. The terminator matches no byte compared, so a match lies within the line.
+    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
+    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
+    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
+    if ((head & 0xFFFFu) == kV) return ParseVertex<kEnd>(text + 2, end, chunk);
+    if ((head & 0xFFFFu) == kF) return ParseFace<kEnd>(text + 2, end, chunk);
+    if ((head & 0xFFFFFFu) == kVn) return ParseNormal<kEnd>(text + 3, end, chunk);
+    if ((head & 0xFFFFFFu) == kVt) return ParseTexcoord<kEnd>(text + 3, end, chunk);
+  }
   const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end) return kOk;
 

@@ -1,10 +1,6 @@
-// Destroys the chunk list of a large parse on the memory thread, so the caller does not
-// wait for hundreds of megabytes of buffers to be released.
+// Releases the chunk list of a large parse as soon as the merge is done with it.
 #include "pipeline/background_release.h"
 
-#include <utility>
-
-#include "base/buffer_memory.h"
 #include "base/timeline.h"
 
 namespace korvex::detail {
@@ -23,22 +19,12 @@ std::uint64_t EstimatedChunkMemory(const std::vector<Chunk>& chunks) noexcept {
   return total;
 }
 
-void ReleaseChunksInBackground(std::vector<Chunk>&& chunks) {
-  // The list moves to the heap and is destroyed on the memory thread, which also gives
-  // back what the cache of released memory does not keep; a parse starts no thread for it.
-  auto* list = new std::vector<Chunk>(std::move(chunks));
-  ReleaseOnMemoryThread(
-      [](void* doomed) noexcept {
-        const TimelinePhase phase("background release");
-        delete static_cast<std::vector<Chunk>*>(doomed);
-      },
-      list);
-}
-
 bool ReleaseChunks(std::vector<Chunk>& chunks) {
   if (EstimatedChunkMemory(chunks) <= kBackgroundReleaseThreshold) return false;
-  ReleaseChunksInBackground(std::move(chunks));
-  chunks.clear();
+  // Released before the result's conversion allocates, so that it reuses this memory
+  // rather than add fresh memory to the peak (a release on another thread came too late).
+  const TimelinePhase phase("background release");
+  std::vector<Chunk>().swap(chunks);
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Release of a large parse's chunk memory on the memory thread (buffer_memory.h).
+// Release of a large parse's chunk memory once the merge is done with it.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,10 @@ inline constexpr std::uint64_t kBackgroundReleaseThreshold = 26214400;  // 25 Mi
 std::uint64_t EstimatedChunkMemory(const Chunk& chunk) noexcept;
 std::uint64_t EstimatedChunkMemory(const std::vector<Chunk>& chunks) noexcept;
 
-// Takes the list over and destroys it on the memory thread, or here when that thread
-// cannot run. Throws std::bad_alloc when the list cannot be moved to the heap; it is then
-// left to the caller.
-void ReleaseChunksInBackground(std::vector<Chunk>&& chunks);
-
-// Destroys chunks here or in the background, by their estimated memory. Returns true
-// when they went to the background.
+// Destroys chunks of more than kBackgroundReleaseThreshold estimated bytes now and returns
+// true; smaller lists are left to the caller. Their mappings go to the cache of released
+// memory (buffer_memory.h), which the next allocations of this parse's conversion take
+// from, and whose memory thread gives back what is not kept: nothing waits for unmapping.
 bool ReleaseChunks(std::vector<Chunk>& chunks);
 
 }  // namespace korvex::detail

@@ -33,6 +33,7 @@
 #include "obj/chunk.h"
 #include "pipeline/background_release.h"
 #include "pipeline/block_processor.h"
+#include "pipeline/chunk_pages.h"
 #include "pipeline/memory_reader.h"
 #include "pipeline/range_plan.h"
 #include "pipeline/reader.h"
@@ -316,6 +317,13 @@ void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& co
 ParseResult MergeAndRelease(std::vector<Chunk>& chunks,
                             const std::shared_ptr<SharedContext>& context) {
   ParseResult result = MergeChunksTakingBuffers(chunks, context);
+  ParseReport* const report = context->report;
+  if (report != nullptr && report->before_release && !result.error.code) {
+    report->before_release(result);
+  }
+  if (report != nullptr && report->discard_chunk_pages) {
+    DiscardChunkPages(chunks, context->thread_count);
+  }
   ReleaseChunks(chunks);
   return result;
 }

@@ -1,6 +1,7 @@
 // LoadSceneFile and LoadSceneText: the scene options as one parse's options, that parse
 // (detail::ParseInput, which reads the input once and reports what the scene needs beside
-// the result) and the packing. The material policy becomes warnings here, from the report.
+// the result) and the packing, whose arrays are allocated before the parse releases its
+// own memory. The material policy becomes warnings here, from the report.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,8 @@
 #include "korvex/parse.h"
 #include "korvex/scene.h"
 #include "pipeline/driver.h"
+#include "scene/pack.h"
+#include "base/threads.h"
 
 namespace korvex {
 namespace {
@@ -130,8 +133,40 @@ std::uint64_t PackedBytes(const ParseResult& result, bool triangulate) {
   return floats * sizeof(float) + words * sizeof(std::int64_t);
 }
 
+bool WithinLimit(const ParseResult& result, const SceneOptions& options) {
+  return options.max_output_bytes == 0 ||
+         PackedBytes(result, options.triangulate) <= options.max_output_bytes;
+}
+
+detail::PreparedPacking Prepare(const ParseResult& result, const SceneOptions& options) {
+  return detail::PreparePacking(result, options.triangulate,
+                                detail::ResolveThreads(options.max_threads));
+}
+
+// Prepares the packing of a merged result that wanted accepts before the parse releases
+// its chunks (ParseReport::before_release). When the prepared arrays are to be filled with
+// fresh pages (they found little memory that earlier results released), the chunks' pages
+// go back first, so that both are never resident at once. In a loop of loads the arrays
+// reuse what the last result released, and the chunks keep their pages for the next parse.
+template <class Wanted, class Prepare>
+void PrepareBeforeRelease(detail::ParseReport& report, detail::PreparedPacking& prepared,
+                          Wanted wanted, Prepare prepare) {
+  report.before_release = [&report, &prepared, wanted, prepare](const ParseResult& merged) {
+    if (!wanted(merged)) return;
+    prepared = prepare(merged);
+    report.discard_chunk_pages = detail::PreparedFresh(prepared);
+  };
+}
+
+void PrepareSceneBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
+                               detail::PreparedPacking& prepared) {
+  PrepareBeforeRelease(
+      report, prepared, [&options](const ParseResult& merged) { return WithinLimit(merged, options); },
+      [&options](const ParseResult& merged) { return Prepare(merged, options); });
+}
+
 Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOptions& options,
-             const std::filesystem::path& base) {
+             const std::filesystem::path& base, detail::PreparedPacking&& prepared) {
   if (result.error.code) {
     Scene failed;
     failed.error = std::move(result.error);
@@ -154,13 +189,14 @@ Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOpti
     warnings.push_back(NoticeWarning(notice));
   }
 
-  if (options.max_output_bytes != 0 && PackedBytes(result, options.triangulate) > options.max_output_bytes) {
+  if (!WithinLimit(result, options)) {
     Scene refused;
     refused.error.code = make_error_code(ErrorCode::OutputTooLarge);
     return refused;
   }
+  if (prepared == nullptr) prepared = Prepare(result, options);
   std::vector<ParseNotice> notices = std::move(result.notices);
-  Scene scene = MakeScene(std::move(result), options);
+  Scene scene = detail::PackScene(std::move(result), std::move(prepared));
   if (scene.error.code) return scene;
   if (!scene.materials.empty()) {
     if (!report.material_paths.empty()) {
@@ -185,9 +221,12 @@ Scene LoadSceneFile(const std::filesystem::path& path, const SceneOptions& optio
   detail::ParseInputSource input;
   input.path = &path;
   detail::ParseReport report;
+  detail::PreparedPacking prepared;
+  PrepareSceneBeforeRelease(report, options, prepared);
   ParseResult result = detail::ParseInput(input, library, parse_options,
                                           detail::ThreadsFor(parse_options), &report);
-  return Finish(std::move(result), std::move(report), options, path.parent_path());
+  return Finish(std::move(result), std::move(report), options, path.parent_path(),
+                std::move(prepared));
 }
 
 Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir,
@@ -208,8 +247,28 @@ Scene LoadSceneText(std::string_view text, const std::filesystem::path& base_dir
   detail::ParseInputSource input;
   input.text = &text;
   detail::ParseReport report;
+  detail::PreparedPacking prepared;
+  PrepareSceneBeforeRelease(report, options, prepared);
   ParseResult result = detail::ParseInput(input, library, parse_options, 1, &report);
-  return Finish(std::move(result), std::move(report), options, base);
+  return Finish(std::move(result), std::move(report), options, base, std::move(prepared));
 }
 
+namespace detail {
+
+ParseResult ParseFilePreparingPacking(const std::filesystem::path& path,
+                                      const MaterialLibrary& materials,
+                                      const ParseOptions& options, bool (*wanted)(const ParseResult&),
+                                      bool triangulate, const PackedArrays& arrays,
+                                      PreparedPacking& prepared) {
+  const std::uint64_t threads = ThreadsFor(options);
+  ParseInputSource input;
+  input.path = &path;
+  ParseReport report;
+  PrepareBeforeRelease(report, prepared, wanted, [&](const ParseResult& merged) {
+    return PreparePacking(merged, triangulate, threads, kMinFacesPerPart, arrays);
+  });
+  return ParseInput(input, materials, options, threads, &report);
+}
+
+}  // namespace detail
 }  // namespace korvex

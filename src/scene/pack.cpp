@@ -2,9 +2,10 @@
 // Work is cut into parts of the global element range (faces, polylines, points); a part
 // that crosses shapes is cut again into pieces, one per shape. A first pass sums the
 // corners of every piece, which gives each piece its place in the output; the second
-// pass writes corners, lines and points, whose sources are then freed, and the third the
-// rows of every face. Every output array is allocated once at its final size and written
-// once; an array the caller leaves out (PackedArrays) is neither allocated nor written.
+// pass writes the corners and rows of every face (giving back the source corners' pages
+// as it goes), then lines and points. Every output array is allocated once at its final
+// size, in the first step (PreparePacking, which reads only the shapes), and written once;
+// an array the caller leaves out (PackedArrays) is neither allocated nor written.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "korvex/error.h"
+#include "korvex/memory.h"
 #include "korvex/scene.h"
 #include "base/buffer_memory.h"
 #include "base/output_array.h"
 #include "scene/pack.h"
 #include "scene/triangulate.h"
 #include "base/threads.h"
+#include "base/timeline.h"
 
 namespace korvex {
 namespace {
@@ -149,6 +152,18 @@ Array<std::int64_t> AllocateIndexArray(std::uint64_t count) {
   array.size = count;
   return array;
 }
+
+// The corners [first, first + count) of a large source array are read for the last time:
+// their pages go back to the system now, so that fresh output grows while the sources
+// shrink, rather than on top of them. (Output in reused memory does not grow: the sources
+// then keep their pages for the next parse to reuse.)
+void DiscardRead(const Array<VertexIndex>& source, std::uint64_t first, std::uint64_t count) noexcept {
+  if (source.size * sizeof(VertexIndex) < detail::kMappedBufferBytes || count == 0) return;
+  detail::DiscardPages(const_cast<VertexIndex*>(source.begin()) + first, count * sizeof(VertexIndex));
+}
+
+// Faces and polylines below which their sizes are summed on the calling thread.
+constexpr std::uint64_t kSerialSumElements = std::uint64_t{1} << 20;
 
 struct ShapeBases {
   std::vector<std::uint64_t> faces, corners, polylines, line_corners, points;  // S + 1 each
@@ -329,17 +344,56 @@ Scene MakeScene(ParseResult&& result, const SceneOptions& options) {
 
 namespace detail {
 
-Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
-                std::uint64_t min_part, const PackedArrays& arrays) {
+// What the first step learns from the shapes, and the scene with its arrays allocated.
+struct PackState {
+  bool broken = false;
+  bool triangulate = false;
+  PackedArrays arrays;
+  std::uint64_t shape_count = 0;
+  ShapeBases bases;
+  PartPlan face_plan, line_plan, point_plan;
+  Pieces face_pieces, line_pieces, point_pieces;
+  std::uint64_t rows = 0, corners = 0;
+  // The arrays took little memory that earlier results released: they are filled with
+  // fresh pages, and the pages of the sources go back as they are read.
+  bool fresh = false;
   Scene scene;
-  if (result.error.code) {
-    scene.error = std::move(result.error);
-    return scene;
+};
+
+void PackStateRelease::operator()(PackState* state) const noexcept { delete state; }
+
+bool PreparedFresh(const PreparedPacking& prepared) noexcept {
+  return prepared != nullptr && prepared->fresh;
+}
+
+std::uint64_t PreparedBytes(const PreparedPacking& prepared) noexcept {
+  if (prepared == nullptr) return 0;
+  const Scene& scene = prepared->scene;
+  std::uint64_t elements = 0;
+  for (const auto member : {&Scene::corner_position_idx, &Scene::corner_texcoord_idx,
+                            &Scene::corner_normal_idx, &Scene::line_offsets,
+                            &Scene::line_position_idx, &Scene::line_texcoord_idx,
+                            &Scene::segments, &Scene::points, &Scene::face_offsets,
+                            &Scene::material_ids, &Scene::smoothing_groups,
+                            &Scene::triangle_face}) {
+    elements += (scene.*member).size;
   }
+  return elements * sizeof(std::int64_t);
+}
+
+PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
+                               std::uint64_t min_part, const PackedArrays& arrays) {
+  const TimelinePhase phase("prepare packing");
+  PreparedPacking prepared(new PackState());
+  PackState& state = *prepared;
+  state.triangulate = triangulate;
+  state.arrays = arrays;
+  if (result.error.code) return prepared;  // PackScene keeps the error
   const std::vector<Shape>& shapes = result.shapes;
   const std::uint64_t shape_count = shapes.size();
+  state.shape_count = shape_count;
 
-  ShapeBases bases;
+  ShapeBases& bases = state.bases;
   for (auto* list : {&bases.faces, &bases.corners, &bases.polylines, &bases.line_corners,
                      &bases.points}) {
     list->assign(shape_count + 1, 0);
@@ -352,7 +406,8 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
         (!shape.mesh.num_face_vertices_wide.empty() &&
          shape.mesh.num_face_vertices_wide.size != faces) ||
         (shape.mesh.material_ids.size != 0 && shape.mesh.material_ids.size != faces)) {
-      return Broken();
+      state.broken = true;
+      return prepared;
     }
     face_corner_counts[s] = shape.mesh.indices.size;
     line_corner_counts[s] = shape.lines.indices.size;
@@ -369,32 +424,42 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   const std::uint64_t point_total = bases.points.back();
 
   // A face or polyline costs a few corners of three arrays each, a point one element.
-  const PartPlan face_plan = PlanParts(face_total, threads, min_part);
-  const PartPlan line_plan = PlanParts(polyline_total, threads, min_part);
-  const PartPlan point_plan = PlanParts(point_total, threads, 4 * min_part);
-  Pieces face_pieces = CutIntoPieces(bases.faces, face_plan);
-  Pieces line_pieces = CutIntoPieces(bases.polylines, line_plan);
-  Pieces point_pieces = CutIntoPieces(bases.points, point_plan);
+  state.face_plan = PlanParts(face_total, threads, min_part);
+  state.line_plan = PlanParts(polyline_total, threads, min_part);
+  state.point_plan = PlanParts(point_total, threads, 4 * min_part);
+  Pieces& face_pieces = state.face_pieces = CutIntoPieces(bases.faces, state.face_plan);
+  Pieces& line_pieces = state.line_pieces = CutIntoPieces(bases.polylines, state.line_plan);
+  state.point_pieces = CutIntoPieces(bases.points, state.point_plan);
 
-  // First pass: corner sums and size bounds of every piece.
-  detail::RunParts(face_plan, [&](std::uint64_t p) {
+  // First pass: corner sums and size bounds of every piece. It reads a byte or a word per
+  // element, so below a few parts' worth of elements per thread it is quicker on the
+  // calling thread than woken helpers would be.
+  const auto sum_faces = [&](std::uint64_t p) {
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
       SumSizes(FaceSizes(shapes[piece.shape].mesh), piece);
     }
-  });
-  detail::RunParts(line_plan, [&](std::uint64_t p) {
+  };
+  const auto sum_lines = [&](std::uint64_t p) {
     for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
       Piece& piece = line_pieces.list[i];
       SumSizes(shapes[piece.shape].lines.num_line_vertices.begin(), piece);
     }
-  });
+  };
+  if (face_total + polyline_total < kSerialSumElements) {
+    for (std::uint64_t p = 0; p < state.face_plan.parts; ++p) sum_faces(p);
+    for (std::uint64_t p = 0; p < state.line_plan.parts; ++p) sum_lines(p);
+  } else {
+    RunParts(state.face_plan, sum_faces);
+    RunParts(state.line_plan, sum_lines);
+  }
   // The parser gives faces 3 to 255 corners (any number above 2 in the full grammar) and
   // polylines 2 to 1000 (or more); fans and segments only need 3 and 1, which is what is
   // checked.
   if (!PlaceCorners(face_pieces, face_corner_counts, 3, UINT32_MAX) ||
       !PlaceCorners(line_pieces, line_corner_counts, 1, ~std::uint64_t{0} >> 2)) {
-    return Broken();
+    state.broken = true;
+    return prepared;
   }
   std::uint64_t low = ~std::uint64_t{0}, high = 0;
   for (const Piece& piece : face_pieces.list) {
@@ -404,10 +469,14 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
 
   const std::uint64_t rows = triangulate ? corner_total - 2 * face_total : face_total;
   const std::uint64_t corners = triangulate ? 3 * rows : corner_total;
+  state.rows = rows;
+  state.corners = corners;
+  Scene& scene = state.scene;
   scene.triangulated = triangulate;
   scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
-  // Corners, lines and points first: their sources are the bulk of the result and are
-  // freed before the rows of every face are allocated, which keeps the peak memory low.
+  // Every array is mapped now, none written: memory becomes resident as the second step
+  // writes it.
+  const std::uint64_t kept = RetainedMemoryBytes();
   scene.corner_position_idx = AllocateIndexArray(corners);
   scene.corner_texcoord_idx = AllocateIndexArray(corners);
   scene.corner_normal_idx = AllocateIndexArray(corners);
@@ -418,26 +487,82 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
   }
   scene.segments = AllocateIndexArray(2 * (line_corner_total - polyline_total));
   if (arrays.points) scene.points = AllocateIndexArray(point_total);
+  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
+  scene.material_ids = AllocateIndexArray(rows);
+  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
+  if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
+  const std::uint64_t left = RetainedMemoryBytes();
+  state.fresh = (kept > left ? kept - left : 0) < PreparedBytes(prepared) / 2;
+  return prepared;
+}
 
-  FaceOutput faces{nullptr, scene.corner_position_idx.begin(), scene.corner_texcoord_idx.begin(),
-                   scene.corner_normal_idx.begin(), nullptr, nullptr, nullptr};
+Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
+                std::uint64_t min_part, const PackedArrays& arrays) {
+  return PackScene(std::move(result),
+                   PreparePacking(result, triangulate, threads, min_part, arrays));
+}
+
+Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
+  if (result.error.code) {
+    Scene scene;
+    scene.error = std::move(result.error);
+    return scene;
+  }
+  if (prepared == nullptr || prepared->broken || prepared->shape_count != result.shapes.size()) {
+    return Broken();
+  }
+  PackState& state = *prepared;
+  const std::vector<Shape>& shapes = result.shapes;
+  const std::uint64_t shape_count = shapes.size();
+  const ShapeBases& bases = state.bases;
+  // The plan holds for these shapes only.
+  for (std::uint64_t s = 0; s < shape_count; ++s) {
+    const Shape& shape = shapes[s];
+    if (bases.faces[s + 1] - bases.faces[s] != shape.mesh.num_face_vertices.size ||
+        bases.corners[s + 1] - bases.corners[s] != shape.mesh.indices.size ||
+        bases.polylines[s + 1] - bases.polylines[s] != shape.lines.num_line_vertices.size ||
+        bases.line_corners[s + 1] - bases.line_corners[s] != shape.lines.indices.size ||
+        bases.points[s + 1] - bases.points[s] != shape.points.indices.size) {
+      return Broken();
+    }
+  }
+  const bool triangulate = state.triangulate;
+  const PackedArrays& arrays = state.arrays;
+  Pieces& face_pieces = state.face_pieces;
+  const Pieces& line_pieces = state.line_pieces;
+  const Pieces& point_pieces = state.point_pieces;
+  const std::uint64_t rows = state.rows, corners = state.corners;
+  const std::uint64_t polyline_total = bases.polylines.back();
+  const std::uint64_t line_corner_total = bases.line_corners.back();
+  Scene scene = std::move(state.scene);
+
+  // Each piece's corners, then its rows. The pages of the source corners a piece has read
+  // go back at once, so the output grows as its sources shrink.
+  const FaceOutput faces{scene.face_offsets.begin(),     scene.corner_position_idx.begin(),
+                         scene.corner_texcoord_idx.begin(), scene.corner_normal_idx.begin(),
+                         scene.material_ids.begin(),     scene.smoothing_groups.begin(),
+                         scene.triangle_face.begin()};
   const Array<float>& positions = result.attributes.positions;
-  detail::RunParts(face_plan, [&](std::uint64_t p) {
+  RunParts(state.face_plan, [&](std::uint64_t p) {
+    const TimelinePhase phase("faces");
     for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
       Piece& piece = face_pieces.list[i];
       const Shape& shape = shapes[piece.shape];
+      const std::uint64_t face_base = bases.faces[piece.shape];
+      const std::uint64_t corner_base = bases.corners[piece.shape];
       if (triangulate) {
-        WriteTriangleCorners(shape, piece, bases.faces[piece.shape], bases.corners[piece.shape],
-                             positions, faces);
+        WriteTriangleCorners(shape, piece, face_base, corner_base, positions, faces);
       } else {
-        WriteFaceCorners(shape, piece, bases.corners[piece.shape], faces);
+        WriteFaceCorners(shape, piece, corner_base, faces);
       }
+      if (state.fresh) DiscardRead(shape.mesh.indices, piece.corner_begin, piece.corners);
+      (triangulate ? WriteFanRows : WriteFaceRows)(shape, piece, face_base, corner_base, faces);
     }
   });
 
   const LineOutput lines{scene.line_offsets.begin(), scene.line_position_idx.begin(),
                          scene.line_texcoord_idx.begin(), scene.segments.begin()};
-  detail::RunParts(line_plan, [&](std::uint64_t p) {
+  RunParts(state.line_plan, [&](std::uint64_t p) {
     for (std::uint64_t i = line_pieces.first[p]; i < line_pieces.first[p + 1]; ++i) {
       const Piece& piece = line_pieces.list[i];
       WriteLines(shapes[piece.shape], piece, bases.polylines[piece.shape],
@@ -450,7 +575,7 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
 
   std::int64_t* point_out = scene.points.begin();
   if (arrays.points) {
-    detail::RunParts(point_plan, [&](std::uint64_t p) {
+    RunParts(state.point_plan, [&](std::uint64_t p) {
       for (std::uint64_t i = point_pieces.first[p]; i < point_pieces.first[p + 1]; ++i) {
         const Piece& piece = point_pieces.list[i];
         const VertexIndex* in = shapes[piece.shape].points.indices.begin();
@@ -460,27 +585,6 @@ Scene PackScene(ParseResult&& result, bool triangulate, std::uint64_t threads,
     });
   }
 
-  for (Shape& shape : result.shapes) {
-    shape.mesh.indices = Array<VertexIndex>();
-    shape.lines = Lines();
-    shape.points = Points();
-  }
-  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
-  scene.material_ids = AllocateIndexArray(rows);
-  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
-  if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
-  faces.offsets = scene.face_offsets.begin();
-  faces.material = scene.material_ids.begin();
-  faces.smoothing = scene.smoothing_groups.begin();
-  faces.triangle_face = scene.triangle_face.begin();
-  detail::RunParts(face_plan, [&](std::uint64_t p) {
-    for (std::uint64_t i = face_pieces.first[p]; i < face_pieces.first[p + 1]; ++i) {
-      const Piece& piece = face_pieces.list[i];
-      const auto write = triangulate ? WriteFanRows : WriteFaceRows;
-      write(shapes[piece.shape], piece, bases.faces[piece.shape], bases.corners[piece.shape],
-            faces);
-    }
-  });
   if (arrays.face_offsets) scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
   if (triangulate) NoteFanFallbacks(face_pieces, scene);
 

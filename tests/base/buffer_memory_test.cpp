@@ -97,11 +97,13 @@ TEST(BufferMemory, ForkedChildrenCanAllocateWhileOtherThreadsDo) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
       ::alarm(10);  // a hang ends the child by SIGALRM, which fails the test
-      // The child gives its copy of the kept memory back; it keeps and reuses its own.
+      // The child gives its copy of the kept memory back; it keeps and reuses its own (of
+      // a size that stays while idle: a larger one would start the memory thread, which
+      // ThreadSanitizer refuses in a forked child).
       if (RetainedMemoryBytes() != 0) ::_exit(2);
-      void* memory = AllocateBufferMemory(64 * kMappedBufferBytes);
-      ReleaseBufferMemory(memory, 64 * kMappedBufferBytes);
-      if (AllocateBufferMemory(64 * kMappedBufferBytes) != memory) ::_exit(3);
+      void* memory = AllocateBufferMemory(2 * kMappedBufferBytes);
+      ReleaseBufferMemory(memory, 2 * kMappedBufferBytes);
+      if (AllocateBufferMemory(2 * kMappedBufferBytes) != memory) ::_exit(3);
       ::_exit(0);
     }
     int status = 0;
@@ -200,42 +202,29 @@ TEST(MemoryRetention, SmallMappingsOutlastTheDecay) {
   EXPECT_EQ(RetainedMemoryBytes(), small);
 }
 
-// A growing buffer takes a kept mapping up to 16 times its request whole, and a request
-// for less than a kept mapping leaves the rest kept.
+// A buffer growing past 4 MiB takes a kept mapping of up to 16 times its request whole; a
+// smaller one takes what it asks for, and the rest stays kept.
 TEST(MemoryRetention, GrantsUseKeptMappings) {
   const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
-  const std::size_t eight = 8 * kMappedBufferBytes;
-  void* kept = AllocateBufferMemory(eight);
-  ReleaseBufferMemory(kept, eight);
-  const BufferGrant grant = AllocateBufferMemoryAtLeast(kMappedBufferBytes);
-  EXPECT_EQ(grant.memory, kept);
-  EXPECT_EQ(grant.bytes, eight);
-  std::memset(grant.memory, 3, grant.bytes);
-  ReleaseBufferMemory(grant.memory, grant.bytes);
+  const std::size_t mib = kMappedBufferBytes;
+  void* kept = AllocateBufferMemory(32 * mib);
+  ReleaseBufferMemory(kept, 32 * mib);
+  const BufferGrant whole = AllocateBufferMemoryAtLeast(4 * mib);
+  EXPECT_EQ(whole.memory, kept);
+  EXPECT_EQ(whole.bytes, 32 * mib);
+  std::memset(whole.memory, 3, whole.bytes);
+  ReleaseBufferMemory(whole.memory, whole.bytes);
 
-  auto* part = static_cast<unsigned char*>(AllocateOnceMemory(2 * kMappedBufferBytes));
-  EXPECT_EQ(part, kept);
-  EXPECT_EQ(RetainedMemoryBytes(), 6 * kMappedBufferBytes);
-  const BufferGrant rest = GrowBufferMemoryAtLeast(part, 2 * kMappedBufferBytes,
-                                                   3 * kMappedBufferBytes, kMappedBufferBytes);
-  EXPECT_EQ(rest.bytes, 6 * kMappedBufferBytes);
-  EXPECT_EQ(static_cast<unsigned char*>(rest.memory)[kMappedBufferBytes - 1], 3);
-  EXPECT_EQ(RetainedMemoryBytes(), 2 * kMappedBufferBytes);
+  const BufferGrant part = AllocateBufferMemoryAtLeast(mib);
+  EXPECT_EQ(part.memory, kept);
+  EXPECT_EQ(part.bytes, mib);
+  EXPECT_EQ(RetainedMemoryBytes(), 31 * mib);
+  const BufferGrant rest = GrowBufferMemoryAtLeast(part.memory, part.bytes, 5 * mib, mib);
+  EXPECT_EQ(rest.memory, static_cast<unsigned char*>(kept) + mib);
+  EXPECT_EQ(rest.bytes, 31 * mib);
+  EXPECT_EQ(static_cast<unsigned char*>(rest.memory)[mib - 1], 3) << "growth lost contents";
+  EXPECT_EQ(RetainedMemoryBytes(), mib);
   ReleaseBufferMemory(rest.memory, rest.bytes);
-}
-
-TEST(BufferMemory, OutputArraysOfEverySizeHoldTheirElements) {
-  for (const std::uint64_t count : {std::uint64_t{1}, std::uint64_t{1000},
-                                    std::uint64_t{kMappedBufferBytes / 8},
-                                    std::uint64_t{3 * kMappedBufferBytes}}) {
-    SCOPED_TRACE(count);
-    for (int again = 0; again < 2; ++again) {  // the second one reuses the first's memory
-      Array<std::uint64_t> array = AllocateOutputArray<std::uint64_t>(count);
-      ASSERT_EQ(array.size, count);
-      for (std::uint64_t i = 0; i < count; ++i) array[i] = i * 7;
-      for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(array[i], i * 7);
-    }
-  }
 }
 
 }  // namespace

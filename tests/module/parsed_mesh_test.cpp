@@ -15,6 +15,7 @@
 
 #include "korvex/korvex.h"
 #include "parsed_mesh.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -404,6 +405,48 @@ TEST(ParsedMeshTest, LargeResultIsCopiedCompletely) {
   EXPECT_EQ(wrong, 0u) << "material ids";
   EXPECT_EQ(mesh.faces.rows(), kFaces);
   EXPECT_EQ(mesh.positions.rows(), kFloats / 3);
+}
+
+// load_obj_file's parse prepares the mesh's packing before its chunks go: a large file
+// gives ParseFile's corners, and a file of two shapes is left unprepared and refused as
+// MakeParsedMesh refuses it.
+TEST(ParsedMeshTest, PackingPreparedByTheParseKeepsParseFileCorners) {
+  std::string text;
+  for (int v = 0; v < 40000; ++v) text += "v " + std::to_string(v) + " 0 1\n";
+  for (int f = 0; f < 150000; ++f) {
+    text += "f " + std::to_string(1 + f % 40000) + " " + std::to_string(1 + (f * 7) % 40000) +
+            " " + std::to_string(1 + (f * 13 + 5) % 40000) + "\n";
+  }
+  korvex::testing::TempDir dir;
+  const auto one = dir.Write("one.obj", text);
+  const auto two = dir.Write("two.obj", "o a\n" + text + "o b\nf 1 2 3\n");
+
+  const ParseResult parsed = korvex::ParseFile(one, {});
+  ASSERT_FALSE(parsed.error.code);
+  korvex::detail::PreparedPacking prepared;
+  ParseResult result = korvex::detail::ParseFilePreparingPacking(
+      one, {}, {}, &meshload::PacksIntoParsedMesh, false, korvex::detail::kMeshArrays, prepared);
+  ASSERT_NE(prepared, nullptr);
+  const ParsedMesh mesh = MakeParsedMesh(std::move(result), std::move(prepared));
+  const korvex::Array<VertexIndex>& corners = parsed.shapes.at(0).mesh.indices;
+  ASSERT_EQ(mesh.faces.size(), corners.size);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t k = 0; k < corners.size; ++k) {
+    wrong += mesh.faces[k] != corners[k].position_index || mesh.normal_idx[k] != -1;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(mesh.faces.cols(), 3u);
+
+  korvex::detail::PreparedPacking unprepared;
+  ParseResult shapes = korvex::detail::ParseFilePreparingPacking(
+      two, {}, {}, &meshload::PacksIntoParsedMesh, false, korvex::detail::kMeshArrays, unprepared);
+  EXPECT_EQ(unprepared, nullptr);
+  try {
+    (void)MakeParsedMesh(std::move(shapes), std::move(unprepared));
+    ADD_FAILURE() << "two shapes converted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Multi-shape OBJ files not supported.");
+  }
 }
 
 TEST(ParsedMeshTest, CopyDuplicatesAndMoveLeavesTheSourceEmpty) {

@@ -126,14 +126,27 @@ class StatementParserTest : public ::testing::Test {
   }
 
   ErrorCode FeedLine(const std::string& line) {
+    ++chunk_.text_lines;
+    if (padded_) {
+      // As in a block buffer: the line feed, then bytes that would change a result if a
+      // reader took them for part of the line.
+      const char kAfter[] = "f 9/8/7 v 6.5e4";
+      static_assert(sizeof kAfter == kBodyPadding);
+      std::unique_ptr<char[]> copy(new char[line.size() + kBodyPadding]);
+      std::memcpy(copy.get(), line.data(), line.size());
+      copy[line.size()] = '\n';
+      std::memcpy(copy.get() + line.size() + 1, kAfter, kBodyPadding - 1);
+      return full_ ? ParseFullLine<BodyEnd::kPadded>(copy.get(), line.size(), chunk_, context_)
+                   : ParseLine<BodyEnd::kPadded>(copy.get(), line.size(), chunk_, context_);
+    }
     std::unique_ptr<char[]> copy(new char[line.size()]);
     std::memcpy(copy.get(), line.data(), line.size());
-    ++chunk_.text_lines;
     return full_ ? ParseFullLine(copy.get(), line.size(), chunk_, context_)
                  : ParseLine(copy.get(), line.size(), chunk_, context_);
   }
 
-  bool full_ = false;  // ParseFullLine instead of ParseLine
+  bool full_ = false;    // ParseFullLine instead of ParseLine
+  bool padded_ = false;  // lines as block processing gives them (BodyEnd::kPadded)
 
   MaterialLibrary library_ = MaterialLibrary::FromText("");
   SharedContext context_;
@@ -228,12 +241,15 @@ TEST_F(StatementParserTest, AcceptedLinesAppendWhatTheyState) {
       {"usemtl ", "u: '' @0 line 1 'usemtl '"},
       {"f 1 2 3\n\nusemtl a", "f: 3 | 0/-1/-1 1/-1/-1 2/-1/-1; u: 'a' @1 line 3 'usemtl a'"},
   };
-  for (const AcceptedCase& c : cases) {
-    SCOPED_TRACE(c.input);
-    chunk_ = Chunk();
-    ASSERT_EQ(Feed(c.input), ErrorCode::NoError);
-    EXPECT_EQ(Dump(chunk_), c.dump);
-    ExpectConsistent(chunk_);
+  for (const bool padded : {false, true}) {
+    padded_ = padded;
+    for (const AcceptedCase& c : cases) {
+      SCOPED_TRACE(std::string(c.input) + (padded ? " (padded)" : ""));
+      chunk_ = Chunk();
+      ASSERT_EQ(Feed(c.input), ErrorCode::NoError);
+      EXPECT_EQ(Dump(chunk_), c.dump);
+      ExpectConsistent(chunk_);
+    }
   }
 }
 
@@ -317,13 +333,16 @@ TEST_F(StatementParserTest, RejectedLinesReturnTheirCode) {
       {"s -1", ErrorCode::ObjectFileParseError},
       {"s 4294967296", ErrorCode::ObjectFileParseError},
   };
-  for (const RejectedCase& c : cases) {
-    SCOPED_TRACE(c.line);
-    chunk_ = Chunk();
-    EXPECT_EQ(FeedLine(c.line), c.code);
-    // The line's failure is block processing's to record.
-    EXPECT_EQ(chunk_.error.code.value(), 0);
-    EXPECT_EQ(chunk_.text_lines, 1u);
+  for (const bool padded : {false, true}) {
+    padded_ = padded;
+    for (const RejectedCase& c : cases) {
+      SCOPED_TRACE(std::string(c.line) + (padded ? " (padded)" : ""));
+      chunk_ = Chunk();
+      EXPECT_EQ(FeedLine(c.line), c.code);
+      // The line's failure is block processing's to record.
+      EXPECT_EQ(chunk_.error.code.value(), 0);
+      EXPECT_EQ(chunk_.text_lines, 1u);
+    }
   }
 }
 

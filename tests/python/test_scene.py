@@ -331,6 +331,22 @@ def test_argument_checks(tmp_path, arguments, error):
         assert next(iter(arguments)) in str(raised.value)
 
 
+# Checked options are kept for reuse; a value equal to a kept one but of another type
+# (True == 1 == 1.0) must still be checked, not take the kept set.
+@pytest.mark.parametrize("name, valid, refused", [
+    ("triangulate", True, 1),
+    ("threads", 1, True),
+    ("threads", 1, 1.0),
+    ("max_bytes", 1 << 30, float(1 << 30)),
+    ("max_library_bytes", 1, True),
+])
+def test_reused_options_keep_their_checks(name, valid, refused):
+    meshload.loads(SIX, **{name: valid})
+    meshload.loads(SIX, **{name: valid})
+    with pytest.raises(TypeError, match=name):
+        meshload.loads(SIX, **{name: refused})
+
+
 # Makes every import of torch fail in the process that runs it.
 BLOCK_TORCH = """
 import sys

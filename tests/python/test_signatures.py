@@ -59,7 +59,9 @@ def test_module_contents_in_registration_order():
               if not name.startswith("_") and not isinstance(value, types.ModuleType)]
     assert public == ["ParsedMesh", "load_obj_file", "load_obj_string", "load", "loads", "Scene",
                       "Shape", "Material", "Texture", "TextureOptions", "ParseError",
-                      "MaterialWarning", "ParseWarning", "load_many", "SceneView"]
+                      "MaterialWarning", "ParseWarning", "load_many", "SceneView",
+                      "MemoryRetention", "get_memory_retention", "set_memory_retention",
+                      "release_memory"]
 
 
 def test_class_members_in_registration_order():
@@ -90,6 +92,7 @@ PUBLIC_SIGNATURES = {
               ("backend", "KEYWORD_ONLY", "torch"), ("threads", "KEYWORD_ONLY", None),
               ("material_root", "KEYWORD_ONLY", None)],
     "ParsedMesh": [],
+    "set_memory_retention": [("max_bytes", "KEYWORD_ONLY", None), ("decay", "KEYWORD_ONLY", None)],
 }
 
 

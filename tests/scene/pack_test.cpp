@@ -300,5 +300,36 @@ TEST(PackScene, BrokenResultsAreRefused) {
   }
 }
 
+// A preparation holds for the shapes it was taken from: packing that result gives the
+// one-step scene; a result whose counts differ, or no preparation, is an internal error.
+TEST(PackScene, PreparationHoldsForItsOwnShapesOnly) {
+  const std::string text = ManyShapes();
+  for (const bool triangulate : {false, true}) {
+    SCOPED_TRACE("triangulate " + std::to_string(triangulate));
+    const Scene one_step = PackScene(Parse(text), triangulate, 3, 5);
+    ParseResult result = Parse(text);
+    PreparedPacking prepared = PreparePacking(result, triangulate, 3, 5);
+    ExpectSameScene(one_step, PackScene(std::move(result), std::move(prepared)));
+
+    const struct {
+      const char* name;
+      std::string text;
+    } others[] = {
+        {"one face more", text + "f 1 2 3\n"},
+        {"one polyline more", text + "l 1 2\n"},
+        {"one point more", text + "p 1\n"},
+        {"one shape more", text + "o more\nf 1 2 3\n"},
+    };
+    for (const auto& other : others) {
+      SCOPED_TRACE(other.name);
+      const Scene scene = PackScene(Parse(other.text), PreparePacking(Parse(text), triangulate, 3, 5));
+      EXPECT_EQ(scene.error.code, make_error_code(ErrorCode::InternalError));
+      EXPECT_TRUE(scene.corner_position_idx.empty());
+    }
+    const Scene unprepared = PackScene(Parse(text), PreparedPacking());
+    EXPECT_EQ(unprepared.error.code, make_error_code(ErrorCode::InternalError));
+  }
+}
+
 }  // namespace
 }  // namespace korvex::detail

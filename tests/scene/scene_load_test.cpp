@@ -186,6 +186,68 @@ TEST(LoadSceneFile, SameGeometryAsParseFile) {
   EXPECT_EQ(Values(scene.corner_texcoord_idx), corners);
 }
 
+// A file large enough for several chunks on every thread: the load allocates its arrays
+// and gives the chunks' pages back before the parse returns, and gives back the pages of
+// the source corners as it packs them; its corners, fans and rows are still those of the
+// ParseFile result, corner for corner.
+TEST(LoadSceneFile, LargeFileKeepsEveryCornerOfParseFile) {
+  std::string text;
+  constexpr int kVertices = 50000;
+  for (int v = 0; v < kVertices; ++v) {
+    const std::string n = std::to_string(v);
+    text += "v " + n + " 1 2\nvt 0." + n + " 1\nvn 0 0 " + n + "\n";
+  }
+  for (int f = 0; f < 160000; ++f) {
+    if (f == 80000) text += "o second\ns 3\n";
+    text += "f";
+    for (int c = 0; c < 3 + f % 2; ++c) {
+      const std::string v = std::to_string(1 + (f * 7 + c * 131) % kVertices);
+      const std::string t = std::to_string(1 + (f * 3 + c) % kVertices);
+      text += " " + v + "/" + t + "/" + v;
+    }
+    text += "\n";
+  }
+  testing::TempDir dir;
+  const auto obj = dir.Write("large.obj", text);
+  const ParseResult parsed = ParseFile(obj);
+  ASSERT_FALSE(parsed.error.code);
+  ASSERT_EQ(parsed.shapes.size(), 2u);
+  for (const bool triangulate : {false, true}) {
+    SCOPED_TRACE("triangulate " + std::to_string(triangulate));
+    // What the scene must hold, from the parse: every corner, or the fan of every face.
+    Ints positions, texcoords, normals, offsets{0}, smoothing;
+    for (const Shape& shape : parsed.shapes) {
+      const VertexIndex* corner = shape.mesh.indices.begin();
+      for (std::uint64_t f = 0; f < shape.mesh.num_face_vertices.size; ++f) {
+        const std::uint32_t n = shape.mesh.num_face_vertices[f];
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t i = 1; triangulate && i + 1 < n; ++i) order.insert(order.end(), {0, i, i + 1});
+        for (std::uint32_t i = 0; !triangulate && i < n; ++i) order.push_back(i);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          positions.push_back(corner[order[k]].position_index);
+          texcoords.push_back(corner[order[k]].texcoord_index);
+          normals.push_back(corner[order[k]].normal_index);
+          if (k % (triangulate ? 3 : order.size()) == 0) {
+            offsets.push_back(offsets.back() + (triangulate ? 3 : n));
+            smoothing.push_back(shape.mesh.smoothing_group_ids[f]);
+          }
+        }
+        corner += n;
+      }
+    }
+    SceneOptions options;
+    options.triangulate = triangulate;
+    const Scene scene = LoadSceneFile(obj, options);
+    ASSERT_FALSE(scene.error.code) << scene.error.code.message();
+    EXPECT_EQ(Values(scene.corner_position_idx), positions);
+    EXPECT_EQ(Values(scene.corner_texcoord_idx), texcoords);
+    EXPECT_EQ(Values(scene.corner_normal_idx), normals);
+    EXPECT_EQ(Values(scene.face_offsets), offsets);
+    EXPECT_EQ(Values(scene.smoothing_groups), smoothing);
+    EXPECT_EQ(Values(scene.material_ids), Ints(smoothing.size(), -1));
+  }
+}
+
 TEST(LoadSceneText, BaseDirectoryDecidesMaterials) {
   testing::TempDir dir;
   dir.Write("mats/two.mtl", kMtl);
