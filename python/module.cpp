@@ -107,8 +107,8 @@ class ByteStreamBuf : public std::streambuf {
 };
 
 // ParseFile rejects a path with a zero byte as an invalid argument. Bound with the
-// interpreter lock released.
-// The packing is prepared before the parse releases its chunks, as meshload.load does.
+// interpreter lock released. The packing is prepared before the parse releases its
+// chunks, as meshload.load has it.
 ParsedMesh LoadObjFile(const FileName& path) {
   korvex::detail::PreparedPacking prepared;
   korvex::ParseResult result = korvex::detail::ParseFilePreparingPacking(

@@ -4,11 +4,14 @@
 // of a result (from 128 KiB) are mapped memory. Released, they are kept for a while with
 // their pages in place and handed to the next parse or result, which then writes into
 // memory the system need not fault in and zero again: in a loop of large loads that was a
-// quarter of the CPU time. A kept mapping goes back to the system once it has waited
-// `decay` without being reused, and the oldest go back at once beyond `max_bytes`; up to
-// 64 MiB of mappings of at most 16 MiB each stay however long the process is idle (what
-// back-to-back loads of small files reuse), unless `max_bytes` is smaller. The giving back
-// runs on one thread of the library's, which sleeps while nothing waits to go back.
+// quarter of the CPU time. Memory mapped afresh, for want of a kept mapping that fits,
+// first gives back as much kept memory, so that what is kept does not raise the peak. A
+// kept mapping goes back to the system once it has waited `decay` without being reused,
+// and the oldest go back at once beyond `max_bytes`; up to 64 MiB of mappings of at most
+// 16 MiB each stay however long the process is idle (what back-to-back loads of small
+// files reuse), unless `max_bytes` is smaller. The giving back runs on one thread of the
+// library's, which sleeps while nothing waits to go back. A forked child gives back what
+// its parent kept.
 //
 // Every function here may be called from any thread at any time.
 #pragma once

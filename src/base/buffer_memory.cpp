@@ -172,9 +172,9 @@ class MappingCache {
     Notify();
   }
 
-  // Memory is about to be mapped afresh for want of a kept mapping that fits (all kept ones
-  // are smaller): as much kept memory goes back first, oldest first, so that what is kept
-  // does not add to the process's peak. Unmapped here, after the lock: a forked child no
+  // A large array is about to be mapped afresh for want of a kept mapping that fits (all
+  // kept ones are smaller): as much kept memory goes back first, oldest first, so that
+  // what is kept does not add to the process's peak. Unmapped here, after the lock: a forked child no
   // longer lists these, so it never unmaps them either.
   void MakeRoom(std::size_t length) noexcept {
     Entry freed[kEntries];
@@ -445,7 +445,6 @@ void* MapAligned(std::size_t length) {
 // A fresh mapping for a buffer that grows: huge pages from 2 MiB on, since such a buffer
 // is a worker's for a whole parse and mostly filled.
 void* MapGrowingFresh(std::size_t length) {
-  Cache().MakeRoom(length);
   if (length >= kHugePageBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageBytes);
@@ -474,7 +473,10 @@ void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
   const Span kept = Cache().Take(length, length, Use::kOnce);
   if (kept.memory != nullptr) return kept.memory;
-  Cache().MakeRoom(length);
+  // Large arrays (a result's conversion after its parse) would otherwise add to the peak
+  // whatever the parse released that they do not fit in. Smaller ones evict nothing: a
+  // loop of mid-size loads would lose the memory that its next load reuses.
+  if (length > kFloorEntryBytes) Cache().MakeRoom(length);
   if (length >= kHugePageAdviceBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
@@ -512,7 +514,6 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
 #ifndef KORVEX_COPY_ON_GROWTH
   if (IsMapped(old_bytes)) {
     const std::size_t old_length = MappedSize(old_bytes);
-    Cache().MakeRoom(length - old_length);
     if (length < kHugePageBytes) {
       void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place

@@ -342,8 +342,10 @@ __attribute__((always_inline)) inline const char* ReadFloat(const char* first, c
         const std::uint64_t fraction_bytes = LoadEightBytes(fraction);
         const DigitRun part = LeadingDigits(fraction_bytes);
         const unsigned count = whole.count + part.count;
+        // A run of eight has no end byte here (the test below refuses it); the mask keeps
+        // its shift defined.
         const unsigned end_byte =
-            static_cast<unsigned>(fraction_bytes >> (8 * part.count)) & 0xFFu;
+            static_cast<unsigned>(fraction_bytes >> ((8 * part.count) & 63)) & 0xFFu;
         if ((part.count < 8) & (count - 1 < 8) & ((end_byte | 0x20) != 'e')) {
           const std::uint64_t low = whole.values & ((std::uint64_t{1} << (8 * whole.count)) - 1);
           mantissa = DigitRunValue(DigitRun{count, low | (part.values << (8 * whole.count))});

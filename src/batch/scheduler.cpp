@@ -248,10 +248,11 @@ void BatchScheduler::State::Help(PartJob& offer, std::unique_lock<std::mutex>& l
   ++offer.helpers_in;
   Busy();
   if (WorkLeft()) WakeWorkers(1);
+  const bool awaited = ordered && offer.rank == next_deliver;
   lock.unlock();
   {
     const LenderScope lender_scope(offer.lender);  // the parts' own offers go here too
-    const TimelinePhase phase("batch help");
+    const TimelinePhase phase(awaited ? "batch help: the item awaited" : "batch help");
     RunPartsLeft(offer);
   }
   lock.lock();

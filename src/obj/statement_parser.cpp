@@ -283,23 +283,33 @@ inline StatementStart StartOfStatement(const char* text, const char* end) noexce
   return {p, available, available >= 2 && IsBlank(p[1])};
 }
 
-}  // namespace
-
+// The statements of most lines, each a function of its own, so that ParseLine only tells
+// them apart and jumps to one: a line then saves and restores registers once, not twice.
 template <BodyEnd kEnd>
-ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
-                    SharedContext& context) {
+__attribute__((noinline)) ErrorCode VertexStatement(const char* p, const char* end,
+                                                    Chunk& chunk) {
+  return ParseVertex<kEnd>(p, end, chunk);
+}
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode NormalStatement(const char* p, const char* end,
+                                                    Chunk& chunk) {
+  return ParseNormal<kEnd>(p, end, chunk);
+}
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode TexcoordStatement(const char* p, const char* end,
+                                                      Chunk& chunk) {
+  return ParseTexcoord<kEnd>(p, end, chunk);
+}
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode FaceStatement(const char* p, const char* end, Chunk& chunk) {
+  return ParseFace<kEnd>(p, end, chunk);
+}
+
+// ParseLine for any line: dispatched on its first non-blank character.
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode ParseAnyLine(const char* text, std::uint64_t length,
+                                                 Chunk& chunk, SharedContext& context) {
   const char* const end = text + length;
-  if constexpr (kEnd == BodyEnd::kPadded) {
-    // The commonest statements, told by their first bytes, as the switch below would tell
-    // them. The terminator matches no byte compared, so a match lies within the line.
-    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
-    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
-    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
-    if ((head & 0xFFFFu) == kV) return ParseVertex<kEnd>(text + 2, end, chunk);
-    if ((head & 0xFFFFu) == kF) return ParseFace<kEnd>(text + 2, end, chunk);
-    if ((head & 0xFFFFFFu) == kVn) return ParseNormal<kEnd>(text + 3, end, chunk);
-    if ((head & 0xFFFFFFu) == kVt) return ParseTexcoord<kEnd>(text + 3, end, chunk);
-  }
   const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end) return kOk;
 
@@ -307,16 +317,16 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     case '#':
       return kOk;
     case 'v':
-      if (single) return ParseVertex<kEnd>(p + 2, end, chunk);
+      if (single) return VertexStatement<kEnd>(p + 2, end, chunk);
       if (available >= 3 && IsBlank(p[2])) {
-        if (p[1] == 't') return ParseTexcoord<kEnd>(p + 3, end, chunk);
-        if (p[1] == 'n') return ParseNormal<kEnd>(p + 3, end, chunk);
+        if (p[1] == 't') return TexcoordStatement<kEnd>(p + 3, end, chunk);
+        if (p[1] == 'n') return NormalStatement<kEnd>(p + 3, end, chunk);
       }
       return kParseError;
     // Other words beginning with 'f', 'l' or 'p' (such as "lod" or "parm") are
     // statements this parser does not model; they are passed over.
     case 'f':
-      return single ? ParseFace<kEnd>(p + 2, end, chunk) : kOk;
+      return single ? FaceStatement<kEnd>(p + 2, end, chunk) : kOk;
     case 'l':
       return single ? ParsePolyline<kEnd>(p + 2, end, chunk) : kOk;
     case 'p':
@@ -345,6 +355,26 @@ ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
     default:
       return kParseError;
   }
+}
+
+}  // namespace
+
+template <BodyEnd kEnd>
+ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
+                    SharedContext& context) {
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    // The commonest statements, told by their first bytes, as ParseAnyLine would tell
+    // them. The terminator matches no byte compared, so a match lies within the line.
+    const char* const end = text + length;
+    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
+    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
+    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
+    if ((head & 0xFFFFu) == kV) return VertexStatement<kEnd>(text + 2, end, chunk);
+    if ((head & 0xFFFFu) == kF) return FaceStatement<kEnd>(text + 2, end, chunk);
+    if ((head & 0xFFFFFFu) == kVn) return NormalStatement<kEnd>(text + 3, end, chunk);
+    if ((head & 0xFFFFFFu) == kVt) return TexcoordStatement<kEnd>(text + 3, end, chunk);
+  }
+  return ParseAnyLine<kEnd>(text, length, chunk, context);
 }
 
 template ErrorCode ParseLine<BodyEnd::kExact>(const char*, std::uint64_t, Chunk&, SharedContext&);

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/threads.h"
 #include "korvex/error.h"
 #include "korvex/parse.h"
 #include "korvex/scene.h"
 #include "pipeline/driver.h"
 #include "scene/pack.h"
-#include "base/threads.h"
 
 namespace korvex {
 namespace {

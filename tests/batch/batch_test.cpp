@@ -339,6 +339,28 @@ TEST(BatchScheduler, PendingBytesStayWithinTheirCap) {
   }
 }
 
+TEST(BatchScheduler, OneReleaseStartsEveryItemItMakesRoomFor) {
+  using detail::BatchScheduler;
+  const std::uint64_t cap = std::min<std::uint64_t>(4, detail::HardwareThreads());
+  if (cap < 2) GTEST_SKIP() << "needs two hardware threads";
+  // The first item takes the whole byte cap; once it is released, the small ones behind it
+  // all fit, and every idle worker must start one, not only the one the release woke.
+  std::vector<std::uint64_t> sizes(1 + cap, 1);
+  sizes[0] = 1000;
+  BatchOptions options;
+  options.max_threads = cap;
+  options.max_pending_bytes = 1000;
+  Meter meter;
+  BatchScheduler scheduler(sizes, options, [&](std::size_t index, std::size_t, std::uint64_t) {
+    if (index == 0) return;
+    meter.Enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    meter.Leave();
+  });
+  while (std::optional<BatchScheduler::Item> item = scheduler.Next()) scheduler.Release(item->slot);
+  EXPECT_EQ(meter.peak_busy.load(), cap);
+}
+
 TEST(Batch, FailureArrivesInTheItemsPlace) {
   for (const bool ordered : {true, false}) {
     SCOPED_TRACE(ordered ? "ordered" : "completion order");
