@@ -946,7 +946,8 @@ ParseResult MergeChunks(const std::vector<Chunk>& chunks,
 
 ParseResult MergeChunksTakingBuffers(std::vector<Chunk>& chunks,
                                      const std::shared_ptr<SharedContext>& context) {
-  return Merge(chunks, chunks.empty() ? nullptr : &chunks[0], &chunks, context);
+  const bool grow = chunks.size() == 1 || (!chunks.empty() && chunks[0].keeps_room);
+  return Merge(chunks, grow ? &chunks[0] : nullptr, &chunks, context);
 }
 
 }  // namespace korvex::detail

@@ -18,11 +18,12 @@ namespace korvex::detail {
 ParseResult MergeChunks(const std::vector<Chunk>& chunks,
                         const std::shared_ptr<SharedContext>& context);
 
-// MergeChunks with the same result, except that the first chunk's buffers grow into the
-// result's arrays that begin with them whole (its elements stay where they are, its indices
-// resolved and checked in place) and only the other chunks' elements are copied: at one
-// chunk, nothing is. A buffer that a later chunk continues in (ContinueBuffers) is copied
-// as before. The chunks are then left to be released, not merged again.
+// MergeChunks with the same result, except that the buffers of a single chunk, or of a
+// first chunk that keeps its room (Chunk::keeps_room), grow into the result's arrays that
+// begin with them whole (its elements stay where they are, its indices resolved and checked
+// in place) and only the other chunks' elements are copied: at one chunk, nothing is. A
+// buffer that a later chunk continues in (ContinueBuffers) is copied as before. The chunks
+// are then left to be released, not merged again.
 ParseResult MergeChunksTakingBuffers(std::vector<Chunk>& chunks,
                                      const std::shared_ptr<SharedContext>& context);
 

@@ -102,6 +102,9 @@ struct Chunk {
   std::vector<NoticeRecord> notice_summary;
   bool notices_overflowed = false;
   std::string scratch;                   // the full grammar's rewritten statement bodies
+  // Set by the driver on a parse's first chunk when its buffers lend to no later chunk, so
+  // that the merge may grow them into the result's arrays.
+  bool keeps_room = false;
   LibraryRequests library_requests;      // "mtllib" values, for the driver to order
 
   ParseError error;  // the worker's first failure, written by block processing only

@@ -26,6 +26,7 @@
 #include "base/threads.h"
 #include "base/timeline.h"
 #include "korvex/error.h"
+#include "korvex/memory.h"
 #include "korvex/parse.h"
 #include "merge/merge.h"
 #include "mtl/material_loader.h"
@@ -227,13 +228,18 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // left), so no worker touches the chunks or the file after that.
   // A loop's chunks continue in the buffers of its previous one: a thread fills a few
   // large buffers, not many small ones each faulted in page by page. The first chunk
-  // lends to none (the merge grows its buffers into the result's arrays): its successor
-  // starts buffers of the same size.
+  // lends to none when the memory kept from earlier parses is less than half the file
+  // (a result needs half to once its size): the merge then grows that chunk's buffers
+  // into the result's arrays, moving their pages, where fresh arrays would be faulted in
+  // and copied into; its successor starts buffers of the same size. Kept memory serves
+  // the arrays without faults, and their copy runs on every thread.
+  const bool first_keeps_room = RetainedMemoryBytes() < size / 2;
+  chunks[0].keeps_room = first_keeps_room;
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {
     Chunk* previous = nullptr;
     for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
-      if (previous == &chunks[0]) {
+      if (first_keeps_room && previous == &chunks[0]) {
         FollowBuffers(*previous, chunks[i]);
       } else if (previous != nullptr) {
         ContinueBuffers(*previous, chunks[i]);

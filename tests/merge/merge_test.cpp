@@ -929,11 +929,11 @@ TEST(MergeTakingBuffers, IndicesOutOfBoundsStillFail) {
   }
 }
 
-// With several chunks the first one's buffers grow into the arrays that begin with them
-// whole and the other chunks are copied after them: the result is the copying merge's, on
-// every thread count. A buffer stays in the chunk where a shape splits it, where the array
-// does not begin with it (colours or texture coordinates only later), or where a later
-// chunk continues in its room.
+// With several chunks the buffers of a first one that keeps its room grow into the arrays
+// that begin with them whole and the other chunks are copied after them: the result is the
+// copying merge's, on every thread count. A buffer stays in the chunk where a shape splits
+// it, where the array does not begin with it (colours or texture coordinates only later),
+// or where a later chunk continues in its room; all stay where the chunk does not keep it.
 TEST(MergeTakingBuffers, FirstOfSeveralChunksGrowsIntoTheResult) {
   struct Case {
     const char* name;
@@ -1007,9 +1007,18 @@ TEST(MergeTakingBuffers, FirstOfSeveralChunksGrowsIntoTheResult) {
     const std::vector<Chunk> original = c.make();
     const ParseResult copied = Merge(original, std::move(copy_options));
     ExpectNoError(copied);
+    {
+      SCOPED_TRACE("a first chunk that lends its room");
+      std::vector<Chunk> chunks = c.make();
+      MergeOptions options;
+      options.materials = Library({"a", "b"});
+      ExpectSameResult(MergeChunksTakingBuffers(chunks, MakeContext(std::move(options))), copied);
+      EXPECT_FALSE(chunks[0].positions.empty());
+    }
     for (std::uint64_t thread_count : {1u, 4u}) {
       SCOPED_TRACE(thread_count);
       std::vector<Chunk> chunks = c.make();
+      chunks[0].keeps_room = true;
       MergeOptions options;
       options.thread_count = thread_count;
       options.materials = Library({"a", "b"});
@@ -1055,6 +1064,7 @@ TEST(MergeTakingBuffers, FailingIndexIsFoundInItsChunk) {
     for (std::uint64_t thread_count : {1u, 4u}) {
       SCOPED_TRACE(thread_count);
       std::vector<Chunk> chunks = c.make();
+      chunks[0].keeps_room = true;
       ParseReport report;
       MergeOptions options;
       options.thread_count = thread_count;
