@@ -1,4 +1,4 @@
-// SharedContext: what the threads of one parse share; InputFile and InputSource.
+// SharedContext: what the threads of one parse share; InputFile.
 //
 // The entry point creates the context behind a shared_ptr and hands a reference to every
 // worker and the merge; the material load task gets its address only, which is safe
@@ -7,11 +7,9 @@
 // entry point installed: the parsers never call each other.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <istream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,11 +37,6 @@ struct InputFile {
 
 // What a worker reads from: exactly one of the two is set. The driver keeps both alive
 // until every worker has signalled completion.
-struct InputSource {
-  const InputFile* file = nullptr;
-  std::istream* stream = nullptr;
-};
-
 struct SharedContext;
 
 // Finds, reads and parses the material library of a parse; runs as a pool task
@@ -88,10 +81,6 @@ struct SharedContext {
   std::vector<std::string> material_library_names;
   std::future<ParseMaterialsResult> material_future;
   std::mutex material_mutex;
-
-  // Parse workers still running; the one that takes it from 1 to 0 fulfils parse_done.
-  std::atomic<std::uint64_t> pending_tasks{0};
-  std::promise<void> parse_done;
 };
 
 // A request of the whole parse, without a chunk: the first request of a parse stores name

@@ -1,4 +1,4 @@
-// The material library load of a parse, run on its own thread while the workers go on.
+// The material library load of a parse, a pool task that runs while the workers go on.
 // Each library is opened once (beneath the root descriptor when confined), checked to be
 // a regular file of bounded size on that descriptor, and read from it to the size it had.
 // The task holds only the context's address; releasing material_future waits for it.

@@ -50,7 +50,7 @@ struct BufferDelete {
 };
 using BlockBuffer = std::unique_ptr<char, BufferDelete>;
 
-// Throws std::bad_alloc; RunWorker turns that into the chunk's error.
+// Throws std::bad_alloc; RunRange turns that into the chunk's error.
 BlockBuffer AllocateBlockBuffer() {
   return BlockBuffer(static_cast<char*>(AllocateOnceMemory(kBufferBytes)));
 }
@@ -590,40 +590,20 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
   }
 }
 
-void RunWorker(InputSource source, std::uint64_t first_block, std::uint64_t end_block,
-               bool has_next_range, Chunk& chunk, std::shared_ptr<SharedContext> context) {
-  // Nothing may escape: on a worker thread an exception would end the process, and on
-  // any thread a worker that does not signal leaves the driver waiting for ever. A caught
-  // exception fails the chunk and is kept for the driver to rethrow on its own thread.
+void RunRange(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
+              bool has_next_range, Chunk& chunk, SharedContext& context) noexcept {
   try {
     const TimelinePhase phase("read+parse");
-    auto run = [&](Reader& reader) {
-      if (reader.error) {
-        RecordReadFailure(chunk, reader.error);
-        return;
-      }
-      ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, *context);
-    };
-    if (source.file != nullptr) {
-      sys::FileReader reader(*source.file);
-      run(reader);
-    } else if (source.stream != nullptr) {
-      StreamReader reader(*source.stream);
-      run(reader);
-    } else {
-      RecordReadFailure(chunk, make_error_code(ErrorCode::InternalError));
+    if (reader.error) {
+      RecordReadFailure(chunk, reader.error);
+      return;
     }
+    ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, context);
   } catch (...) {
     chunk.error.line.clear();
     chunk.error.line_num = 0;
     chunk.error.code = make_error_code(ErrorCode::InternalError);
     chunk.exception = std::current_exception();
-  }
-
-  // After the last write to the chunk; the reader is gone already. The driver may
-  // destroy the chunk as soon as the last worker has fulfilled parse_done.
-  if (context->pending_tasks.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-    context->parse_done.set_value();
   }
 }
 

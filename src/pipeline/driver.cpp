@@ -156,29 +156,10 @@ std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
   return ErrorCode::InternalError;
 }
 
-// One range through reader on the calling thread: a failure and a caught exception end
-// up in the chunk, as with RunWorker, but nothing signals completion (the callers know
-// when every range is done), so an inline parse sets no promise.
-void ParseRange(Reader& reader, const BlockRange& range, Chunk& chunk, SharedContext& context) {
-  try {
-    const TimelinePhase phase("read+parse");
-    if (reader.error) {
-      chunk.error.code = reader.error;
-      return;
-    }
-    ProcessBlocks(reader, range.first, range.end, range.has_next, chunk, context);
-  } catch (...) {
-    chunk.error.line.clear();
-    chunk.error.line_num = 0;
-    chunk.error.code = make_error_code(ErrorCode::InternalError);
-    chunk.exception = std::current_exception();
-  }
-}
-
 void ParseFileRange(const InputFile& file, const BlockRange& range, Chunk& chunk,
                     SharedContext& context) {
   sys::FileReader reader(file);
-  ParseRange(reader, range, chunk, context);
+  RunRange(reader, range.first, range.end, range.has_next, chunk, context);
 }
 
 // The whole input as one chunk on the calling thread; range.end is UINT64_MAX for an
@@ -187,7 +168,7 @@ void ParseOnCaller(Reader& reader, const BlockRange& range, std::vector<Chunk>& 
                    SharedContext& context) {
   context.thread_count = 1;
   chunks.resize(1);
-  ParseRange(reader, range, chunks[0], context);
+  RunRange(reader, range.first, range.end, range.has_next, chunks[0], context);
 }
 
 // Ranges that shrink as the file is handed out (each a share of what is left), taken by

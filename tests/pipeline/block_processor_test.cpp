@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <new>
 #include <random>
@@ -42,7 +40,6 @@ constexpr std::size_t B = kBlockSize;
 std::shared_ptr<SharedContext> NewContext(std::uint64_t workers) {
   auto context = std::make_shared<SharedContext>();  // material statements ignored
   context->thread_count = workers;
-  context->pending_tasks.exchange(workers);
   return context;
 }
 
@@ -119,23 +116,37 @@ class OpenedFile {
 
 using Range = BlockRange;
 
+// The input of a worker: a file or a stream.
+struct InputSource {
+  const InputFile* file = nullptr;
+  std::istream* stream = nullptr;
+};
+
+// One worker: the reader of its input, then its range.
+void RunWorker(InputSource source, const Range& range, Chunk& chunk, SharedContext& context) {
+  if (source.file != nullptr) {
+    sys::FileReader reader(*source.file);
+    RunRange(reader, range.first, range.end, range.has_next, chunk, context);
+  } else {
+    StreamReader reader(*source.stream);
+    RunRange(reader, range.first, range.end, range.has_next, chunk, context);
+  }
+}
+
 std::vector<Chunk> RunRanges(InputSource source, const std::vector<Range>& ranges,
                              bool threaded = false) {
   std::vector<Chunk> chunks(ranges.size());
   auto context = NewContext(ranges.size());
-  std::future<void> done = context->parse_done.get_future();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (threaded) {
-      threads.emplace_back(RunWorker, source, ranges[i].first, ranges[i].end,
-                           ranges[i].has_next, std::ref(chunks[i]), context);
+      threads.emplace_back(
+          [&, i] { RunWorker(source, ranges[i], chunks[i], *context); });
     } else {
-      RunWorker(source, ranges[i].first, ranges[i].end, ranges[i].has_next, chunks[i], context);
+      RunWorker(source, ranges[i], chunks[i], *context);
     }
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(context->pending_tasks.load(), 0u);
   return chunks;
 }
 
@@ -743,7 +754,7 @@ TEST(BlockProcessor, ReadFailureEndsTheWorkerWithTheReadersCode) {
   }
 }
 
-TEST(BlockProcessor, ReaderErrorsReachTheChunkAndTheWorkerStillSignals) {
+TEST(BlockProcessor, ReaderErrorsReachTheChunk) {
   TempDir dir;
   OpenedFile directory(dir.path(), O_RDONLY | O_DIRECTORY);
   std::istringstream failed("v 1 2 3\n");
@@ -763,7 +774,7 @@ TEST(BlockProcessor, ReaderErrorsReachTheChunkAndTheWorkerStillSignals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto chunks = RunRanges(c.source, {{0, UINT64_MAX, false}});  // checks the signal
+    const auto chunks = RunRanges(c.source, {{0, UINT64_MAX, false}});
     EXPECT_EQ(chunks[0].error.code, c.code);
     EXPECT_EQ(chunks[0].error.line, "");
     EXPECT_EQ(chunks[0].error.line_num, 0u);
@@ -772,49 +783,26 @@ TEST(BlockProcessor, ReaderErrorsReachTheChunkAndTheWorkerStillSignals) {
   EXPECT_EQ(failed.rdstate(), std::ios_base::failbit) << "a failed stream is never read";
 }
 
-// Completion: the worker that takes pending_tasks to 0 fulfils parse_done, once.
-
-TEST(BlockProcessor, LastWorkerToFinishFulfilsParseDone) {
-  Text text;
-  text.FillTo(3 * B + 10);
-  TempDir dir;
-  OpenedFile opened(dir.Write("three.obj", text.str()));
-  const auto plan = RangesFromStarts({0, 1, 2}, 4);
-  std::vector<Chunk> chunks(3);
-  auto context = NewContext(3);
-  std::future<void> done = context->parse_done.get_future();
-  // Finishing out of order: the count, not the range, decides who signals.
-  for (int i : {2, 0, 1}) {
-    EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    RunWorker({&opened.file, nullptr}, plan[i].first, plan[i].end, plan[i].has_next, chunks[i],
-              context);
-  }
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(context->pending_tasks.load(), 0u);
-  EXPECT_EQ(Combine(chunks).lines, LinesOf(text.str()));
-}
-
 // A resource failure inside the worker: a chunk buffer that cannot grow.
 void RigPositionsToFailGrowth(Chunk& chunk) {
   chunk.positions.size = SIZE_MAX / sizeof(float);
   chunk.positions.free = 0;
 }
 
-TEST(BlockProcessor, ExceptionInAWorkerFailsTheChunkAndStillSignals) {
+TEST(BlockProcessor, ExceptionInAWorkerFailsTheChunk) {
   for (bool on_own_thread : {false, true}) {
     SCOPED_TRACE(on_own_thread ? "worker thread" : "caller's thread");
     std::istringstream stream("# first\nv 1 2 3\n");
     std::vector<Chunk> chunks(1);
     RigPositionsToFailGrowth(chunks[0]);
     auto context = NewContext(1);
-    std::future<void> done = context->parse_done.get_future();
     InputSource source{nullptr, &stream};
+    const Range range{0, UINT64_MAX, false};
     if (on_own_thread) {
-      std::thread(RunWorker, source, 0, UINT64_MAX, false, std::ref(chunks[0]), context).join();
+      std::thread([&] { RunWorker(source, range, chunks[0], *context); }).join();
     } else {
-      EXPECT_NO_THROW(RunWorker(source, 0, UINT64_MAX, false, chunks[0], context));
+      EXPECT_NO_THROW(RunWorker(source, range, chunks[0], *context));
     }
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(chunks[0].error.code, make_error_code(ErrorCode::InternalError));
     ASSERT_TRUE(chunks[0].exception);
     EXPECT_THROW(std::rethrow_exception(chunks[0].exception), std::bad_alloc);
