@@ -456,14 +456,19 @@ void* MapGrowingFresh(std::size_t length) {
   return memory;
 }
 
+// The most of a kept mapping that a request of length bytes takes whole: kGrantFactor
+// times it for a buffer that can use more room (at_least) from kGrantFromBytes on.
+std::size_t GrantLength(std::size_t length, bool at_least) noexcept {
+  return at_least && length >= kGrantFromBytes && length <= SIZE_MAX / kGrantFactor
+             ? length * kGrantFactor
+             : length;
+}
+
 // A kept mapping when one fits (of up to kGrantFactor times the size when at_least), else
 // a fresh one of the size.
 BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
   const std::size_t length = MappedSize(bytes);
-  const std::size_t most = at_least && length >= kGrantFromBytes &&
-                                   length <= SIZE_MAX / kGrantFactor
-                               ? length * kGrantFactor
-                               : length;
+  const std::size_t most = GrantLength(length, at_least);
   const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) return BufferGrant{kept.memory, kept.length};
   return BufferGrant{MapGrowingFresh(length), bytes};
@@ -500,10 +505,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   // A kept mapping costs less than faulting in the new part: the faults zero pages in the
   // kernel, where the other threads' faults wait for the same locks.
   const std::size_t length = MappedSize(new_bytes);
-  const std::size_t most = at_least && length >= kGrantFromBytes &&
-                                   length <= SIZE_MAX / kGrantFactor
-                               ? length * kGrantFactor
-                               : length;
+  const std::size_t most = GrantLength(length, at_least);
   const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
     std::memcpy(kept.memory, memory, used_bytes);
