@@ -61,7 +61,8 @@ def test_reused_memory_gives_the_same_results_and_does_not_grow(large_obj, reten
             del scene
             gc.collect()
         resident.append(resident_bytes())
-    assert resident[-1] <= resident[1] * 1.1 + (8 << 20), resident
+    # The first rounds settle which mappings stay kept; a leak grows on in the later ones.
+    assert resident[-1] <= max(resident[:4]) * 1.05 + (8 << 20), resident
 
 
 def test_release_memory_gives_back_what_was_kept(large_obj, retention):
