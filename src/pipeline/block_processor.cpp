@@ -538,9 +538,13 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
     const bool extra_block = has_next_range && next_block == end_block;
     const bool last = next_block == end_block || short_block;
 
-    // Ask for the next block before cutting this one, so it arrives meanwhile.
+    // Ask for the next block before cutting this one, so it arrives meanwhile. Of the
+    // next range's first block only the line window is read: the crossing line ends
+    // there or is too long, and the rest belongs to the next worker.
     if (!last) {
-      if (std::error_code failure = reader.ReadBlock(next_block * kBlockSize, kBlockSize,
+      const bool crossing = has_next_range && next_block + 1 == end_block;
+      if (std::error_code failure = reader.ReadBlock(next_block * kBlockSize,
+                                                     crossing ? kLineWindow : kBlockSize,
                                                      other + kHeadRoom)) {
         RecordReadFailure(chunk, failure);
         return;

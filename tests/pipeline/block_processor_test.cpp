@@ -693,6 +693,27 @@ TEST(BlockProcessor, NextBlockIsRequestedBeforeTheCurrentOneIsCut) {
   EXPECT_NE(reader.requests[0].destination, reader.requests[1].destination);
 }
 
+// The next range's first block is read only as far as a crossing line may reach.
+TEST(BlockProcessor, OfTheNextRangesBlockOnlyTheLineWindowIsRead) {
+  Text text;
+  text.FillTo(3 * B + 500);
+  TempDir dir;
+  OpenedFile opened(dir.Write("window.obj", text.str()));
+  sys::FileReader inner(opened.file.fd);
+  Chunk chunk;
+  RecordingReader reader(inner, chunk);
+  auto context = NewContext(1);
+  ProcessBlocks(reader, 0, 3, /*has_next_range=*/true, chunk, *context);
+  ASSERT_FALSE(chunk.error.code);
+  // Its lines: every line that begins before the next range.
+  EXPECT_EQ(chunk.text_lines, FeedsIn(text.str(), 2 * B - 1) + 1);
+  ASSERT_EQ(reader.requests.size(), 3u);
+  EXPECT_EQ(reader.requests[0].size, B);
+  EXPECT_EQ(reader.requests[1].size, B);
+  EXPECT_EQ(reader.requests[2].offset, 2 * B);
+  EXPECT_EQ(reader.requests[2].size, kMaxLineLength + 1);
+}
+
 // Read failures: the reader's code, no line, line number 0.
 
 class FailingReader : public Reader {
