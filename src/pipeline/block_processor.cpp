@@ -468,6 +468,7 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
       n -= k + 1;
       if (lf - block_start >= stop_distance && status == LogicalLines::kDone) return;
     }
+    CoverNewTriples(chunk);
     if (last) {
       lines.EndInput(p, n);
       return;
@@ -567,6 +568,7 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
       p += k + 1;
       n -= k + 1;
     }
+    CoverNewTriples(chunk);  // while the block's triples are still in cache
 
     // The n bytes left hold no line feed.
     if (n > kMaxLineLength) {
@@ -603,6 +605,7 @@ void RunRange(Reader& reader, std::uint64_t first_block, std::uint64_t end_block
       return;
     }
     ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, context);
+    CoverNewTriples(chunk);
   } catch (...) {
     chunk.error.line.clear();
     chunk.error.line_num = 0;

@@ -172,6 +172,10 @@ Outcome Combine(const std::vector<Chunk>& chunks) {
     outcome.positions.insert(outcome.positions.end(), chunk.positions.data.get(),
                              chunk.positions.data.get() + chunk.positions.size);
     outcome.lines += chunk.text_lines;
+    // A parsed chunk's index range covers every triple it holds.
+    EXPECT_EQ(chunk.index_range_covered[0], chunk.face_indices.size);
+    EXPECT_EQ(chunk.index_range_covered[1], chunk.line_indices.size);
+    EXPECT_EQ(chunk.index_range_covered[2], chunk.point_indices.size);
   }
   return outcome;
 }
@@ -570,6 +574,7 @@ std::string VariedText(int blocks_wanted, unsigned seed) {
       case 1: text.Raw("\r\n"); break;
       case 2: text.Raw("# " + std::string(random() % 3000, 'c') + "\n"); break;
       case 3: text.Vertex(20 + random() % 4000, true); break;
+      case 4: text.Raw(random() % 2 ? "f 1 2 -1\n" : "l 1 -1\n"); break;
       default: text.Vertex(12 + random() % 60); break;
     }
   }
