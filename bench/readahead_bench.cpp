@@ -49,7 +49,7 @@ const char* NameOf(Hint hint) {
     case Hint::WillNeed: return "WILLNEED per block";
     case Hint::SequentialWillNeed: return "SEQUENTIAL + WILLNEED";
     case Hint::Sequential: return "SEQUENTIAL only";
-    case Hint::FileReader: return "FileReader (NOREUSE + WILLNEED)";
+    case Hint::FileReader: return "FileReader (NOREUSE, WILLNEED after a miss)";
   }
   return "?";
 }
