@@ -94,9 +94,11 @@ struct Chunk {
   ChunkBuffer<std::uint8_t> point_index_flags;
   // Covers the first index_range_covered[l] triples of face_indices, line_indices and
   // point_indices (l = 0, 1, 2) as parsed (CoverNewTriples); once the chunk's range is
-  // parsed, all of them.
+  // parsed, all of them. Gathered only where the driver sets index_range_wanted: the
+  // merge reads the range of the first chunk, whose triples it resolves in place.
   IndexRange index_range;
   std::uint64_t index_range_covered[3] = {0, 0, 0};
+  bool index_range_wanted = false;
 
   std::vector<ShapeRecord> shape_records;
   std::vector<MaterialRecord> material_records;
@@ -156,10 +158,12 @@ inline void FollowBuffers(const Chunk& previous, Chunk& next) noexcept {
                        previous, next);
 }
 
-// Widens the chunk's index range over the triples stored since the last call. Triples
+// Widens the chunk's index range over the triples stored since the last call, when the
+// range is wanted. Triples
 // once covered must not change before the merge; a failed statement's, which are
 // dropped again, are covered only if they are still there, which only widens the range.
 inline void CoverNewTriples(Chunk& chunk) noexcept {
+  if (!chunk.index_range_wanted) return;
   const ChunkBuffer<VertexIndex>* lists[3] = {&chunk.face_indices, &chunk.line_indices,
                                               &chunk.point_indices};
   const ChunkBuffer<std::uint8_t>* flags[3] = {&chunk.face_index_flags, &chunk.line_index_flags,

@@ -162,6 +162,7 @@ void ParseOnCaller(Reader& reader, const BlockRange& range, std::vector<Chunk>& 
                    SharedContext& context) {
   context.thread_count = 1;
   chunks.resize(1);
+  chunks[0].index_range_wanted = true;
   RunRange(reader, range.first, range.end, range.has_next, chunks[0], context);
 }
 
@@ -210,6 +211,7 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // the arrays without faults, and their copy runs on every thread.
   const bool first_keeps_room = RetainedMemoryBytes() < size / 2;
   chunks[0].keeps_room = first_keeps_room;
+  chunks[0].index_range_wanted = true;  // the merge may resolve its triples in place
   // A loop's ranges share one reader and its two block buffers.
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {

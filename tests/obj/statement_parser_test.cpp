@@ -564,6 +564,7 @@ TEST_F(StatementParserTest, IndexRangeCoversExactlyTheStoredTriples) {
     full_ = round % 2 == 1;
     padded_ = round % 4 >= 2;
     chunk_ = Chunk();
+    chunk_.index_range_wanted = true;
     std::string text;
     int counts[3] = {0, 0, 0};
     // An index of kind k: absolute or relative, within the chunk's elements so far or
@@ -677,6 +678,7 @@ TEST_F(StatementParserTest, IndexRangeCoversChunksInRange) {
     for (const bool padded : {false, true}) {
       padded_ = padded;
       chunk_ = Chunk();
+      chunk_.index_range_wanted = true;
       ASSERT_EQ(Feed(c.input), ErrorCode::NoError);
       CoverNewTriples(chunk_);
       const IndexCheck check(c.base, c.base, c.base, c.base + chunk_.position_count + c.later,

@@ -136,6 +136,7 @@ void RunWorker(InputSource source, const Range& range, Chunk& chunk, SharedConte
 std::vector<Chunk> RunRanges(InputSource source, const std::vector<Range>& ranges,
                              bool threaded = false) {
   std::vector<Chunk> chunks(ranges.size());
+  for (Chunk& chunk : chunks) chunk.index_range_wanted = true;  // checked by Combine
   auto context = NewContext(ranges.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -172,10 +173,12 @@ Outcome Combine(const std::vector<Chunk>& chunks) {
     outcome.positions.insert(outcome.positions.end(), chunk.positions.data.get(),
                              chunk.positions.data.get() + chunk.positions.size);
     outcome.lines += chunk.text_lines;
-    // A parsed chunk's index range covers every triple it holds.
-    EXPECT_EQ(chunk.index_range_covered[0], chunk.face_indices.size);
-    EXPECT_EQ(chunk.index_range_covered[1], chunk.line_indices.size);
-    EXPECT_EQ(chunk.index_range_covered[2], chunk.point_indices.size);
+    // A parsed chunk's index range covers every triple it holds, where it is wanted.
+    if (chunk.index_range_wanted) {
+      EXPECT_EQ(chunk.index_range_covered[0], chunk.face_indices.size);
+      EXPECT_EQ(chunk.index_range_covered[1], chunk.line_indices.size);
+      EXPECT_EQ(chunk.index_range_covered[2], chunk.point_indices.size);
+    }
   }
   return outcome;
 }
