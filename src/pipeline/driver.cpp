@@ -63,13 +63,14 @@ class FileCloser {
 
 // A started material load reads the record in effect (possibly the driver's own) and the
 // caller's text; it must have finished before the entry point returns, on every path.
-// Runs once every range has been parsed, so material_future no longer changes.
+// Runs once every range has been parsed, so material_future no longer changes. A load
+// whose result nobody took is released, not waited for: waiting would run one that no
+// helper has begun, on this thread, only to drop its result; releasing skips it and
+// still waits for one that a helper has begun.
 class MaterialLoadAwaiter {
  public:
   explicit MaterialLoadAwaiter(SharedContext& context) : context_(context) {}
-  ~MaterialLoadAwaiter() {
-    if (context_.material_future.valid()) context_.material_future.wait();
-  }
+  ~MaterialLoadAwaiter() { context_.material_future = {}; }
   MaterialLoadAwaiter(const MaterialLoadAwaiter&) = delete;
   MaterialLoadAwaiter& operator=(const MaterialLoadAwaiter&) = delete;
 
@@ -268,7 +269,8 @@ bool FindChunkError(const std::vector<Chunk>& chunks, Grammar grammar, ParseResu
 
 // Once every worker is done: the "mtllib" values in input order, each once. When they are
 // not what the running load reads (several values, met in another order), that load is
-// awaited and replaced by one that reads them all, on this thread.
+// dropped (skipped unless a helper has begun it, which is then waited for) and replaced by
+// one that reads them all, on this thread.
 void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& context) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
@@ -281,7 +283,7 @@ void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& co
     if (context.report != nullptr) context.report->material_library_names = std::move(names);
     return;
   }
-  if (context.material_future.valid()) context.material_future.wait();
+  context.material_future = {};
   context.material_library_name = names.front();
   context.material_library_names = names;
   if (context.report != nullptr) context.report->material_library_names = std::move(names);
