@@ -41,6 +41,9 @@ struct DirectFaces {
   std::int64_t* offsets = nullptr;
   std::int64_t* material = nullptr;
   std::int64_t* smoothing = nullptr;
+  // Whether the pages of the chunks' corners go back as soon as they are written (for
+  // arrays filled with fresh pages, so that the two are not resident at once).
+  bool discard_sources = false;
   // Set by the merge once it wrote them: per shape of the result its first face and
   // first corner, and the totals at the end; the fewest and most corners of a face
   // (0 and 0 without faces).

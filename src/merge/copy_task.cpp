@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/buffer_memory.h"
 #include "base/timeline.h"
 #include "obj/chunk.h"
 
@@ -105,11 +106,21 @@ ErrorCode Run(const CopyIndices& task) noexcept {
 }
 
 ErrorCode Run(const WriteCorners& task) noexcept {
-  return Resolve(task, [&task](std::uint64_t i, std::int64_t p, std::int64_t x, std::int64_t n) {
-    task.position[i] = p;
-    task.texcoord[i] = x;
-    task.normal[i] = n;
-  });
+  const ErrorCode result =
+      Resolve(task, [&task](std::uint64_t i, std::int64_t p, std::int64_t x, std::int64_t n) {
+        task.position[i] = p;
+        task.texcoord[i] = x;
+        task.normal[i] = n;
+      });
+  CornerSource* source = task.source;
+  if (result != ErrorCode::NoError || source == nullptr || task.count == 0) return result;
+  // The task that completes the chunk gives its corners' pages back.
+  if (source->written.fetch_add(task.count, std::memory_order_acq_rel) + task.count ==
+      source->total) {
+    if (source->indices != nullptr) DiscardPages(source->indices, source->total * sizeof(VertexIndex));
+    if (source->flags != nullptr) DiscardPages(source->flags, source->total);
+  }
+  return result;
 }
 
 ErrorCode Run(const WriteFaceOffsets& task) noexcept {
@@ -171,6 +182,9 @@ ErrorCode Run(const CopyInts& task) noexcept {
 
 ErrorCode Run(const CopyFloats& task) noexcept {
   CopyElements(task.dst, task.src, task.count);
+  if (task.discard_source && task.count != 0) {
+    DiscardPages(const_cast<float*>(task.src), task.count * sizeof(float));
+  }
   return ErrorCode::NoError;
 }
 

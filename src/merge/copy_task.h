@@ -56,11 +56,13 @@ struct CopyInts {
   std::uint64_t count;
 };
 
-// Kind 2: the attribute arrays.
+// Kind 2: the attribute arrays. With discard_source, the pages of the source go back
+// once copied (a mapped chunk buffer that nothing reads again).
 struct CopyFloats {
   float* dst;
   const float* src;
   std::uint64_t count;
+  bool discard_source = false;
 };
 
 // Kind 3: resolves and checks count triples. A component whose flag bit is set was stored
@@ -112,8 +114,19 @@ struct FaceSizeRange {
   void Note(std::uint32_t task_low, std::uint32_t task_high) noexcept;
 };
 
+// The face corners of one chunk, when their pages go back to the system once every one
+// of them was written (so that fresh output grows as its sources shrink). A chunk whose
+// count reached its total holds no bad index; the others keep their corners as parsed.
+struct CornerSource {
+  std::atomic<std::uint64_t> written{0};
+  std::uint64_t total = 0;
+  VertexIndex* indices = nullptr;  // null where the pages stay
+  std::uint8_t* flags = nullptr;   // likewise
+};
+
 // The faces written straight into a scene's 64-bit arrays (the merge's direct faces):
-// Kind 7: the check and resolution of kind 3, each component widened into its own array.
+// Kind 7: the check and resolution of kind 3, each component widened into its own array;
+// its triples are counted in source (null: none) once they all passed.
 struct WriteCorners {
   std::int64_t* position;
   std::int64_t* texcoord;
@@ -127,6 +140,7 @@ struct WriteCorners {
   std::uint64_t position_total;
   std::uint64_t texcoord_total;
   std::uint64_t normal_total;
+  CornerSource* source;
 };
 
 // Kind 8: the offset of each face's first corner (dst may be null: the sizes' bounds

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "base/buffer_memory.h"
 #include "base/index_check.h"
 #include "base/output_array.h"
 #include "base/timeline.h"
@@ -435,14 +437,18 @@ void SalvageIndices(std::vector<Chunk>& chunks, MergePlan& plan, ParseReport* re
 // After the copy failed with IndexOutOfBounds: the first chunk holding an index that
 // names nothing, for the driver to find its statement. The chunks' elements are still as
 // parsed: the first chunk's are resolved in place only when grown, and with bases of 0,
-// which leaves them as they were.
+// which leaves them as they were. Face corners whose pages went back were all written,
+// so they hold no bad index (sources: null when none went back).
 void LocateIndexFailure(const std::vector<Chunk>& chunks, const MergePlan& plan,
-                        ParseReport& report) {
+                        const CornerSource* sources, ParseReport& report) {
   for (std::uint64_t c = 0; c < chunks.size(); ++c) {
     const Chunk& chunk = chunks[c];
     const IndexCheck check = CheckOf(plan, c);
-    if (FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
-                 chunk.face_indices.size) != 0 ||
+    const bool faces_passed =
+        sources != nullptr && sources[c].written.load(std::memory_order_acquire) == sources[c].total;
+    if ((!faces_passed &&
+         FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
+                  chunk.face_indices.size) != 0) ||
         FaultsOf(check, chunk.line_indices.data.get(), chunk.line_index_flags.data.get(),
                  chunk.line_indices.size) != 0 ||
         FaultsOf(check, chunk.point_indices.data.get(), chunk.point_index_flags.data.get(),
@@ -640,15 +646,39 @@ void TakeGrownShapeArrays(const ShapeLayout& layout, Chunk* lead, Shape& shape) 
 }
 
 // Where one shape's faces go when they are direct: the arrays, the shape's first face and
-// corner in them, the material runs (runs of -1 while materials are ignored) and the
-// range of face sizes to note.
+// corner in them, the material runs (runs of -1 while materials are ignored), the range
+// of face sizes to note and the chunks' corner sources (null when they stay).
 struct DirectTarget {
   const DirectFaces* faces = nullptr;
   std::uint64_t face_base = 0;
   std::uint64_t corner_base = 0;
   const std::vector<MaterialRun>* material_runs = nullptr;
   FaceSizeRange* sizes = nullptr;
+  CornerSource* sources = nullptr;
 };
+
+// Whether the elements of a chunk buffer lie in mapped memory (their own mapping, or that
+// of the buffer they continue in), whose pages may go back while the buffer lives.
+template <class T>
+bool InMappedMemory(const ChunkBuffer<T>& buffer) {
+  if (buffer.data == nullptr) return false;
+  const std::uint64_t mapped =
+      buffer.borrowed() ? buffer.reach * sizeof(T) : buffer.data.get_deleter().bytes;
+  return mapped >= kMappedBufferBytes;
+}
+
+// The corner sources of direct faces, whose pages go back once written where they lie in
+// mapped memory (malloc memory stays as it is).
+std::unique_ptr<CornerSource[]> CornerSources(std::vector<Chunk>& chunks) {
+  std::unique_ptr<CornerSource[]> sources(new CornerSource[chunks.size()]);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    Chunk& chunk = chunks[c];
+    sources[c].total = chunk.face_indices.size;
+    if (InMappedMemory(chunk.face_indices)) sources[c].indices = chunk.face_indices.data.get();
+    if (InMappedMemory(chunk.face_index_flags)) sources[c].flags = chunk.face_index_flags.data.get();
+  }
+  return sources;
+}
 
 // Step 3a, direct faces: corners, offsets and ids of one shape's faces, chunk after chunk.
 void AddDirectFaceTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
@@ -670,7 +700,8 @@ void AddDirectFaceTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
           out.position + corner_at, out.texcoord + corner_at, out.normal + corner_at,
           chunk.face_indices.data.get() + first, chunk.face_index_flags.data.get() + first,
           corners, base.position_base, base.texcoord_base, base.normal_base,
-          plan.position_total, plan.texcoord_total, plan.normal_total});
+          plan.position_total, plan.texcoord_total, plan.normal_total,
+          target.sources == nullptr ? nullptr : &target.sources[c]});
     }
     if (faces != 0) {
       tasks.emplace_back(WriteFaceOffsets{
@@ -793,8 +824,9 @@ struct GrownAttributes {
 // without colours are white. An array grows out of the buffer of lead (the first chunk,
 // or null) where it can (CanGrow), and that chunk's part is then in place. False when the
 // colour invariant the tasks rely on to stay in bounds does not hold.
-bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, Attributes& attributes,
-                       GrownAttributes& grown, std::vector<CopyTask>& tasks) {
+bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, bool discard_sources,
+                       Attributes& attributes, GrownAttributes& grown,
+                       std::vector<CopyTask>& tasks) {
   std::uint64_t position_floats = 0;
   std::uint64_t texcoord_floats = 0;
   std::uint64_t normal_floats = 0;
@@ -829,9 +861,10 @@ bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, Attributes
       destination(&Chunk::normals, normal_floats, attributes.normals, grown.normals);
   float* color_dst = destination(&Chunk::colors, colors_present ? position_floats : 0,
                                  attributes.colors, grown.colors);
-  auto add_floats = [&tasks](float*& dst, const ChunkBuffer<float>& src) {
+  auto add_floats = [&tasks, discard_sources](float*& dst, const ChunkBuffer<float>& src) {
     if (src.empty()) return;
-    tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size});
+    const bool discard = discard_sources && InMappedMemory(src);
+    tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size, discard});
     dst += src.size;
   };
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -989,8 +1022,10 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
   FaceSizeRange face_sizes;
   std::vector<MaterialRun> no_materials;
   std::vector<DirectTarget> targets;
+  std::unique_ptr<CornerSource[]> sources;
   if (direct != nullptr) {
     no_materials = {{-1, 0}, {-1, plan.face_total}};
+    if (direct->discard_sources && mutable_chunks != nullptr) sources = CornerSources(*mutable_chunks);
     targets.reserve(layouts.size());
     direct->face_bases.reserve(layouts.size() + 1);
     direct->corner_bases.reserve(layouts.size() + 1);
@@ -1000,7 +1035,7 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
       direct->corner_bases.push_back(corner_base);
       targets.push_back({direct, face_base, corner_base,
                          plan.material_runs.empty() ? &no_materials : &plan.material_runs,
-                         &face_sizes});
+                         &face_sizes, sources.get()});
       face_base += layout.counts[kFaces];
       corner_base += layout.counts[kFaceIndices];
     }
@@ -1010,13 +1045,19 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
 
   std::vector<CopyTask> tasks;
   tasks.reserve(TaskBound(chunks, plan));
+  Attributes attributes;
+  GrownAttributes grown;
+  // When the chunks' sources go back as they are copied, the attributes come first: their
+  // sources then shrink before the scene's faces grow.
+  const bool discard_sources = sources != nullptr;
+  if (discard_sources && !AddAttributeTasks(chunks, lead, true, attributes, grown, tasks)) {
+    return ErrorResult(make_error_code(ErrorCode::InternalError));
+  }
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     AddShapeTasks(chunks, plan, layouts[i], lead, shapes[i],
                   direct != nullptr ? &targets[i] : nullptr, tasks);
   }
-  Attributes attributes;
-  GrownAttributes grown;
-  if (!AddAttributeTasks(chunks, lead, attributes, grown, tasks)) {
+  if (!discard_sources && !AddAttributeTasks(chunks, lead, false, attributes, grown, tasks)) {
     return ErrorResult(make_error_code(ErrorCode::InternalError));
   }
 
@@ -1025,7 +1066,7 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
     const auto code = static_cast<ErrorCode>(failure);
     if (code == ErrorCode::IndexOutOfBounds && shared.report != nullptr) {
-      LocateIndexFailure(chunks, plan, *shared.report);
+      LocateIndexFailure(chunks, plan, sources.get(), *shared.report);
     }
     return ErrorResult(make_error_code(code));
   }

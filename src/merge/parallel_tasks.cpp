@@ -27,7 +27,7 @@ CopyInts Piece(const CopyInts& t, std::uint64_t offset, std::uint64_t count) {
   return {t.dst + offset, t.src + offset, count};
 }
 CopyFloats Piece(const CopyFloats& t, std::uint64_t offset, std::uint64_t count) {
-  return {t.dst + offset, t.src + offset, count};
+  return {t.dst + offset, t.src + offset, count, t.discard_source};
 }
 CopyIndices Piece(const CopyIndices& t, std::uint64_t offset, std::uint64_t count) {
   CopyIndices piece = t;

@@ -420,6 +420,8 @@ PreparedPacking PrepareDirectFaces(const MergeTotals& totals, const PackedArrays
   scene.material_ids = AllocateIndexArray(totals.faces);
   if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(totals.faces);
   state.reused = Reused(kept);
+  // Fresh pages for the faces: the chunks' corners go back as the merge writes them.
+  faces.discard_sources = state.reused < PreparedBytes(prepared) / 2;
   faces.position = scene.corner_position_idx.begin();
   faces.texcoord = scene.corner_texcoord_idx.begin();
   faces.normal = scene.corner_normal_idx.begin();

@@ -1,6 +1,9 @@
 // LoadSceneFile has the merge write the faces straight into the scene's arrays: on inputs
 // of several chunks its scene is the one the packing of a ParseFile result gives, array for
-// array and shape for shape, and its failures are those of ParseFile.
+// array and shape for shape, and its failures are those of ParseFile. Each load runs
+// with no kept memory, as in a fresh process: the chunks' corners and attributes then
+// give their pages back as they are written, which must change neither the scene nor the
+// line an index error names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "korvex/error.h"
+#include "korvex/memory.h"
 #include "korvex/parse.h"
 #include "korvex/scene.h"
 #include "support/temp_dir.h"
@@ -119,6 +123,7 @@ TEST(DirectFaces, SceneIsThePackingOfTheParseOnEveryThreadCount) {
       SceneOptions options;
       options.max_threads = threads;
       options.materials = c.materials;
+      ReleaseRetainedMemory();
       const Scene scene = LoadSceneFile(c.obj, options);
       ASSERT_FALSE(scene.error.code) << scene.error.code.message();
       const MaterialLibrary library =
@@ -140,6 +145,7 @@ TEST(DirectFaces, SkippedBadIndicesLeaveTheSameScene) {
   SceneOptions options;
   options.skip_bad_statements = true;
   options.max_threads = 4;
+  ReleaseRetainedMemory();
   const Scene scene = LoadSceneFile(obj, options);
   ASSERT_FALSE(scene.error.code) << scene.error.code.message();
   ExpectSameScene(scene, Reference(obj, MaterialLibrary{}, options));
@@ -166,7 +172,7 @@ TEST(DirectFaces, BadIndexFailsAsInParseFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line_num);
     const auto obj = dir.Write("bad.obj", c.text);
-    for (const std::uint64_t threads : {1, 6}) {
+    for (const std::uint64_t threads : {1, 2, 6}) {
       SCOPED_TRACE(threads);
       ParseOptions parse;
       parse.max_threads = threads;
@@ -174,6 +180,7 @@ TEST(DirectFaces, BadIndexFailsAsInParseFile) {
       ASSERT_EQ(parsed.error.code, make_error_code(ErrorCode::IndexOutOfBounds));
       SceneOptions options;
       options.max_threads = threads;
+      ReleaseRetainedMemory();
       const Scene scene = LoadSceneFile(obj, options);
       EXPECT_EQ(scene.error.code, parsed.error.code);
       EXPECT_EQ(scene.error.line, c.line);
