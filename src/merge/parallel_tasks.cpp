@@ -3,6 +3,7 @@
 // outlive every write.
 #include "merge/parallel_tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -111,13 +112,20 @@ std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks) {
   return split;
 }
 
+std::uint64_t WorkersFor(const std::vector<CopyTask>& tasks, std::uint64_t thread_count) noexcept {
+  std::uint64_t cost = 0;
+  for (const CopyTask& task : tasks) cost += TaskCost(task);
+  const std::uint64_t most = thread_count == 0 ? 1 : thread_count;
+  return std::max<std::uint64_t>(1, std::min(most, cost / kMinWorkerCost));
+}
+
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
                         const std::shared_ptr<CopyProgress>& progress) {
   const std::vector<CopyTask> list = SplitLargeTasks(tasks);
   CopyProgress& shared = *progress;
   RunParts(
-      shared.thread_count == 0 ? 1 : shared.thread_count,
-      [&](std::uint64_t) { CopyWorker(list, shared); }, WhenNoThread::Throw);
+      WorkersFor(list, shared.thread_count), [&](std::uint64_t) { CopyWorker(list, shared); },
+      WhenNoThread::Throw);
 }
 
 }  // namespace korvex::detail

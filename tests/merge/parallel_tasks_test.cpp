@@ -87,6 +87,27 @@ TEST(SplitLargeTasks, KeepsOrderAndSmallTasksUnchanged) {
   EXPECT_EQ(std::get<FillFloats>(split[3]).value, 2.0f);
 }
 
+// A small merge runs on fewer workers than it may have, one on the caller alone.
+TEST(WorkersFor, OnePerMinimumCostUpToTheThreads) {
+  struct Case {
+    std::uint64_t bytes;  // one CopyBytes task; cost is 12 per byte
+    std::uint64_t threads;
+    std::uint64_t workers;
+  };
+  const std::uint64_t per_worker = kMinWorkerCost / 12 + 1;
+  const Case cases[] = {
+      {0, 8, 1},
+      {per_worker - 2, 8, 1},
+      {2 * per_worker, 8, 2},
+      {5 * per_worker, 4, 4},
+      {100 * per_worker, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes on " + std::to_string(c.threads));
+    EXPECT_EQ(WorkersFor({TaskOfKind(0, c.bytes)}, c.threads), c.workers);
+  }
+}
+
 TEST(SplitTask, PiecesDifferByAtMostOneAndCoverTheTask) {
   struct Case {
     std::uint64_t count;
@@ -337,11 +358,14 @@ TEST(RunTasksInParallelDeathTest, FailedStartIsThrownAfterTheRunningWorkers) {
   EXPECT_EXIT(
       {
         FailThreadStartsForTesting(1);
-        std::vector<float> out(64, 0.0f);
+        // Enough work for several workers (WorkersFor).
+        constexpr std::size_t kEach = 8192;
+        std::vector<float> out(64 * kEach, 0.0f);
         std::vector<CopyTask> tasks;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-          tasks.push_back(FillFloats{&out[i], static_cast<float>(i + 1), 1});
+        for (std::size_t i = 0; i < 64; ++i) {
+          tasks.push_back(FillFloats{&out[i * kEach], static_cast<float>(i + 1), kEach});
         }
+        if (WorkersFor(tasks, 8) < 2) std::exit(3);
         const auto context = ProgressWithThreads(8);
         int status = 1;
         try {
@@ -352,7 +376,7 @@ TEST(RunTasksInParallelDeathTest, FailedStartIsThrownAfterTheRunningWorkers) {
           const bool code = failure.code() == std::errc::resource_unavailable_try_again;
           // No helper was had: nothing ran, and nothing runs after the throw.
           status = named && code && context->next_copy_task.load() == 0 &&
-                           out == std::vector<float>(64, 0.0f)
+                           out == std::vector<float>(64 * kEach, 0.0f)
                        ? 0
                        : 2;
         }
