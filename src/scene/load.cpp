@@ -191,9 +191,13 @@ void PrepareSceneBeforeRelease(detail::ParseReport& report, const SceneOptions& 
   PrepareBeforeRelease(
       report, prepared,
       [&options](const detail::MergeTotals& totals, detail::DirectFaces& faces) {
-        // Fans need every position, which the merge is still copying.
-        if (options.triangulate || !WithinLimit(totals, options)) return detail::PreparedPacking();
-        return detail::PrepareDirectFaces(totals, {}, faces);
+        // Fans of polygons above a triangle need every position, which the merge is still
+        // copying; triangles stay as they are.
+        if ((options.triangulate && totals.corners != 3 * totals.faces) ||
+            !WithinLimit(totals, options)) {
+          return detail::PreparedPacking();
+        }
+        return detail::PrepareDirectFaces(totals, options.triangulate, {}, faces);
       },
       [&options, &report](const ParseResult& merged) { return WithinLimit(merged, report, options); },
       [&options, &report](const ParseResult& merged, detail::PreparedPacking&& started) {

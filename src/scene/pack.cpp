@@ -365,6 +365,7 @@ struct PackState {
   bool direct = false;
   bool awaits_result = false;
   std::vector<std::uint64_t> direct_face_bases;
+  PartPlan direct_plan;  // triangulated direct faces: parts of the triangles' source ids
   Scene scene;
 };
 
@@ -403,11 +404,13 @@ bool AwaitsResult(const PreparedPacking& prepared) noexcept {
   return prepared != nullptr && prepared->awaits_result;
 }
 
-PreparedPacking PrepareDirectFaces(const MergeTotals& totals, const PackedArrays& arrays,
-                                   DirectFaces& faces) {
+PreparedPacking PrepareDirectFaces(const MergeTotals& totals, bool triangulate,
+                                   const PackedArrays& arrays, DirectFaces& faces) {
   const TimelinePhase phase("prepare faces");
+  if (triangulate && totals.corners != 3 * totals.faces) return nullptr;
   PreparedPacking prepared(new PackState());
   PackState& state = *prepared;
+  state.triangulate = triangulate;
   state.arrays = arrays;
   state.direct = true;
   state.awaits_result = true;
@@ -419,6 +422,7 @@ PreparedPacking PrepareDirectFaces(const MergeTotals& totals, const PackedArrays
   if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(totals.faces + 1);
   scene.material_ids = AllocateIndexArray(totals.faces);
   if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(totals.faces);
+  if (triangulate) scene.triangle_face = AllocateIndexArray(totals.faces);
   state.reused = Reused(kept);
   // Fresh pages for the faces: the chunks' corners go back as the merge writes them.
   faces.discard_sources = state.reused < PreparedBytes(prepared) / 2;
@@ -543,6 +547,7 @@ PreparedPacking CompletePacking(const ParseResult& result, PreparedPacking&& sta
       return prepared;
     }
     state.direct_face_bases = written->face_bases;
+    state.direct_plan = PlanParts(faces, threads, 4 * min_part);
     state.rows = faces;
     state.corners = corners;
     low = written->min_size;
@@ -671,6 +676,15 @@ Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
   }
 
   if (arrays.face_offsets) scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
+  if (triangulate && state.direct) {
+    // Triangles are their own fans: each is its own source polygon.
+    std::int64_t* source = scene.triangle_face.begin();
+    RunParts(state.direct_plan, [&](std::uint64_t p) {
+      for (std::uint64_t t = state.direct_plan.Begin(p); t < state.direct_plan.Begin(p + 1); ++t) {
+        source[t] = static_cast<std::int64_t>(t);
+      }
+    });
+  }
   if (triangulate) NoteFanFallbacks(face_pieces, scene);
 
   scene.shapes.reserve(shape_count);

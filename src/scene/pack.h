@@ -57,11 +57,13 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
 Scene PackScene(ParseResult&& result, PreparedPacking&& prepared);
 
 // Direct faces (ParseReport::take_faces): the first step for the faces alone, taken before
-// the merge writes them. Allocates the corner and face arrays of a packing without
-// triangulation for these totals and points faces at them; CompletePacking of the merged
-// result then takes the rest of the first step. Throws std::bad_alloc.
-PreparedPacking PrepareDirectFaces(const MergeTotals& totals, const PackedArrays& arrays,
-                                   DirectFaces& faces);
+// the merge writes them. Allocates the corner and face arrays of a packing for these
+// totals and points faces at them; CompletePacking of the merged result then takes the
+// rest of the first step. With triangulate, every face must be a triangle (corners are 3
+// times the faces), which is its own fan; null (faces untouched) otherwise. Throws
+// std::bad_alloc.
+PreparedPacking PrepareDirectFaces(const MergeTotals& totals, bool triangulate,
+                                   const PackedArrays& arrays, DirectFaces& faces);
 // Whether prepared is such a preparation, still waiting for its result (PackScene
 // refuses it).
 bool AwaitsResult(const PreparedPacking& prepared) noexcept;

@@ -111,11 +111,15 @@ TEST(DirectFaces, SceneIsThePackingOfTheParseOnEveryThreadCount) {
     const char* what;
     std::filesystem::path obj;
     MaterialPolicy materials;
+    bool triangulate;
   };
   const Case cases[] = {
-      {"triangles", triangles, MaterialPolicy::Optional},
-      {"mixed sizes", quads, MaterialPolicy::Optional},
-      {"materials ignored", quads, MaterialPolicy::Ignore},
+      {"triangles", triangles, MaterialPolicy::Optional, false},
+      {"mixed sizes", quads, MaterialPolicy::Optional, false},
+      {"materials ignored", quads, MaterialPolicy::Ignore, false},
+      // Triangles are their own fans, written straight; quads take the packing's fans.
+      {"triangles triangulated", triangles, MaterialPolicy::Optional, true},
+      {"mixed sizes triangulated", quads, MaterialPolicy::Optional, true},
   };
   for (const Case& c : cases) {
     for (const std::uint64_t threads : {1, 3, 8}) {
@@ -123,13 +127,14 @@ TEST(DirectFaces, SceneIsThePackingOfTheParseOnEveryThreadCount) {
       SceneOptions options;
       options.max_threads = threads;
       options.materials = c.materials;
+      options.triangulate = c.triangulate;
       ReleaseRetainedMemory();
       const Scene scene = LoadSceneFile(c.obj, options);
       ASSERT_FALSE(scene.error.code) << scene.error.code.message();
       const MaterialLibrary library =
           c.materials == MaterialPolicy::Ignore ? MaterialLibrary::Ignored() : MaterialLibrary{};
       ExpectSameScene(scene, Reference(c.obj, library, options));
-      EXPECT_EQ(scene.face_size, c.obj == triangles ? 3u : 0u);
+      EXPECT_EQ(scene.face_size, c.obj == triangles || c.triangulate ? 3u : 0u);
       ASSERT_EQ(scene.shapes.size(), 4u);
       EXPECT_EQ(scene.shapes[2].name, "lines");
       EXPECT_EQ(scene.shapes[2].face_end, scene.shapes[2].face_begin);
