@@ -739,6 +739,15 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
                          std::uint64_t count, bool taken) {
     if (count == 0) return;
     const ChunkBase& base = plan.bases[c];
+    // The first chunk's triples in place need no task when its index range shows that
+    // all of them name elements: with bases of 0 they resolve to themselves.
+    const IndexRange* const range = c == 0 ? CompleteIndexRange(chunks[0]) : nullptr;
+    if (taken && range != nullptr &&
+        CheckOf(plan, 0).Covers(*range, chunks[0].position_count, chunks[0].texcoord_count,
+                                chunks[0].normal_count)) {
+      dst += count;
+      return;
+    }
     const VertexIndex* from = taken && c == 0 ? dst : src.data.get() + begin;
     tasks.emplace_back(CopyIndices{dst, from, flags.data.get() + begin, count,
                                    base.position_base, base.texcoord_base, base.normal_base,
