@@ -45,6 +45,18 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 BufferGrant GrowBufferMemoryAtLeast(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                                     std::size_t used_bytes);
 
+// Gives the pages of mapped buffer memory (bytes from kMappedBufferBytes on, as allocated
+// or granted) beyond about its first keep_bytes to the kept mappings, and returns the
+// buffer's size in bytes from now on (at least keep_bytes and kMappedBufferBytes; bytes when
+// too little lies beyond to be kept). For room that is never written: kept, its pages serve
+// the next request, where discarded they would be faulted in and zeroed again.
+std::size_t ReturnBufferTail(void* memory, std::size_t bytes, std::size_t keep_bytes) noexcept;
+
+// Whether kept mappings that no single one covers a request with are gathered side by
+// side (their pages move, nothing is copied), and a buffer of 4 MiB and more grows by
+// moving its pages: where the system moves ranges of several mappings at once.
+bool GathersKeptMemory() noexcept;
+
 // Releases memory of the given size (as allocated or granted); null is ignored.
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;
 
