@@ -4,9 +4,9 @@
 // A header bit selects the full grammar (lines of any length, continued lines, notices,
 // which must agree too), another one with skip_bad_statements. The material library is
 // none, a supplied text, or files beside the OBJ file (found next to it, or along search
-// paths, optionally beneath a material root), which the parse loads as it goes.
+// paths, optionally beneath a material root), which the parse loads as it goes. Another
+// header bit compares the scenes of the file (one range and several, and of its text).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "korvex/korvex.h"
+#include "korvex/scene.h"
 #include "pipeline/driver.h"
 #include "result_checks.h"
 
@@ -48,12 +49,17 @@ constexpr std::uint8_t kSkipBad = 32;        // ... with skip_bad_statements
 constexpr std::uint8_t kLongPayload = 64;    // ... the payload's first line over a block
 // Header byte 7, when the library is not supplied: bits 0-1 the kind (0, 1 ignored; 2
 // the default, next to the OBJ file; 3 search paths), bit 2 a material root (the OBJ
-// file's directory), bit 3 a size limit that the larger libraries exceed.
+// file's directory), bit 3 a size limit that the larger libraries exceed. Bit 4 loads
+// scenes instead (LoadSceneFile, what meshload.load runs: the libraries next to the file,
+// ignored for kinds 0 and 1, Required with kMandatory, else Optional), bit 5 with
+// triangulation.
 constexpr std::uint8_t kKindMask = 3;
 constexpr std::uint8_t kDefaultKind = 2;
 constexpr std::uint8_t kSearchPathKind = 3;
 constexpr std::uint8_t kMaterialRoot = 4;
 constexpr std::uint8_t kSmallLimit = 8;
+constexpr std::uint8_t kScene = 16;
+constexpr std::uint8_t kTriangulate = 32;
 
 constexpr const char* kMtl =
     "newmtl a\nKd 1 0 0\nmap_Kd -s 2 2 -clamp on a b.png\nnewmtl b\nKd 0 1 0\nd 0.5\n";
@@ -254,6 +260,65 @@ void BuildFile(const std::uint8_t* header, const std::string& payload, std::stri
   if (text.size() < total) AppendFiller(text, total - text.size());
 }
 
+korvex::SceneOptions ChooseSceneOptions(const std::uint8_t* header,
+                                        const ScratchDirectory& scratch) {
+  korvex::SceneOptions options;
+  const std::uint8_t choice = header[7];
+  options.triangulate = (choice & kTriangulate) != 0;
+  if ((choice & kKindMask) < kDefaultKind) {
+    options.materials = korvex::MaterialPolicy::Ignore;
+  } else if (header[0] & kMandatory) {
+    options.materials = korvex::MaterialPolicy::Required;
+  }
+  if (choice & kMaterialRoot) options.material_root = scratch.obj;
+  if (choice & kSmallLimit) options.max_library_bytes = 100;
+  if (header[0] & kFullGrammar) {
+    options.skip_bad_statements = (header[0] & kSkipBad) != 0;
+  } else {
+    options.grammar = korvex::Grammar::Specified;
+  }
+  return options;
+}
+
+// The scenes of the file loaded on one range and on several must be the same, and the
+// same as the one of its text.
+void CheckScenes(const std::uint8_t* header, const ScratchDirectory& scratch,
+                 const std::string& text, std::uint64_t threads) {
+  korvex::SceneOptions options = ChooseSceneOptions(header, scratch);
+  options.max_threads = 1;
+  const korvex::Scene one = korvex::LoadSceneFile(scratch.file, options);
+  options.max_threads = threads;
+  const korvex::Scene many = korvex::LoadSceneFile(scratch.file, options);
+  for (const korvex::Scene* scene : {&one, &many}) {
+    if (scene->error.code && (scene->attributes.positions.size != 0 ||
+                              scene->face_offsets.size != 0 || !scene->shapes.empty() ||
+                              !scene->materials.empty())) {
+      Fail(kWhere, "a failed scene carries data");
+    }
+    if (scene->error.line_num != 0 && scene->error_path.empty() &&
+        options.grammar == korvex::Grammar::Full &&
+        !korvex::fuzzing::IsFullGrammarLine(text, scene->error.line_num, scene->error.line)) {
+      Fail(kWhere, "scene error line text is not line " + std::to_string(scene->error.line_num));
+    }
+    for (const korvex::ParseNotice& notice : scene->notices) {
+      if (notice.line_num != 0 && options.grammar == korvex::Grammar::Full &&
+          !korvex::fuzzing::IsFullGrammarLine(text, notice.line_num, notice.line)) {
+        Fail(kWhere, "scene notice line text is not line " + std::to_string(notice.line_num));
+      }
+    }
+  }
+  std::string why = korvex::fuzzing::SceneDifference(one, many);
+  if (!why.empty()) {
+    Fail(kWhere, "scenes of one range and " + std::to_string(threads) + " threads differ: " + why);
+  }
+  if (header[0] & kCompareStream) {
+    options.max_threads = 1;
+    const korvex::Scene from_text = korvex::LoadSceneText(text, scratch.obj, options);
+    why = korvex::fuzzing::SceneDifference(one, from_text);
+    if (!why.empty()) Fail(kWhere, "scenes of the file and of its text differ: " + why);
+  }
+}
+
 // The one difference between a one-range and a multi-range parse that the rules imply:
 // of two different "mtllib" names the first in time wins, not the first in file order,
 // so the ambiguous statement reported may differ. Both parses fail either way.
@@ -298,6 +363,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::string text;
   BuildFile(header, body, text);
   scratch.Write(text);
+
+  if (header[7] & kScene) {
+    CheckScenes(header, scratch, text, threads);
+    return 0;
+  }
 
   const ParseResult one =
       korvex::detail::ParseFileWithThreads(scratch.file, library, 1, options);
