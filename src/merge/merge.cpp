@@ -3,7 +3,9 @@
 // allocated once at its exact size, unfilled, and each element is written by one task.
 // The first chunk's buffers may instead grow into the result's arrays where an array
 // begins with them whole: its elements then stay where they are (indices resolved and
-// checked in place) and the other chunks' are copied in after them.
+// checked in place) and the other chunks' are copied in after them. For a scene load the
+// faces may go straight into the scene's 64-bit arrays instead (ParseReport::take_faces),
+// the result's meshes then left empty.
 #include "merge/merge.h"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // LoadSceneFile and LoadSceneText: the scene options as one parse's options, that parse
 // (detail::ParseInput, which reads the input once and reports what the scene needs beside
 // the result) and the packing, whose arrays are allocated before the parse releases its
-// own memory. The material policy becomes warnings here, from the report.
+// own memory; the merge writes the faces into them where it can (direct faces). The
+// material policy becomes warnings here, from the report.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -164,21 +165,15 @@ detail::PreparedPacking Prepare(const ParseResult& result, const detail::ParseRe
   return detail::PreparePacking(result, options.triangulate, threads);
 }
 
-// Has the merge write the faces straight into the packing's arrays when take(totals)
-// accepts them (ParseReport::take_faces), and prepares the packing of a merged result that
-// wanted accepts before the parse releases its chunks (ParseReport::before_release). When
-// the prepared arrays are to be filled with fresh pages (they found little memory that
-// earlier results released), the chunks' pages go back first, so that both are never
-// resident at once. In a loop of loads the arrays reuse what the last result released,
-// and the chunks keep their pages for the next parse.
-template <class Take, class Wanted, class Prepare>
+// Prepares the packing of a merged result that wanted accepts before the parse releases
+// its chunks (ParseReport::before_release), completing that of direct faces. When the
+// prepared arrays are to be filled with fresh pages (they found little memory that earlier
+// results released), the chunks' pages go back first, so that both are never resident at
+// once. In a loop of loads the arrays reuse what the last result released, and the chunks
+// keep their pages for the next parse.
+template <class Wanted, class Prepare>
 void PrepareBeforeRelease(detail::ParseReport& report, detail::PreparedPacking& prepared,
-                          Take take, Wanted wanted, Prepare prepare) {
-  report.take_faces = [&prepared, take](const detail::MergeTotals& totals,
-                                        detail::DirectFaces& faces) {
-    prepared = take(totals, faces);
-    return prepared != nullptr;
-  };
+                          Wanted wanted, Prepare prepare) {
   report.before_release = [&report, &prepared, wanted, prepare](const ParseResult& merged) {
     if (!wanted(merged)) return;
     prepared = prepare(merged, std::move(prepared));
@@ -186,19 +181,23 @@ void PrepareBeforeRelease(detail::ParseReport& report, detail::PreparedPacking& 
   };
 }
 
+// Has the merge write the faces straight into the packing's arrays where it can
+// (ParseReport::take_faces), then prepares the rest before the release.
 void PrepareSceneBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
                                detail::PreparedPacking& prepared) {
+  report.take_faces = [&options, &prepared](const detail::MergeTotals& totals,
+                                            detail::DirectFaces& faces) {
+    // Fans of polygons above a triangle need every position, which the merge is still
+    // copying; triangles stay as they are.
+    if ((options.triangulate && totals.corners != 3 * totals.faces) ||
+        !WithinLimit(totals, options)) {
+      return false;
+    }
+    prepared = detail::PrepareDirectFaces(totals, options.triangulate, {}, faces);
+    return prepared != nullptr;
+  };
   PrepareBeforeRelease(
       report, prepared,
-      [&options](const detail::MergeTotals& totals, detail::DirectFaces& faces) {
-        // Fans of polygons above a triangle need every position, which the merge is still
-        // copying; triangles stay as they are.
-        if ((options.triangulate && totals.corners != 3 * totals.faces) ||
-            !WithinLimit(totals, options)) {
-          return detail::PreparedPacking();
-        }
-        return detail::PrepareDirectFaces(totals, options.triangulate, {}, faces);
-      },
       [&options, &report](const ParseResult& merged) { return WithinLimit(merged, report, options); },
       [&options, &report](const ParseResult& merged, detail::PreparedPacking&& started) {
         return Prepare(merged, report, options, std::move(started));
@@ -307,9 +306,7 @@ ParseResult ParseFilePreparingPacking(const std::filesystem::path& path,
   input.path = &path;
   ParseReport report;
   PrepareBeforeRelease(
-      report, prepared,
-      [](const MergeTotals&, DirectFaces&) { return PreparedPacking(); }, wanted,
-      [&](const ParseResult& merged, PreparedPacking&&) {
+      report, prepared, wanted, [&](const ParseResult& merged, PreparedPacking&&) {
         return PreparePacking(merged, triangulate, threads, kMinFacesPerPart, arrays);
       });
   return ParseInput(input, materials, options, threads, &report);

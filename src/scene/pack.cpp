@@ -5,7 +5,9 @@
 // pass writes the corners and rows of every face (giving back the source corners' pages
 // as it goes), then lines and points. Every output array is allocated once at its final
 // size, in the first step (PreparePacking, which reads only the shapes), and written once;
-// an array the caller leaves out (PackedArrays) is neither allocated nor written.
+// an array the caller leaves out (PackedArrays) is neither allocated nor written. With
+// direct faces the merge wrote the face arrays (PrepareDirectFaces allocated them), and
+// only lines and points are packed here.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

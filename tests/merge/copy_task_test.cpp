@@ -71,7 +71,7 @@ ErrorCode ResolveWide(const IndexCase& c, VertexIndex& out) {
   std::int64_t p = -77, x = -77, n = -77;
   const ErrorCode code =
       ExecuteTask(WriteCorners{&p, &x, &n, &c.stored, &c.flags, 1, c.bases[0], c.bases[1],
-                               c.bases[2], c.totals[0], c.totals[1], c.totals[2]});
+                               c.bases[2], c.totals[0], c.totals[1], c.totals[2], nullptr});
   out = VertexIndex{static_cast<std::int32_t>(p), static_cast<std::int32_t>(x),
                     static_cast<std::int32_t>(n)};
   return code;
@@ -155,7 +155,7 @@ TEST(WriteCorners, ABadTripleAnywhereFailsTheTask) {
   std::vector<std::int64_t> p(kCount), x(kCount), n(kCount);
   auto run = [&] {
     return ExecuteTask(WriteCorners{p.data(), x.data(), n.data(), src.data(), flags.data(),
-                                    kCount, 0, 0, 0, 7, 0, 3});
+                                    kCount, 0, 0, 0, 7, 0, 3, nullptr});
   };
   ASSERT_EQ(run(), ErrorCode::NoError);
   EXPECT_EQ(p[1299], 1299 % 7);

@@ -46,7 +46,7 @@ CopyTask TaskOfKind(int kind, std::uint64_t count) {
     case 6: return FillSmoothingGroupIds{Unused<std::uint32_t>(), nullptr, count, 0};
     case 7:
       return WriteCorners{Unused<std::int64_t>(), Unused<std::int64_t>(), Unused<std::int64_t>(),
-                          Unused<VertexIndex>(), Unused<std::uint8_t>(), count, 0, 0, 0, 0, 0, 0};
+                          Unused<VertexIndex>(), Unused<std::uint8_t>(), count, 0, 0, 0, 0, 0, 0, nullptr};
     case 8: return WriteFaceOffsets{Unused<std::int64_t>(), Unused<std::uint8_t>(), count, 0, nullptr};
     case 9: return WriteMaterialIds{Unused<std::int64_t>(), nullptr, count, 0};
     default: return WriteSmoothingGroupIds{Unused<std::int64_t>(), nullptr, count, 0};
@@ -186,7 +186,7 @@ TEST(SplitTask, EachKindAdvancesItsPointersAndKeepsTheRest) {
 
   std::int64_t wide[3][n];
   const auto corner_pieces =
-      SplitTask(WriteCorners{wide[0], wide[1], wide[2], triples + 1, flags, n, 1, 2, 3, 4, 5, 6}, 3);
+      SplitTask(WriteCorners{wide[0], wide[1], wide[2], triples + 1, flags, n, 1, 2, 3, 4, 5, 6, nullptr}, 3);
   const WriteCorners& corner_piece = std::get<WriteCorners>(corner_pieces[2]);
   EXPECT_EQ(corner_piece.position, wide[0] + 7);
   EXPECT_EQ(corner_piece.texcoord, wide[1] + 7);
