@@ -761,7 +761,7 @@ constexpr std::size_t kMaxPieces = 64;
 // head_length bytes, moved to its start. Null when nothing is kept and there is no head,
 // or when a move fails: head is then still in place. Only where MovesSpans().
 void* Gather(std::size_t length, void* head, std::size_t head_length, Use use,
-             std::size_t advise_from) noexcept {
+             std::size_t advise_from, bool* used_kept = nullptr) noexcept {
   Span pieces[kMaxPieces];
   Seams head_seams;
   Seams seams;
@@ -815,6 +815,7 @@ void* Gather(std::size_t length, void* head, std::size_t head_length, Use use,
   }
   if (gathered < length) seams.Join(gathered, Seams{});
   Cache().Track(target, seams);
+  if (used_kept != nullptr) *used_kept = count > 0;
   AdviseWholeMapping(target, length, advise_from);
   return target;
 }
@@ -851,9 +852,9 @@ BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
   const std::size_t most = GrantLength(length, at_least);
   const Span kept = TakeKept(length, most, Use::kGrowing, kHugePageBytes);
   if (kept.memory != nullptr) {
-    return BufferGrant{kept.memory, kept.length == length ? bytes : kept.length};
+    return BufferGrant{kept.memory, kept.length == length ? bytes : kept.length, true};
   }
-  return BufferGrant{MapGrowingFresh(length), bytes};
+  return BufferGrant{MapGrowingFresh(length), bytes, false};
 }
 
 void* Map(std::size_t bytes) {
@@ -874,11 +875,11 @@ void* Map(std::size_t bytes) {
 BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                  std::size_t used_bytes, bool at_least) {
   if (memory == nullptr) return at_least ? AllocateBufferMemoryAtLeast(new_bytes)
-                                         : BufferGrant{AllocateBufferMemory(new_bytes), new_bytes};
+                                         : BufferGrant{AllocateBufferMemory(new_bytes), new_bytes, false};
   if (!IsMapped(new_bytes)) {
     void* grown = std::realloc(memory, new_bytes);
     if (grown == nullptr) throw std::bad_alloc();
-    return BufferGrant{grown, new_bytes};
+    return BufferGrant{grown, new_bytes, false};
   }
   // A kept mapping costs less than faulting in the new part: the faults zero pages in the
   // kernel, where the other threads' faults wait for the same locks.
@@ -890,18 +891,21 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
     // it (or of fresh ones) rather than be copied; a smaller one is copied into a kept
     // mapping that fits, which may be larger than asked for and spare it growths to come.
     if (used_bytes >= kGatherHeadBytes) {
-      void* gathered = Gather(length, memory, old_length, Use::kGrowing, kHugePageBytes);
+      bool used_kept = false;
+      void* gathered =
+          Gather(length, memory, old_length, Use::kGrowing, kHugePageBytes, &used_kept);
       if (gathered == nullptr) throw std::bad_alloc();  // the old mapping is still in place
-      return BufferGrant{gathered, new_bytes};
+      return BufferGrant{gathered, new_bytes, used_kept};
     }
     Span kept = Cache().Take(length, most, Use::kGrowing, false);
     if (kept.memory == nullptr) {
       kept = Span{Gather(length, nullptr, 0, Use::kGrowing, kHugePageBytes), length, {}};
     }
-    if (kept.memory == nullptr) kept = Span{MapGrowingFresh(length), length, {}};
+    const bool fresh = kept.memory == nullptr;
+    if (fresh) kept = Span{MapGrowingFresh(length), length, {}};
     std::memcpy(kept.memory, memory, used_bytes);
     ReleaseBufferMemory(memory, old_bytes);
-    return BufferGrant{kept.memory, kept.length == length ? new_bytes : kept.length};
+    return BufferGrant{kept.memory, kept.length == length ? new_bytes : kept.length, !fresh};
   }
   Span kept = Cache().Take(length, most, Use::kGrowing, false);
   if (kept.memory == nullptr && kGrowKept) {
@@ -922,14 +926,14 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   if (kept.memory != nullptr) {
     std::memcpy(kept.memory, memory, used_bytes);
     ReleaseBufferMemory(memory, old_bytes);
-    return BufferGrant{kept.memory, kept.length == length ? new_bytes : kept.length};
+    return BufferGrant{kept.memory, kept.length == length ? new_bytes : kept.length, true};
   }
   // Fresh pages beyond what stays kept while idle: as much kept memory goes back first.
   const std::size_t added = length - old_length;
   if (added > kFloorEntryBytes) Cache().MakeRoom(added);
   if (old_length != 0) {
     void* grown = MoveGrown(memory, old_length, length, kHugePageBytes);
-    if (grown != nullptr) return BufferGrant{grown, new_bytes};
+    if (grown != nullptr) return BufferGrant{grown, new_bytes, false};
 #ifndef KORVEX_COPY_ON_GROWTH
     throw std::bad_alloc();  // the old mapping is still in place
 #endif
@@ -937,7 +941,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   void* grown = MapGrowingFresh(length);
   std::memcpy(grown, memory, used_bytes);
   ReleaseBufferMemory(memory, old_bytes);
-  return BufferGrant{grown, new_bytes};
+  return BufferGrant{grown, new_bytes, false};
 }
 
 }  // namespace
@@ -973,7 +977,7 @@ void* AllocateBufferMemory(std::size_t bytes) {
 
 BufferGrant AllocateBufferMemoryAtLeast(std::size_t bytes) {
   if (IsMapped(bytes)) return MapGrowing(bytes, true);
-  return BufferGrant{AllocateBufferMemory(bytes), bytes};
+  return BufferGrant{AllocateBufferMemory(bytes), bytes, false};
 }
 
 void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_bytes,
@@ -996,16 +1000,22 @@ void DiscardPages(void* memory, std::size_t bytes) noexcept {
 
 bool GathersKeptMemory() noexcept { return MovesSpans(); }
 
-std::size_t ReturnBufferTail(void* memory, std::size_t bytes, std::size_t keep_bytes) noexcept {
+std::size_t ReturnBufferTail(void* memory, std::size_t bytes, std::size_t keep_bytes,
+                             bool kept) noexcept {
   if (!IsMapped(bytes) || keep_bytes >= bytes) return bytes;
-  const std::size_t length = MappedSize(bytes);
   const auto begin = reinterpret_cast<std::uintptr_t>(memory);
-  std::uintptr_t cut = begin + (keep_bytes < kMappedBufferBytes ? kMappedBufferBytes
-                                                               : MappedSize(keep_bytes));
-  // A cut on a huge-page boundary leaves the huge pages on both sides whole.
-  if (length >= kHugePageAdviceBytes) cut = (cut + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  if (cut >= begin + length || begin + length - cut < kMappedOnceBytes) return bytes;
-  Cache().KeepTail(memory, reinterpret_cast<void*>(cut), begin + length - cut, Use::kGrowing);
+  const std::uintptr_t end = begin + MappedSize(bytes);
+  const std::uintptr_t used = begin + keep_bytes;
+  // The cut lies on a huge-page boundary. In fresh memory the room before it, in the huge
+  // page that the last elements were written to, is alone of the room resident: it goes
+  // back to the system, so that it does not add to the peak, and what lies beyond is kept
+  // without pages. Kept memory is resident all through: it is kept whole.
+  std::uintptr_t cut = begin + kMappedBufferBytes > used ? begin + kMappedBufferBytes : used;
+  cut = kept ? (cut + PageSize() - 1) & ~(PageSize() - 1)
+             : (cut + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (!kept) DiscardPages(reinterpret_cast<void*>(used), (cut < end ? cut : end) - used);
+  if (cut >= end || end - cut < kMappedOnceBytes) return bytes;
+  Cache().KeepTail(memory, reinterpret_cast<void*>(cut), end - cut, Use::kGrowing);
   return cut - begin;
 }
 

@@ -38,6 +38,8 @@ struct ChunkBuffer {
   // Of a borrowed array: the buffer that owns its memory, whose unused room the last
   // borrower gives back (it stays in place while the chunks are parsed).
   ChunkBuffer* lender = nullptr;
+  // Whether the array holds pages of kept memory (BufferGrant::kept).
+  bool kept_memory = false;
 
   ChunkBuffer() = default;
   // A moved-from buffer is empty (no array, size and free 0), not a stale size over a
@@ -47,13 +49,15 @@ struct ChunkBuffer {
         free(std::exchange(other.free, 0)),
         data(std::move(other.data)),
         reach(std::exchange(other.reach, 0)),
-        lender(std::exchange(other.lender, nullptr)) {}
+        lender(std::exchange(other.lender, nullptr)),
+        kept_memory(std::exchange(other.kept_memory, false)) {}
   ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
     size = std::exchange(other.size, 0);
     free = std::exchange(other.free, 0);
     data = std::move(other.data);
     reach = std::exchange(other.reach, 0);
     lender = std::exchange(other.lender, nullptr);
+    kept_memory = std::exchange(other.kept_memory, false);
     return *this;
   }
   ChunkBuffer(const ChunkBuffer&) = delete;
@@ -142,6 +146,7 @@ struct ChunkBuffer {
     free = 0;
     reach = 0;
     lender = nullptr;
+    kept_memory = false;
     return array;
   }
 
@@ -176,7 +181,7 @@ struct ChunkBuffer {
     if (bytes < kMappedBufferBytes) return;
     const auto keep = static_cast<std::size_t>(reinterpret_cast<const char*>(from) -
                                                reinterpret_cast<const char*>(owner->data.get()));
-    const std::size_t now = ReturnBufferTail(owner->data.get(), bytes, keep);
+    const std::size_t now = ReturnBufferTail(owner->data.get(), bytes, keep, owner->kept_memory);
     owner->data.get_deleter().bytes = now;
     if (owner == this) free = now / sizeof(T) - size;
   }
@@ -213,6 +218,7 @@ struct ChunkBuffer {
                                                      BufferMemoryRelease{grant.bytes});
     reach = 0;
     lender = nullptr;
+    kept_memory = grant.kept;
     free = grant.bytes / sizeof(T) - size;
   }
 };
