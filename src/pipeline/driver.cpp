@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer_memory.h"
 #include "base/cancel.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
@@ -63,13 +64,14 @@ class FileCloser {
 
 // A started material load reads the record in effect (possibly the driver's own) and the
 // caller's text; it must have finished before the entry point returns, on every path.
-// Runs once every range has been parsed, so material_future no longer changes.
+// Runs once every range has been parsed, so material_future no longer changes. A load
+// whose result nobody took is released, not waited for: waiting would run one that no
+// helper has begun, on this thread, only to drop its result; releasing skips it and
+// still waits for one that a helper has begun.
 class MaterialLoadAwaiter {
  public:
   explicit MaterialLoadAwaiter(SharedContext& context) : context_(context) {}
-  ~MaterialLoadAwaiter() {
-    if (context_.material_future.valid()) context_.material_future.wait();
-  }
+  ~MaterialLoadAwaiter() { context_.material_future = {}; }
   MaterialLoadAwaiter(const MaterialLoadAwaiter&) = delete;
   MaterialLoadAwaiter& operator=(const MaterialLoadAwaiter&) = delete;
 
@@ -209,7 +211,9 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // into the result's arrays, moving their pages, where fresh arrays would be faulted in
   // and copied into; its successor starts buffers of the same size. Kept memory serves
   // the arrays without faults, and their copy runs on every thread.
-  const bool first_keeps_room = RetainedMemoryBytes() < size / 2;
+  // Where kept memory is gathered behind a growing buffer, the first chunk's pages move
+  // into the result's arrays whatever is kept.
+  const bool first_keeps_room = GathersKeptMemory() || RetainedMemoryBytes() < size / 2;
   chunks[0].keeps_room = first_keeps_room;
   chunks[0].index_range_wanted = true;  // the merge may resolve its triples in place
   // A loop's ranges share one reader and its two block buffers.
@@ -269,7 +273,8 @@ bool FindChunkError(const std::vector<Chunk>& chunks, Grammar grammar, ParseResu
 
 // Once every worker is done: the "mtllib" values in input order, each once. When they are
 // not what the running load reads (several values, met in another order), that load is
-// awaited and replaced by one that reads them all, on this thread.
+// dropped (skipped unless a helper has begun it, which is then waited for) and replaced by
+// one that reads them all, on this thread.
 void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& context) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
@@ -282,7 +287,7 @@ void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& co
     if (context.report != nullptr) context.report->material_library_names = std::move(names);
     return;
   }
-  if (context.material_future.valid()) context.material_future.wait();
+  context.material_future = {};
   context.material_library_name = names.front();
   context.material_library_names = names;
   if (context.report != nullptr) context.report->material_library_names = std::move(names);
