@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer_memory.h"
 #include "base/cancel.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
@@ -157,12 +158,6 @@ std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
   return ErrorCode::InternalError;
 }
 
-void ParseFileRange(const InputFile& file, const BlockRange& range, Chunk& chunk,
-                    SharedContext& context) {
-  sys::FileReader reader(file);
-  RunRange(reader, range.first, range.end, range.has_next, chunk, context);
-}
-
 // The whole input as one chunk on the calling thread; range.end is UINT64_MAX for an
 // input of unknown size: read until it ends.
 void ParseOnCaller(Reader& reader, const BlockRange& range, std::vector<Chunk>& chunks,
@@ -215,18 +210,25 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // into the result's arrays, moving their pages, where fresh arrays would be faulted in
   // and copied into; its successor starts buffers of the same size. Kept memory serves
   // the arrays without faults, and their copy runs on every thread.
-  const bool first_keeps_room = RetainedMemoryBytes() < size / 2;
+  // Where kept memory is gathered behind a growing buffer, the first chunk's pages move
+  // into the result's arrays whatever is kept.
+  const bool first_keeps_room = GathersKeptMemory() || RetainedMemoryBytes() < size / 2;
   chunks[0].keeps_room = first_keeps_room;
+  // A loop's ranges share one reader and its two block buffers.
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {
     Chunk* previous = nullptr;
+    std::optional<sys::FileReader> reader;
+    BlockBuffers buffers;
     for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
       if (first_keeps_room && previous == &chunks[0]) {
         FollowBuffers(*previous, chunks[i]);
       } else if (previous != nullptr) {
         ContinueBuffers(*previous, chunks[i]);
       }
-      ParseFileRange(file, plan[i], chunks[i], *context);
+      if (!reader) reader.emplace(file);
+      RunRange(*reader, plan[i].first, plan[i].end, plan[i].has_next, chunks[i], *context,
+               buffers);
       previous = &chunks[i];
     }
     if (previous != nullptr) DiscardUnusedRoom(*previous);
