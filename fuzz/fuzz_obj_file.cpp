@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -341,6 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static ScratchDirectory scratch;
   const Libraries libraries = ChooseLibraries(header, scratch);
   const MaterialLibrary& library = libraries.file;
+  const bool files = library.kind == korvex::MaterialLibraryKind::Default ||
+                     library.kind == korvex::MaterialLibraryKind::SearchPaths;
 
   korvex::ParseOptions options;
   const bool full = (header[0] & kFullGrammar) != 0;
@@ -376,8 +379,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const ParseResult* result : {&one, &many}) {
     const std::string why = korvex::fuzzing::CheckInvariants(*result, full);
     if (!why.empty()) Fail(kWhere, why);
-    if (result->error.code.category() != korvex::korvex_error_category() &&
-        result->error.code.value() != 0) {
+    // A library file that cannot be read fails with the file system's or the stream's
+    // code (EFBIG past the size limit, ENAMETOOLONG for a long name, ...).
+    const std::error_category& category = result->error.code.category();
+    if (result->error.code.value() != 0 && category != korvex::korvex_error_category() &&
+        !(files && (category == std::system_category() ||
+                    category == std::iostream_category()))) {
       Fail(kWhere, "unexpected " + CodeText(result->error.code));
     }
     if (result->error.line_num != 0 &&
