@@ -14,8 +14,8 @@ Loaders, each the median (or the --quantile) of --reps loads after a warm-up:
   tinyobjloader   ObjReader.ParseFromFile (no triangulation), then its numpy arrays
 
 With --large FILE (a large input such as bench/data/quad-300MB.obj), "load" also loads
-that file in each round, --large-reps times after one warm-up, and the table gains the
-ratio of each small file's MB/s through load to the large file's: the per-byte cost of a
+that file in each round, --large-reps times after one warm-up (its figure at the same
+--quantile), and the table gains the ratio of each small file's MB/s through load to the large file's: the per-byte cost of a
 small load against that of one thread on a large one, measured in the same minutes.
 
 Every loader runs in a process of its own interpreter: meshload's in this one (or, with
@@ -169,7 +169,7 @@ def main(argv=None):
             rounds[name].append(time_loader(python, lib, name.split(" ")[0], args.reps,
                                             args.quantile, paths))
             if args.large and name == "load":
-                large.append(time_loader(python, lib, "load", args.large_reps, 0.5,
+                large.append(time_loader(python, lib, "load", args.large_reps, args.quantile,
                                          [args.large], warm=1)[args.large])
     found = [name for name, _, _ in columns if None not in rounds[name]]
     for name in rounds:
