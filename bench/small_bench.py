@@ -13,6 +13,11 @@ Loaders, each the median (or the --quantile) of --reps loads after a warm-up:
   load_obj_file   meshload.load_obj_file(path), positions and faces
   tinyobjloader   ObjReader.ParseFromFile (no triangulation), then its numpy arrays
 
+With --large FILE (a large input such as bench/data/quad-300MB.obj), "load" also loads
+that file in each round, --large-reps times after one warm-up, and the table gains the
+ratio of each small file's MB/s through load to the large file's: the per-byte cost of a
+small load against that of one thread on a large one, measured in the same minutes.
+
 Every loader runs in a process of its own interpreter: meshload's in this one (or, with
 --vs DIR, also in one that finds the meshload package in DIR first, an earlier build),
 tinyobjloader's in --python (default: this one). --rounds rounds of one process per
@@ -21,7 +26,7 @@ load of the machine. On a machine shared with other work, --quantile 0.1 is stea
 the median: the fastest loads are the ones that were not interrupted.
 
   python bench/small_bench.py [--reps 2000] [--rounds 3] [--quantile 0.5] [--data DIR]
-                              [--python PEERS] [--vs DIR]
+                              [--python PEERS] [--vs DIR] [--large FILE] [--large-reps 3]
 """
 import argparse
 import os
@@ -32,11 +37,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fresh_process  # noqa: E402
 
-# argv: loader, reps, quantile, files... Prints {file: seconds at that quantile}; a loader
+# argv: loader, reps, warm-up loads, quantile, files... Prints {file: seconds at that quantile}; a loader
 # whose module is not installed prints {"missing": name}.
 TIMER = r"""
 import json, statistics, sys, time
-name, reps, quantile, paths = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
+name, reps, warm, quantile = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+paths = sys.argv[5:]
 
 def meshload_loaders():
     import meshload
@@ -71,7 +77,7 @@ except ImportError:
     sys.exit(0)
 medians = {}
 for path in paths:
-    for _ in range(20):
+    for _ in range(warm):
         load(path)
     times = []
     for _ in range(reps):
@@ -123,12 +129,12 @@ def write_inputs(directory):
     return [tiny, grid]
 
 
-def time_loader(python, lib, name, reps, quantile, paths):
+def time_loader(python, lib, name, reps, quantile, paths, warm=20):
     """{path: seconds} of one process, or None when its module is missing."""
     env = dict(os.environ)
     if lib:
         env["PYTHONPATH"] = lib + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    done = fresh_process.run([python, "-c", TIMER, name, str(reps), str(quantile)] + paths,
+    done = fresh_process.run([python, "-c", TIMER, name, str(reps), str(warm), str(quantile)] + paths,
                              env=env)
     if not done.ok:
         raise RuntimeError(f"{name} failed: {done.reason()}")
@@ -146,6 +152,9 @@ def main(argv=None):
     ap.add_argument("--data", default=os.path.join(HERE, "data", "small"))
     ap.add_argument("--python", default=sys.executable, help="interpreter of the peers")
     ap.add_argument("--vs", metavar="DIR", help="a directory holding another build's meshload package")
+    ap.add_argument("--large", metavar="FILE",
+                    help="a large input that load also loads in each round, for the MB/s ratio")
+    ap.add_argument("--large-reps", type=int, default=3)
     args = ap.parse_args(argv)
     paths = write_inputs(args.data)
 
@@ -154,10 +163,14 @@ def main(argv=None):
         columns += [(name + " (vs)", sys.executable, args.vs) for name in ("load", "load_obj_file")]
     columns.append(("tinyobjloader", args.python, None))
     rounds = {name: [] for name, _, _ in columns}
+    large = []  # seconds of one load of --large, per round
     for _ in range(args.rounds):
         for name, python, lib in columns:
             rounds[name].append(time_loader(python, lib, name.split(" ")[0], args.reps,
                                             args.quantile, paths))
+            if args.large and name == "load":
+                large.append(time_loader(python, lib, "load", args.large_reps, 0.5,
+                                         [args.large], warm=1)[args.large])
     found = [name for name, _, _ in columns if None not in rounds[name]]
     for name in rounds:
         if name not in found:
@@ -174,6 +187,17 @@ def main(argv=None):
             t = statistics.median(r[path] for r in rounds[name])
             cells.append(f"{t * 1e6:.1f} ({size / t / 1e6:.0f})")
         print(f"| {os.path.basename(path)} | {size} | " + " | ".join(cells) + " |")
+    if large:
+        size = os.path.getsize(args.large)
+        rate = size / statistics.median(large) / 1e6
+        print(f"\n{os.path.basename(args.large)} through load, threads=1: "
+              f"{statistics.median(large):.3f} s, {rate:.0f} MB/s (rounds: "
+              + ", ".join(f"{t:.3f}" for t in large) + " s)")
+        if "load" in found:
+            for path in paths:
+                t = statistics.median(r[path] for r in rounds["load"])
+                print(f"  {os.path.basename(path)}: {os.path.getsize(path) / t / 1e6 / rate:.2f}x "
+                      f"its MB/s")
 
 
 if __name__ == "__main__":

@@ -2,12 +2,16 @@
 // MTL text supplied after the first NUL byte); every result must hold the ParseResult
 // invariants, and a failure tied to a line must name that line's text. Every result is
 // then packed into a Scene (with or without triangulation, in one to four parts), which
-// must hold the Scene invariants.
+// must hold the Scene invariants. Its top bit selects the full grammar, with options from
+// a second byte; the text is then also loaded as a scene by LoadSceneText (what
+// meshload.loads runs, which locates the statement of an index that names nothing), which
+// must fail where the parse fails and otherwise pack the same geometry.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "korvex/korvex.h"
 #include "korvex/scene.h"
@@ -30,10 +34,15 @@ constexpr std::uint8_t kMandatory = 4;       // supplied text: Mandatory instead
 constexpr std::uint8_t kCompareIgnored = 8;  // also parse with materials ignored and compare
 constexpr std::uint8_t kTriangulate = 16;    // pack into triangles
 constexpr int kPartShift = 5;                // bits 5 and 6: the packing uses 1 to 4 parts
+constexpr std::uint8_t kFullGrammar = 128;   // Grammar::Full, options in the second byte
+// Bits of the second byte under the full grammar.
+constexpr std::uint8_t kSkipBad = 1;         // skip_bad_statements
+constexpr std::uint8_t kUnknownAsNone = 2;   // unknown_materials_as_none (the parse only)
 
-ParseResult Parse(const std::string& obj, const MaterialLibrary& library) {
+ParseResult Parse(const std::string& obj, const MaterialLibrary& library,
+                  const korvex::ParseOptions& options = {}) {
   std::istringstream stream(obj);
-  return korvex::ParseStream(stream, library);
+  return korvex::ParseStream(stream, library, options);
 }
 
 bool ExpectedCode(const std::error_code& code) {
@@ -54,15 +63,23 @@ bool ExpectedCode(const std::error_code& code) {
   }
 }
 
-void Check(const std::string& obj, const ParseResult& result) {
-  std::string why = korvex::fuzzing::CheckInvariants(result);
+void Check(const std::string& obj, const ParseResult& result, bool full = false) {
+  std::string why = korvex::fuzzing::CheckInvariants(result, full);
   if (!why.empty()) Fail(kWhere, why);
   if (!ExpectedCode(result.error.code)) Fail(kWhere, "unexpected " + CodeText(result.error.code));
   if (result.error.line_num != 0 &&
-      result.error.line != korvex::fuzzing::ExpectedObjErrorLine(obj, result.error)) {
+      (full ? !korvex::fuzzing::IsFullGrammarLine(obj, result.error.line_num, result.error.line)
+            : result.error.line != korvex::fuzzing::ExpectedObjErrorLine(obj, result.error))) {
     Fail(kWhere, "error line text is not line " + std::to_string(result.error.line_num));
   }
   if (result.error.line.size() > 4096) Fail(kWhere, "error line longer than 4096 bytes");
+  for (const korvex::ParseNotice& notice : result.notices) {
+    if (!full) Fail(kWhere, "a notice in the specified grammar");
+    if (notice.line_num != 0 &&
+        !korvex::fuzzing::IsFullGrammarLine(obj, notice.line_num, notice.line)) {
+      Fail(kWhere, "notice line text is not line " + std::to_string(notice.line_num));
+    }
+  }
 }
 
 // What a correct packing of `source` (counted before it was consumed) must look like.
@@ -172,10 +189,60 @@ void CheckScene(ParseResult&& result, std::uint8_t flags) {
 
 }  // namespace
 
+// The full grammar: the parse, its packing, and the scene load of the same text.
+void CheckFullGrammar(const std::string& obj, const MaterialLibrary& library,
+                      std::uint8_t flags, std::uint8_t options_byte) {
+  korvex::ParseOptions options;
+  options.grammar = korvex::Grammar::Full;
+  options.skip_bad_statements = (options_byte & kSkipBad) != 0;
+  options.unknown_materials_as_none = (options_byte & kUnknownAsNone) != 0;
+  ParseResult result = Parse(obj, library, options);
+  Check(obj, result, /*full=*/true);
+
+  // Materials are ignored by the scene load of text without a base directory, so it is
+  // compared with a parse that ignores them too.
+  korvex::SceneOptions scene_options;
+  scene_options.triangulate = (flags & kTriangulate) != 0;
+  scene_options.skip_bad_statements = options.skip_bad_statements;
+  scene_options.max_threads = 1;
+  korvex::Scene loaded = korvex::LoadSceneText(obj, {}, scene_options);
+  korvex::ParseOptions plain = options;
+  plain.unknown_materials_as_none = false;
+  ParseResult ignored = Parse(obj, MaterialLibrary::Ignored(), plain);
+  Check(obj, ignored, /*full=*/true);
+  const bool parse_failed = ignored.error.code.value() != 0;
+  korvex::Scene packed = korvex::MakeScene(std::move(ignored), scene_options);
+  if (parse_failed != (loaded.error.code.value() != 0)) {
+    Fail(kWhere, "the scene load " + CodeText(loaded.error.code) + " where the parse gives " +
+                     CodeText(packed.error.code));
+  }
+  if (loaded.error.line_num != 0 &&
+      !korvex::fuzzing::IsFullGrammarLine(obj, loaded.error.line_num, loaded.error.line)) {
+    Fail(kWhere, "scene error line text is not line " + std::to_string(loaded.error.line_num));
+  }
+  for (const korvex::ParseNotice& notice : loaded.notices) {
+    if (notice.line_num != 0 &&
+        !korvex::fuzzing::IsFullGrammarLine(obj, notice.line_num, notice.line)) {
+      Fail(kWhere, "scene notice line text is not line " + std::to_string(notice.line_num));
+    }
+  }
+  if (!parse_failed) {
+    // The geometry is the same; the scene load's notices may name lines the parse's lack.
+    packed.notices.clear();
+    loaded.notices.clear();
+    const std::string why = korvex::fuzzing::SceneDifference(packed, loaded);
+    if (!why.empty()) Fail(kWhere, "the scene load and the packed parse differ: " + why);
+  }
+  CheckScene(std::move(result), flags);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const bool full = (flags & kFullGrammar) != 0;
+  if (full && size < 2) return 0;
+  const std::size_t skip = full ? 2 : 1;
+  const std::string input(reinterpret_cast<const char*>(data) + skip, size - skip);
 
   MaterialLibrary library;
   std::string obj = input;
@@ -196,6 +263,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           mtl, (flags & kMandatory) ? korvex::LoadPolicy::Mandatory : korvex::LoadPolicy::Optional);
       break;
     }
+  }
+
+  if (full) {
+    CheckFullGrammar(obj, library, flags, data[1]);
+    return 0;
   }
 
   ParseResult result = Parse(obj, library);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "korvex/korvex.h"
+#include "korvex/scene.h"
 #include "support/result_difference.h"
 
 namespace korvex::fuzzing {
@@ -189,6 +190,85 @@ inline bool IsFullGrammarLine(const std::string& text, std::uint64_t line_num,
   if (!first.empty() && first.back() == '\\') first.pop_back();
   if (first.size() > kMaxLineLength) first.resize(kMaxLineLength);
   return line.size() <= kMaxLineLength && line.compare(0, first.size(), first) == 0;
+}
+
+// Compares two scenes entirely: error, arrays (bytewise), shapes, materials, warnings and
+// notices.
+inline std::string SceneDifference(const Scene& a, const Scene& b) {
+  using testing::DifferenceIn;
+  if (a.error.code != b.error.code) {
+    return "errors " + CodeText(a.error.code) + " and " + CodeText(b.error.code);
+  }
+  if (a.error.line != b.error.line || a.error.line_num != b.error.line_num) {
+    return "error lines " + std::to_string(a.error.line_num) + " and " +
+           std::to_string(b.error.line_num);
+  }
+  if (a.error_path != b.error_path) return "error paths";
+  std::string why;
+  auto first = [&why](std::string candidate) {
+    if (why.empty()) why = std::move(candidate);
+  };
+  first(DifferenceIn("positions", a.attributes.positions, b.attributes.positions));
+  first(DifferenceIn("texcoords", a.attributes.texcoords, b.attributes.texcoords));
+  first(DifferenceIn("normals", a.attributes.normals, b.attributes.normals));
+  first(DifferenceIn("colors", a.attributes.colors, b.attributes.colors));
+  first(DifferenceIn("face_offsets", a.face_offsets, b.face_offsets));
+  first(DifferenceIn("corner_position_idx", a.corner_position_idx, b.corner_position_idx));
+  first(DifferenceIn("corner_texcoord_idx", a.corner_texcoord_idx, b.corner_texcoord_idx));
+  first(DifferenceIn("corner_normal_idx", a.corner_normal_idx, b.corner_normal_idx));
+  first(DifferenceIn("material_ids", a.material_ids, b.material_ids));
+  first(DifferenceIn("smoothing_groups", a.smoothing_groups, b.smoothing_groups));
+  first(DifferenceIn("triangle_face", a.triangle_face, b.triangle_face));
+  first(DifferenceIn("line_offsets", a.line_offsets, b.line_offsets));
+  first(DifferenceIn("line_position_idx", a.line_position_idx, b.line_position_idx));
+  first(DifferenceIn("line_texcoord_idx", a.line_texcoord_idx, b.line_texcoord_idx));
+  first(DifferenceIn("segments", a.segments, b.segments));
+  first(DifferenceIn("points", a.points, b.points));
+  if (!why.empty()) return why;
+  if (a.face_size != b.face_size || a.triangulated != b.triangulated) return "face_size";
+  if (a.shapes.size() != b.shapes.size()) return "shape counts";
+  for (std::size_t i = 0; i < a.shapes.size(); ++i) {
+    const SceneShape& x = a.shapes[i];
+    const SceneShape& y = b.shapes[i];
+    if (x.name != y.name || x.face_begin != y.face_begin || x.face_end != y.face_end ||
+        x.polyline_begin != y.polyline_begin || x.polyline_end != y.polyline_end ||
+        x.segment_begin != y.segment_begin || x.segment_end != y.segment_end ||
+        x.point_begin != y.point_begin || x.point_end != y.point_end) {
+      return "shape " + std::to_string(i);
+    }
+  }
+  if (a.materials.size() != b.materials.size()) return "material counts";
+  for (std::size_t i = 0; i < a.materials.size(); ++i) {
+    if (!SameMaterial(a.materials[i], b.materials[i])) return "material " + std::to_string(i);
+  }
+  if (a.material_directory != b.material_directory) return "material directories";
+  if (a.warnings.size() != b.warnings.size()) {
+    return "warning counts " + std::to_string(a.warnings.size()) + " and " +
+           std::to_string(b.warnings.size());
+  }
+  for (std::size_t i = 0; i < a.warnings.size(); ++i) {
+    const SceneWarning& x = a.warnings[i];
+    const SceneWarning& y = b.warnings[i];
+    if (x.code != y.code || x.path != y.path || x.message != y.message ||
+        x.material != y.material || x.line != y.line || x.line_num != y.line_num) {
+      return "warning " + std::to_string(i) + ": '" + x.message + "' and '" + y.message + "'";
+    }
+  }
+  if (a.notices.size() != b.notices.size()) {
+    return "notice counts " + std::to_string(a.notices.size()) + " and " +
+           std::to_string(b.notices.size());
+  }
+  for (std::size_t i = 0; i < a.notices.size(); ++i) {
+    const ParseNotice& x = a.notices[i];
+    const ParseNotice& y = b.notices[i];
+    if (x.code != y.code || x.keyword != y.keyword || x.line != y.line ||
+        x.line_num != y.line_num || x.count != y.count) {
+      return "notice " + std::to_string(i) + " (" + x.keyword + " line " +
+             std::to_string(x.line_num) + ", " + y.keyword + " line " +
+             std::to_string(y.line_num) + ")";
+    }
+  }
+  return {};
 }
 
 }  // namespace korvex::fuzzing

@@ -24,6 +24,7 @@
 #include "parsed_mesh.h"
 #include "render_binding.h"
 #include "scene_binding.h"
+#include "torch_views.h"
 
 namespace nb = nanobind;
 
@@ -68,24 +69,14 @@ struct type_caster<meshload::FileName> {
 namespace meshload {
 namespace {
 
-// Only element type and shape go into the type: they are what the recorded signatures show.
-// Device and order are given to each export instead.
-template <class T, nb::ssize_t Cols>
-using Tensor = nb::ndarray<nb::pytorch, T, nb::shape<-1, Cols>>;
-
-template <nb::ssize_t Cols, class T, std::uint64_t kDefaultCols>
-Tensor<T, Cols> Export(Matrix<T, kDefaultCols>& matrix) {
+// A property's getter: member as a view of the mesh, a torch.Tensor that holds the mesh.
+template <auto kMember>
+nb::object View(nb::pointer_and_handle<ParsedMesh> mesh) {
+  auto& matrix = mesh.p->*kMember;
   const std::size_t shape[2] = {matrix.rows(), matrix.cols()};
-  return Tensor<T, Cols>(matrix.empty() ? nullptr : matrix.data(), 2, shape, nb::handle(),
-                         /*strides=*/nullptr, nb::dtype<T>(), nb::device::cpu::value,
-                         /*device_id=*/0, 'C');
+  return TorchView(mesh.h, matrix.empty() ? nullptr : matrix.data(), 2, shape);
 }
 
-// A property's getter: member as a view of the mesh.
-template <nb::ssize_t Cols, auto kMember>
-auto View(ParsedMesh& mesh) {
-  return Export<Cols>(mesh.*kMember);
-}
 
 std::string Repr(const ParsedMesh& mesh) {
   auto field = [](const char* name, const auto& matrix) {
@@ -180,7 +171,6 @@ NB_MODULE(_core, m) {
   // Classes and functions report the package as their module, which is where users find
   // them; the core's own name is restored at the end.
   m.attr("__name__") = "meshload";
-  constexpr auto kView = nb::rv_policy::reference_internal;
   // nanobind checks for live instances after the interpreter has finalized. A torch view
   // of a mesh tensor (m.positions[1:], torch.from_dlpack(m.normals)) still named by a
   // module global at exit is not freed by then: the view owns its base tensor, whose
@@ -189,16 +179,22 @@ NB_MODULE(_core, m) {
   // would only alarm users at every such exit.
   nb::set_leak_warnings(false);
 
-  nb::class_<ParsedMesh>(m, "ParsedMesh")
-      .def(nb::init<>())
-      .def_prop_ro("positions", &meshload::View<3, &ParsedMesh::positions>, kView)
-      .def_prop_ro("normals", &meshload::View<3, &ParsedMesh::normals>, kView)
-      .def_prop_ro("texcoords", &meshload::View<2, &ParsedMesh::texcoords>, kView)
-      .def_prop_ro("material_ids", &meshload::View<1, &ParsedMesh::material_ids>, kView)
-      .def_prop_ro("faces", &meshload::View<-1, &ParsedMesh::faces>, kView)
-      .def_prop_ro("texcoord_idx", &meshload::View<-1, &ParsedMesh::texcoord_idx>, kView)
-      .def_prop_ro("normal_idx", &meshload::View<-1, &ParsedMesh::normal_idx>, kView)
-      .def_prop_ro("lines", &meshload::View<2, &ParsedMesh::lines>, kView)
+  // Each getter's recorded signature names the tensor's element type and shape.
+  auto view = [&](nb::class_<ParsedMesh>& cls, const char* name, auto get, const char* type) {
+    const std::string sig = std::string("def ") + name + "(self) -> torch.Tensor[" + type + "]";
+    cls.def_prop_ro(name, get, nb::sig(sig.c_str()));
+  };
+  nb::class_<ParsedMesh> mesh(m, "ParsedMesh");
+  mesh.def(nb::init<>());
+  view(mesh, "positions", &meshload::View<&ParsedMesh::positions>, "dtype=float32, shape=(*, 3)");
+  view(mesh, "normals", &meshload::View<&ParsedMesh::normals>, "dtype=float32, shape=(*, 3)");
+  view(mesh, "texcoords", &meshload::View<&ParsedMesh::texcoords>, "dtype=float32, shape=(*, 2)");
+  view(mesh, "material_ids", &meshload::View<&ParsedMesh::material_ids>, "dtype=int64, shape=(*, 1)");
+  view(mesh, "faces", &meshload::View<&ParsedMesh::faces>, "dtype=int64, shape=(*, *)");
+  view(mesh, "texcoord_idx", &meshload::View<&ParsedMesh::texcoord_idx>, "dtype=int64, shape=(*, *)");
+  view(mesh, "normal_idx", &meshload::View<&ParsedMesh::normal_idx>, "dtype=int64, shape=(*, *)");
+  view(mesh, "lines", &meshload::View<&ParsedMesh::lines>, "dtype=int64, shape=(*, 2)");
+  mesh
       .def("__repr__", &meshload::Repr)
       .def("__getstate__", &meshload::MeshState)
       .def("__setstate__", &meshload::RestoreMesh);

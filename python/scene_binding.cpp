@@ -22,6 +22,7 @@
 #include "korvex/error.h"
 #include "korvex/scene_materials.h"
 #include "state_checks.h"
+#include "torch_views.h"
 
 namespace meshload {
 namespace {
@@ -113,7 +114,7 @@ nb::object Export(nb::handle owner, Backend backend, const T* data, std::size_t 
   if (backend == Backend::Numpy) {
     return nb::ndarray<nb::numpy, T>(writable, ndim, shape, owner).cast();
   }
-  return nb::ndarray<nb::pytorch, T>(writable, ndim, shape, owner).cast();
+  return TorchView(owner, writable, ndim, shape);
 }
 
 // columns 0: a vector.

@@ -186,6 +186,9 @@ def _byte_limit(value, name: str) -> int:
 # set is checked at every call.
 _PLAIN_TYPES = frozenset((bool, int, str, type(None)))
 _options_made = {}
+# The arguments of the last set taken from _options_made, then that set; objects no
+# caller holds at first.
+_last_options = tuple(object() for _ in range(11)) + (None,)
 
 
 def _options(*, triangulate=False, materials="optional", backend="torch", threads=None,
@@ -202,6 +205,20 @@ def _options_of(triangulate, materials, backend, threads, material_root, errors,
                 max_library_bytes, single_index, normals, textures):
     """_options with positional arguments, for load and loads: passing eleven keywords
     on was a third of the cost of a cached set."""
+    global _last_options
+    # The same objects as the last call's (a loop passes the same constants every time):
+    # objects of the plain types are immutable, so the same ones are the same values of
+    # the same types. Building and hashing the key below took a fifth of a tiny file's load.
+    (last_triangulate, last_materials, last_backend, last_threads, last_root, last_errors,
+     last_max_bytes, last_library_bytes, last_single_index, last_normals, last_textures,
+     last_made) = _last_options
+    if (triangulate is last_triangulate and materials is last_materials
+            and backend is last_backend and threads is last_threads
+            and material_root is last_root and errors is last_errors
+            and max_bytes is last_max_bytes and max_library_bytes is last_library_bytes
+            and single_index is last_single_index and normals is last_normals
+            and textures is last_textures):
+        return last_made
     key = (triangulate, materials, backend, threads, material_root, errors, max_bytes,
            max_library_bytes, single_index, normals, textures,
            type(triangulate), type(materials), type(backend), type(threads),
@@ -211,12 +228,15 @@ def _options_of(triangulate, materials, backend, threads, material_root, errors,
         made = _options_made.get(key)
     except TypeError:  # an unhashable argument: checked (and refused) below
         key, made = None, None
-    if made is not None:
-        return made
-    made = _checked_options(triangulate, materials, backend, threads, material_root, errors,
-                            max_bytes, max_library_bytes, single_index, normals, textures)
-    if key is not None and _PLAIN_TYPES.issuperset(key[11:]) and len(_options_made) < 64:
-        _options_made[key] = made
+    if made is None:
+        made = _checked_options(triangulate, materials, backend, threads, material_root,
+                                errors, max_bytes, max_library_bytes, single_index, normals,
+                                textures)
+        if key is None or not _PLAIN_TYPES.issuperset(key[11:]):
+            return made
+        if len(_options_made) < 64:
+            _options_made[key] = made
+    _last_options = key[:11] + (made,)
     return made
 
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/index_flags.h"
+#include "base/index_range.h"
 #include "korvex/result.h"
 
 namespace korvex::detail {
@@ -73,6 +74,32 @@ class IndexCheck {
   }
   bool Normal(const VertexIndex& index, std::uint8_t flags) const noexcept {
     return Names(index.normal_index, (flags & RelativeNormal) != 0, 2, true);
+  }
+
+  // Whether every triple within range, of a chunk that holds these counts of elements
+  // (position_count, texcoord_count, normal_count), names an element: then none of its
+  // triples needs to be checked one by one. False only means "check them".
+  // A component stored as written is n - 1 >= 0 (or -1 when absent, where allowed), so
+  // only its largest value is compared. One stored relative to its chunk is
+  // count - k for k >= 1, at most the chunk's count - 1, so it names an element once
+  // its smallest value plus the base does and the chunk's elements fit below the limit.
+  bool Covers(const IndexRange& range, std::uint64_t position_count,
+              std::uint64_t texcoord_count, std::uint64_t normal_count) const noexcept {
+    const std::uint64_t counts[3] = {position_count, texcoord_count, normal_count};
+    for (int kind = 0; kind < 3; ++kind) {
+      if (range.largest[kind] >= limit_[kind]) return false;
+      if ((range.relative & (1u << kind)) == 0) {
+        if (range.smallest[kind] < (kind == 0 ? 0 : -1)) return false;
+        continue;
+      }
+      const auto limit = static_cast<std::uint64_t>(limit_[kind]);
+      const auto base = static_cast<std::uint64_t>(base_[kind]);
+      if (range.smallest[kind] + base_[kind] < 0 || base > limit ||
+          counts[kind] > limit - base) {
+        return false;
+      }
+    }
+    return true;
   }
 
  private:

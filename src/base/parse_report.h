@@ -22,6 +22,36 @@ struct IndexProblemSite {
   IndexCheck check;         // that chunk's bases and the input's totals
 };
 
+// The merge's element totals, known before any array is allocated.
+struct MergeTotals {
+  std::uint64_t floats = 0;  // of all attribute arrays, colours included
+  std::uint64_t corners = 0, faces = 0;
+  std::uint64_t line_corners = 0, polylines = 0, points = 0;
+};
+
+// Arrays the merge writes every face into, in result order, in place of the meshes'
+// indices, counts, material and smoothing ids, which the result then holds empty: each
+// corner's three indices widened (-1 for an absent one) and, per face, the offset of its
+// first corner, its material id (-1 for none) and its smoothing group. offsets and
+// smoothing may be null (not wanted).
+struct DirectFaces {
+  std::int64_t* position = nullptr;
+  std::int64_t* texcoord = nullptr;
+  std::int64_t* normal = nullptr;
+  std::int64_t* offsets = nullptr;
+  std::int64_t* material = nullptr;
+  std::int64_t* smoothing = nullptr;
+  // Whether the pages of the chunks' corners go back as soon as they are written (for
+  // arrays filled with fresh pages, so that the two are not resident at once).
+  bool discard_sources = false;
+  // Set by the merge once it wrote them: per shape of the result its first face and
+  // first corner, and the totals at the end; the fewest and most corners of a face
+  // (0 and 0 without faces).
+  bool written = false;
+  std::vector<std::uint64_t> face_bases, corner_bases;
+  std::uint32_t min_size = 0, max_size = 0;
+};
+
 struct ParseReport {
   // The "mtllib" values of the input, in input order, each once.
   std::vector<std::string> material_library_names;
@@ -39,6 +69,14 @@ struct ParseReport {
 
   // Filled by the merge, turned into lines by the driver's second pass over one chunk.
   std::vector<IndexProblemSite> index_problems;
+
+  // When set, the merge offers to write the faces straight into a layer's arrays (the
+  // scene's), so that they are neither copied into the result nor read again from it:
+  // called with the totals before the copy, it fills direct_faces' arrays and returns
+  // true, or declines (the result then has its meshes as always). Never offered for
+  // faces above 255 corners.
+  std::function<bool(const MergeTotals&, DirectFaces&)> take_faces;
+  DirectFaces direct_faces;
 
   // When set, called with a merge's result that holds no error before the parse's chunks
   // are released: a layer that allocates for the result (the scene's packing) maps its

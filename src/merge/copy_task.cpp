@@ -1,4 +1,4 @@
-// Execution of the seven copy task kinds, and the lock-free worker loop over a task list.
+// Execution of the copy task kinds, and the lock-free worker loop over a task list.
 // Index arithmetic is done in 64 bits, so a base plus a chunk-relative index never wraps.
 #include "merge/copy_task.h"
 
@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/buffer_memory.h"
 #include "base/timeline.h"
 #include "obj/chunk.h"
 
@@ -16,6 +17,7 @@ namespace {
 static_assert(std::is_same_v<std::variant_alternative_t<0, CopyTask>, CopyBytes>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, CopyTask>, CopyIndices>);
 static_assert(std::is_same_v<std::variant_alternative_t<6, CopyTask>, FillSmoothingGroupIds>);
+static_assert(std::is_same_v<std::variant_alternative_t<10, CopyTask>, WriteSmoothingGroupIds>);
 
 template <class T>
 void CopyElements(T* dst, const T* src, std::uint64_t count) noexcept {
@@ -35,6 +37,43 @@ std::int64_t Limit(std::uint64_t total) noexcept {
 std::int64_t Base(std::uint64_t base) noexcept {
   constexpr std::uint64_t kMax = std::uint64_t{1} << 62;
   return static_cast<std::int64_t>(base < kMax ? base : kMax);
+}
+
+// Resolves and checks the triples of a task of kind 7. The checks of a block are gathered
+// without branches, so that the loop vectorises; a block with a bad index fails the task
+// after its elements were written (a scene's arrays, which the failure discards), where
+// kind 3 stops before the first bad triple (it may resolve a chunk's own buffer in place).
+template <class Task, class Put>
+ErrorCode Resolve(const Task& task, Put&& put) noexcept {
+  const std::int64_t position_base = Base(task.position_base);
+  const std::int64_t texcoord_base = Base(task.texcoord_base);
+  const std::int64_t normal_base = Base(task.normal_base);
+  const std::int64_t position_limit = Limit(task.position_total);
+  const std::int64_t texcoord_limit = Limit(task.texcoord_total);
+  const std::int64_t normal_limit = Limit(task.normal_total);
+  constexpr std::uint64_t kBlock = 512;
+  for (std::uint64_t begin = 0; begin < task.count; begin += kBlock) {
+    const std::uint64_t end = std::min(task.count, begin + kBlock);
+    bool bad = false;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const VertexIndex in = task.src[i];
+      const std::uint8_t flags = task.flags[i];
+      const bool relative_position = (flags & RelativePosition) != 0;
+      const bool relative_texcoord = (flags & RelativeTexcoord) != 0;
+      const bool relative_normal = (flags & RelativeNormal) != 0;
+      const std::int64_t p = in.position_index + (relative_position ? position_base : 0);
+      const std::int64_t x = in.texcoord_index + (relative_texcoord ? texcoord_base : 0);
+      const std::int64_t n = in.normal_index + (relative_normal ? normal_base : 0);
+      // -1 marks an absent component, but only where the parser stored it as written.
+      const std::int64_t x_min = relative_texcoord ? 0 : -1;
+      const std::int64_t n_min = relative_normal ? 0 : -1;
+      bad |= (p < 0) | (p >= position_limit) | (x < x_min) | (x >= texcoord_limit) |
+             (n < n_min) | (n >= normal_limit);
+      put(i, p, x, n);
+    }
+    if (bad) return ErrorCode::IndexOutOfBounds;
+  }
+  return ErrorCode::NoError;
 }
 
 ErrorCode Run(const CopyIndices& task) noexcept {
@@ -66,8 +105,43 @@ ErrorCode Run(const CopyIndices& task) noexcept {
   return ErrorCode::NoError;
 }
 
-template <class Id>
-ErrorCode FillIds(Id* dst, const std::vector<IdRun<Id>>& runs, std::uint64_t count,
+ErrorCode Run(const WriteCorners& task) noexcept {
+  const ErrorCode result =
+      Resolve(task, [&task](std::uint64_t i, std::int64_t p, std::int64_t x, std::int64_t n) {
+        task.position[i] = p;
+        task.texcoord[i] = x;
+        task.normal[i] = n;
+      });
+  CornerSource* source = task.source;
+  if (result != ErrorCode::NoError || source == nullptr || task.count == 0) return result;
+  // The task that completes the chunk gives its corners' pages back.
+  if (source->written.fetch_add(task.count, std::memory_order_acq_rel) + task.count ==
+      source->total) {
+    if (source->indices != nullptr) DiscardPages(source->indices, source->total * sizeof(VertexIndex));
+    if (source->flags != nullptr) DiscardPages(source->flags, source->total);
+  }
+  return result;
+}
+
+ErrorCode Run(const WriteFaceOffsets& task) noexcept {
+  std::uint32_t low = UINT32_MAX, high = 0;
+  if (task.dst != nullptr) {
+    auto corner = static_cast<std::int64_t>(task.first_corner);
+    for (std::uint64_t f = 0; f < task.count; ++f) {
+      task.dst[f] = corner;
+      corner += task.sizes[f];
+    }
+  }
+  for (std::uint64_t f = 0; f < task.count; ++f) {
+    low = std::min<std::uint32_t>(low, task.sizes[f]);
+    high = std::max<std::uint32_t>(high, task.sizes[f]);
+  }
+  if (task.count != 0) task.range->Note(low, high);
+  return ErrorCode::NoError;
+}
+
+template <class Id, class Out>
+ErrorCode FillIds(Out* dst, const std::vector<IdRun<Id>>& runs, std::uint64_t count,
                   std::uint64_t first_face) noexcept {
   const auto found = std::lower_bound(
       runs.begin(), runs.end(), first_face,
@@ -80,12 +154,12 @@ ErrorCode FillIds(Id* dst, const std::vector<IdRun<Id>>& runs, std::uint64_t cou
   }
   std::uint64_t cur = first_face;
   std::uint64_t left = count;
-  Id* d = dst;
+  Out* d = dst;
   if (left == 0) return ErrorCode::NoError;
   while (i + 1 < runs.size()) {
     const std::uint64_t end = runs[i + 1].first_face;
     const std::uint64_t k = std::min(end - cur, left);
-    if (end != cur) std::fill_n(d, k, runs[i].id);
+    if (end != cur) std::fill_n(d, k, static_cast<Out>(runs[i].id));
     left -= k;
     if (left == 0) return ErrorCode::NoError;
     d += k;
@@ -108,6 +182,9 @@ ErrorCode Run(const CopyInts& task) noexcept {
 
 ErrorCode Run(const CopyFloats& task) noexcept {
   CopyElements(task.dst, task.src, task.count);
+  if (task.discard_source && task.count != 0) {
+    DiscardPages(const_cast<float*>(task.src), task.count * sizeof(float));
+  }
   return ErrorCode::NoError;
 }
 
@@ -124,7 +201,25 @@ ErrorCode Run(const FillSmoothingGroupIds& task) noexcept {
   return FillIds(task.dst, *task.runs, task.count, task.first_face);
 }
 
+ErrorCode Run(const WriteMaterialIds& task) noexcept {
+  return FillIds(task.dst, *task.runs, task.count, task.first_face);
+}
+
+ErrorCode Run(const WriteSmoothingGroupIds& task) noexcept {
+  return FillIds(task.dst, *task.runs, task.count, task.first_face);
+}
+
 }  // namespace
+
+void FaceSizeRange::Note(std::uint32_t task_low, std::uint32_t task_high) noexcept {
+  std::uint32_t seen = low.load(std::memory_order_relaxed);
+  while (task_low < seen && !low.compare_exchange_weak(seen, task_low, std::memory_order_relaxed)) {
+  }
+  seen = high.load(std::memory_order_relaxed);
+  while (task_high > seen &&
+         !high.compare_exchange_weak(seen, task_high, std::memory_order_relaxed)) {
+  }
+}
 
 ErrorCode ExecuteTask(const CopyTask& task) noexcept {
   return std::visit([](const auto& t) noexcept { return Run(t); }, task);

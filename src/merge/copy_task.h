@@ -56,11 +56,13 @@ struct CopyInts {
   std::uint64_t count;
 };
 
-// Kind 2: the attribute arrays.
+// Kind 2: the attribute arrays. With discard_source, the pages of the source go back
+// once copied (a mapped chunk buffer that nothing reads again).
 struct CopyFloats {
   float* dst;
   const float* src;
   std::uint64_t count;
+  bool discard_source = false;
 };
 
 // Kind 3: resolves and checks count triples. A component whose flag bit is set was stored
@@ -103,6 +105,69 @@ struct FillSmoothingGroupIds {
   std::uint64_t first_face;
 };
 
+// The fewest and most corners of the faces that tasks of kind 8 went over, gathered from
+// every worker (each task notes its own bounds once).
+struct FaceSizeRange {
+  std::atomic<std::uint32_t> low{UINT32_MAX};
+  std::atomic<std::uint32_t> high{0};
+
+  void Note(std::uint32_t task_low, std::uint32_t task_high) noexcept;
+};
+
+// The face corners of one chunk, when their pages go back to the system once every one
+// of them was written (so that fresh output grows as its sources shrink). A chunk whose
+// count reached its total holds no bad index; the others keep their corners as parsed.
+struct CornerSource {
+  std::atomic<std::uint64_t> written{0};
+  std::uint64_t total = 0;
+  VertexIndex* indices = nullptr;  // null where the pages stay
+  std::uint8_t* flags = nullptr;   // likewise
+};
+
+// The faces written straight into a scene's 64-bit arrays (the merge's direct faces):
+// Kind 7: the check and resolution of kind 3, each component widened into its own array;
+// its triples are counted in source (null: none) once they all passed.
+struct WriteCorners {
+  std::int64_t* position;
+  std::int64_t* texcoord;
+  std::int64_t* normal;
+  const VertexIndex* src;
+  const std::uint8_t* flags;
+  std::uint64_t count;
+  std::uint64_t position_base;
+  std::uint64_t texcoord_base;
+  std::uint64_t normal_base;
+  std::uint64_t position_total;
+  std::uint64_t texcoord_total;
+  std::uint64_t normal_total;
+  CornerSource* source;
+};
+
+// Kind 8: the offset of each face's first corner (dst may be null: the sizes' bounds
+// alone), from the offset first_corner on. Its offsets depend on every face before it
+// in the task, so it is never split.
+struct WriteFaceOffsets {
+  std::int64_t* dst;
+  const std::uint8_t* sizes;
+  std::uint64_t count;
+  std::uint64_t first_corner;
+  FaceSizeRange* range;
+};
+
+// Kinds 9 and 10: kinds 5 and 6 into 64-bit ids.
+struct WriteMaterialIds {
+  std::int64_t* dst;
+  const std::vector<MaterialRun>* runs;
+  std::uint64_t count;
+  std::uint64_t first_face;
+};
+struct WriteSmoothingGroupIds {
+  std::int64_t* dst;
+  const std::vector<SmoothingRun>* runs;
+  std::uint64_t count;
+  std::uint64_t first_face;
+};
+
 enum class CopyTaskKind : std::uint8_t {
   CopyBytes = 0,
   CopyInts = 1,
@@ -111,11 +176,16 @@ enum class CopyTaskKind : std::uint8_t {
   FillFloats = 4,
   FillMaterialIds = 5,
   FillSmoothingGroupIds = 6,
+  WriteCorners = 7,
+  WriteFaceOffsets = 8,
+  WriteMaterialIds = 9,
+  WriteSmoothingGroupIds = 10,
 };
 
 // The alternative's index is its kind number.
 using CopyTask = std::variant<CopyBytes, CopyInts, CopyFloats, CopyIndices, FillFloats,
-                              FillMaterialIds, FillSmoothingGroupIds>;
+                              FillMaterialIds, FillSmoothingGroupIds, WriteCorners,
+                              WriteFaceOffsets, WriteMaterialIds, WriteSmoothingGroupIds>;
 
 inline CopyTaskKind KindOf(const CopyTask& task) noexcept {
   return static_cast<CopyTaskKind>(task.index());

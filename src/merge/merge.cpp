@@ -3,7 +3,9 @@
 // allocated once at its exact size, unfilled, and each element is written by one task.
 // The first chunk's buffers may instead grow into the result's arrays where an array
 // begins with them whole: its elements then stay where they are (indices resolved and
-// checked in place) and the other chunks' are copied in after them.
+// checked in place) and the other chunks' are copied in after them. For a scene load the
+// faces may go straight into the scene's 64-bit arrays instead (ParseReport::take_faces),
+// the result's meshes then left empty.
 #include "merge/merge.h"
 
 #include <algorithm>
@@ -12,11 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "base/buffer_memory.h"
 #include "base/index_check.h"
 #include "base/output_array.h"
 #include "base/timeline.h"
@@ -435,14 +439,18 @@ void SalvageIndices(std::vector<Chunk>& chunks, MergePlan& plan, ParseReport* re
 // After the copy failed with IndexOutOfBounds: the first chunk holding an index that
 // names nothing, for the driver to find its statement. The chunks' elements are still as
 // parsed: the first chunk's are resolved in place only when grown, and with bases of 0,
-// which leaves them as they were.
+// which leaves them as they were. Face corners whose pages went back were all written,
+// so they hold no bad index (sources: null when none went back).
 void LocateIndexFailure(const std::vector<Chunk>& chunks, const MergePlan& plan,
-                        ParseReport& report) {
+                        const CornerSource* sources, ParseReport& report) {
   for (std::uint64_t c = 0; c < chunks.size(); ++c) {
     const Chunk& chunk = chunks[c];
     const IndexCheck check = CheckOf(plan, c);
-    if (FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
-                 chunk.face_indices.size) != 0 ||
+    const bool faces_passed =
+        sources != nullptr && sources[c].written.load(std::memory_order_acquire) == sources[c].total;
+    if ((!faces_passed &&
+         FaultsOf(check, chunk.face_indices.data.get(), chunk.face_index_flags.data.get(),
+                  chunk.face_indices.size) != 0) ||
         FaultsOf(check, chunk.line_indices.data.get(), chunk.line_index_flags.data.get(),
                  chunk.line_indices.size) != 0 ||
         FaultsOf(check, chunk.point_indices.data.get(), chunk.point_index_flags.data.get(),
@@ -542,12 +550,37 @@ T* Destination(bool taken, Chunk* lead, ChunkBuffer<T> Chunk::*member, Array<T>&
   return taken ? (lead->*member).data.get() : array.begin();
 }
 
+// Step 1e: whether the faces go straight into the arrays of the report's layer
+// (ParseReport::take_faces); null when they go into the result's meshes.
+DirectFaces* OfferFaces(const std::vector<Chunk>& chunks, const MergePlan& plan,
+                        ParseReport* report) {
+  if (report == nullptr || !report->take_faces) return nullptr;
+  MergeTotals totals;
+  std::uint64_t position_floats = 0;
+  bool colors = false;
+  for (const Chunk& chunk : chunks) {
+    if (!chunk.wide_faces.empty()) return nullptr;
+    position_floats += chunk.positions.size;
+    totals.floats += chunk.texcoords.size + chunk.normals.size;
+    colors = colors || chunk.color_count != 0;
+    totals.corners += chunk.face_indices.size;
+    totals.line_corners += chunk.line_indices.size;
+    totals.polylines += chunk.num_line_vertices.size;
+    totals.points += chunk.point_indices.size;
+  }
+  totals.floats += (colors ? 2 : 1) * position_floats;
+  totals.faces = plan.face_total;
+  report->direct_faces = DirectFaces{};
+  if (!report->take_faces(totals, report->direct_faces)) return nullptr;
+  return &report->direct_faces;
+}
+
 // Step 2: one shape per pair of consecutive boundaries that holds any element, with its
 // arrays allocated at their exact sizes, or grown out of the buffers of lead (the first
-// chunk, null when its buffers must stay) where the shape begins with them whole. Moves
-// the names out of the boundaries.
+// chunk, null when its buffers must stay) where the shape begins with them whole; with
+// direct faces, its meshes stay empty. Moves the names out of the boundaries.
 std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePlan& plan,
-                                      Chunk* lead, std::vector<Shape>& shapes) {
+                                      Chunk* lead, bool direct_faces, std::vector<Shape>& shapes) {
   std::vector<ShapeLayout> layouts;
   layouts.reserve(plan.boundaries.size());
   shapes.reserve(plan.boundaries.size());
@@ -568,7 +601,7 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
     if (lead != nullptr && b.chunk_index == 0) {
       const Slice slice = SliceOf(chunks, b, e, 0);
       const Offsets sizes = SizesOf(*lead);
-      layout.faces_taken = SpansWhole(slice, sizes, kFaceIndices, kFaces) &&
+      layout.faces_taken = !direct_faces && SpansWhole(slice, sizes, kFaceIndices, kFaces) &&
                            CanGrow(chunks, lead, &Chunk::face_indices) &&
                            CanGrow(chunks, lead, &Chunk::num_face_vertices);
       layout.lines_taken = SpansWhole(slice, sizes, kLineIndices, kPolylines) &&
@@ -579,13 +612,15 @@ std::vector<ShapeLayout> LayOutShapes(const std::vector<Chunk>& chunks, MergePla
     }
     Shape& shape = shapes.emplace_back();
     shape.name = std::move(b.name);
-    shape.mesh.indices = GrownOrAllocated(layout.faces_taken, lead, &Chunk::face_indices,
-                                          counts[kFaceIndices]);
-    shape.mesh.num_face_vertices = GrownOrAllocated(layout.faces_taken, lead,
-                                                    &Chunk::num_face_vertices, counts[kFaces]);
-    shape.mesh.material_ids =
-        AllocateOutputArray<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
-    shape.mesh.smoothing_group_ids = AllocateOutputArray<std::uint32_t>(counts[kFaces]);
+    if (!direct_faces) {
+      shape.mesh.indices = GrownOrAllocated(layout.faces_taken, lead, &Chunk::face_indices,
+                                            counts[kFaceIndices]);
+      shape.mesh.num_face_vertices = GrownOrAllocated(
+          layout.faces_taken, lead, &Chunk::num_face_vertices, counts[kFaces]);
+      shape.mesh.material_ids =
+          AllocateOutputArray<std::int32_t>(plan.material_runs.empty() ? 0 : counts[kFaces]);
+      shape.mesh.smoothing_group_ids = AllocateOutputArray<std::uint32_t>(counts[kFaces]);
+    }
     shape.lines.indices = GrownOrAllocated(layout.lines_taken, lead, &Chunk::line_indices,
                                            counts[kLineIndices]);
     shape.lines.num_line_vertices = GrownOrAllocated(
@@ -612,12 +647,90 @@ void TakeGrownShapeArrays(const ShapeLayout& layout, Chunk* lead, Shape& shape) 
   }
 }
 
+// Where one shape's faces go when they are direct: the arrays, the shape's first face and
+// corner in them, the material runs (runs of -1 while materials are ignored), the range
+// of face sizes to note and the chunks' corner sources (null when they stay).
+struct DirectTarget {
+  const DirectFaces* faces = nullptr;
+  std::uint64_t face_base = 0;
+  std::uint64_t corner_base = 0;
+  const std::vector<MaterialRun>* material_runs = nullptr;
+  FaceSizeRange* sizes = nullptr;
+  CornerSource* sources = nullptr;
+};
+
+// Whether the elements of a chunk buffer lie in mapped memory (their own mapping, or that
+// of the buffer they continue in), whose pages may go back while the buffer lives.
+template <class T>
+bool InMappedMemory(const ChunkBuffer<T>& buffer) {
+  if (buffer.data == nullptr) return false;
+  const std::uint64_t mapped =
+      buffer.borrowed() ? buffer.reach * sizeof(T) : buffer.data.get_deleter().bytes;
+  return mapped >= kMappedBufferBytes;
+}
+
+// The corner sources of direct faces, whose pages go back once written where they lie in
+// mapped memory (malloc memory stays as it is).
+std::unique_ptr<CornerSource[]> CornerSources(std::vector<Chunk>& chunks) {
+  std::unique_ptr<CornerSource[]> sources(new CornerSource[chunks.size()]);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    Chunk& chunk = chunks[c];
+    sources[c].total = chunk.face_indices.size;
+    if (InMappedMemory(chunk.face_indices)) sources[c].indices = chunk.face_indices.data.get();
+    if (InMappedMemory(chunk.face_index_flags)) sources[c].flags = chunk.face_index_flags.data.get();
+  }
+  return sources;
+}
+
+// Step 3a, direct faces: corners, offsets and ids of one shape's faces, chunk after chunk.
+void AddDirectFaceTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
+                        const ShapeLayout& layout, const DirectTarget& target,
+                        std::vector<CopyTask>& tasks) {
+  const ShapeRecord& b = plan.boundaries[layout.boundary];
+  const ShapeRecord& e = plan.boundaries[layout.boundary + 1];
+  const DirectFaces& out = *target.faces;
+  std::uint64_t face_at = target.face_base, corner_at = target.corner_base;
+  for (std::uint64_t c = b.chunk_index; c <= e.chunk_index; ++c) {
+    const Chunk& chunk = chunks[c];
+    const Slice slice = SliceOf(chunks, b, e, c);
+    const std::uint64_t corners = slice.Count(kFaceIndices);
+    const std::uint64_t faces = slice.Count(kFaces);
+    if (corners != 0) {
+      const ChunkBase& base = plan.bases[c];
+      const std::uint64_t first = slice.begin[kFaceIndices];
+      tasks.emplace_back(WriteCorners{
+          out.position + corner_at, out.texcoord + corner_at, out.normal + corner_at,
+          chunk.face_indices.data.get() + first, chunk.face_index_flags.data.get() + first,
+          corners, base.position_base, base.texcoord_base, base.normal_base,
+          plan.position_total, plan.texcoord_total, plan.normal_total,
+          target.sources == nullptr ? nullptr : &target.sources[c]});
+    }
+    if (faces != 0) {
+      tasks.emplace_back(WriteFaceOffsets{
+          out.offsets == nullptr ? nullptr : out.offsets + face_at,
+          chunk.num_face_vertices.data.get() + slice.begin[kFaces], faces, corner_at,
+          target.sizes});
+    }
+    face_at += faces;
+    corner_at += corners;
+  }
+  const std::uint64_t first_face = plan.bases[b.chunk_index].face_base + b.face_offset;
+  const std::uint64_t faces = layout.counts[kFaces];
+  tasks.emplace_back(WriteMaterialIds{out.material + target.face_base, target.material_runs,
+                                      faces, first_face});
+  if (out.smoothing != nullptr) {
+    tasks.emplace_back(WriteSmoothingGroupIds{out.smoothing + target.face_base,
+                                              &plan.smoothing_runs, faces, first_face});
+  }
+}
+
 // Step 3a: the tasks that fill one shape's arrays from the chunks it spans. Where an
 // array grew out of the first chunk's buffer (taken), that chunk's indices are resolved
-// in place and its counts are there already; the other chunks' follow them.
+// in place and its counts are there already; the other chunks' follow them. Direct faces
+// go to their target instead (null when they are not direct).
 void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
                    const ShapeLayout& layout, Chunk* lead, Shape& shape,
-                   std::vector<CopyTask>& tasks) {
+                   const DirectTarget* direct, std::vector<CopyTask>& tasks) {
   const ShapeRecord& b = plan.boundaries[layout.boundary];
   const ShapeRecord& e = plan.boundaries[layout.boundary + 1];
   const Offsets& counts = layout.counts;
@@ -628,6 +741,15 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
                          std::uint64_t count, bool taken) {
     if (count == 0) return;
     const ChunkBase& base = plan.bases[c];
+    // The first chunk's triples in place need no task when its index range shows that
+    // all of them name elements: with bases of 0 they resolve to themselves.
+    const IndexRange* const range = c == 0 ? CompleteIndexRange(chunks[0]) : nullptr;
+    if (taken && range != nullptr &&
+        CheckOf(plan, 0).Covers(*range, chunks[0].position_count, chunks[0].texcoord_count,
+                                chunks[0].normal_count)) {
+      dst += count;
+      return;
+    }
     const VertexIndex* from = taken && c == 0 ? dst : src.data.get() + begin;
     tasks.emplace_back(CopyIndices{dst, from, flags.data.get() + begin, count,
                                    base.position_base, base.texcoord_base, base.normal_base,
@@ -650,7 +772,9 @@ void AddShapeTasks(const std::vector<Chunk>& chunks, const MergePlan& plan,
     }
   };
 
-  if (counts[kFaceIndices] != 0) {
+  if (counts[kFaceIndices] != 0 && direct != nullptr) {
+    AddDirectFaceTasks(chunks, plan, layout, *direct, tasks);
+  } else if (counts[kFaceIndices] != 0) {
     const bool taken = layout.faces_taken;
     std::uint8_t* face_dst =
         Destination(taken, lead, &Chunk::num_face_vertices, shape.mesh.num_face_vertices);
@@ -711,8 +835,9 @@ struct GrownAttributes {
 // without colours are white. An array grows out of the buffer of lead (the first chunk,
 // or null) where it can (CanGrow), and that chunk's part is then in place. False when the
 // colour invariant the tasks rely on to stay in bounds does not hold.
-bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, Attributes& attributes,
-                       GrownAttributes& grown, std::vector<CopyTask>& tasks) {
+bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, bool discard_sources,
+                       Attributes& attributes, GrownAttributes& grown,
+                       std::vector<CopyTask>& tasks) {
   std::uint64_t position_floats = 0;
   std::uint64_t texcoord_floats = 0;
   std::uint64_t normal_floats = 0;
@@ -747,9 +872,10 @@ bool AddAttributeTasks(const std::vector<Chunk>& chunks, Chunk* lead, Attributes
       destination(&Chunk::normals, normal_floats, attributes.normals, grown.normals);
   float* color_dst = destination(&Chunk::colors, colors_present ? position_floats : 0,
                                  attributes.colors, grown.colors);
-  auto add_floats = [&tasks](float*& dst, const ChunkBuffer<float>& src) {
+  auto add_floats = [&tasks, discard_sources](float*& dst, const ChunkBuffer<float>& src) {
     if (src.empty()) return;
-    tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size});
+    const bool discard = discard_sources && InMappedMemory(src);
+    tasks.emplace_back(CopyFloats{dst, src.data.get(), src.size, discard});
     dst += src.size;
   };
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -898,17 +1024,51 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
     return ErrorResult(make_error_code(ErrorCode::OutputTooLarge));
   }
 
+  DirectFaces* const direct = OfferFaces(chunks, plan, shared.report);
   std::vector<Shape> shapes;
-  const std::vector<ShapeLayout> layouts = LayOutShapes(chunks, plan, lead, shapes);
+  const std::vector<ShapeLayout> layouts =
+      LayOutShapes(chunks, plan, lead, direct != nullptr, shapes);
+
+  // Direct faces: each shape's first face and corner, and the ids of ignored materials.
+  FaceSizeRange face_sizes;
+  std::vector<MaterialRun> no_materials;
+  std::vector<DirectTarget> targets;
+  std::unique_ptr<CornerSource[]> sources;
+  if (direct != nullptr) {
+    no_materials = {{-1, 0}, {-1, plan.face_total}};
+    if (direct->discard_sources && mutable_chunks != nullptr) sources = CornerSources(*mutable_chunks);
+    targets.reserve(layouts.size());
+    direct->face_bases.reserve(layouts.size() + 1);
+    direct->corner_bases.reserve(layouts.size() + 1);
+    std::uint64_t face_base = 0, corner_base = 0;
+    for (const ShapeLayout& layout : layouts) {
+      direct->face_bases.push_back(face_base);
+      direct->corner_bases.push_back(corner_base);
+      targets.push_back({direct, face_base, corner_base,
+                         plan.material_runs.empty() ? &no_materials : &plan.material_runs,
+                         &face_sizes, sources.get()});
+      face_base += layout.counts[kFaces];
+      corner_base += layout.counts[kFaceIndices];
+    }
+    direct->face_bases.push_back(face_base);
+    direct->corner_bases.push_back(corner_base);
+  }
 
   std::vector<CopyTask> tasks;
   tasks.reserve(TaskBound(chunks, plan));
-  for (std::size_t i = 0; i < layouts.size(); ++i) {
-    AddShapeTasks(chunks, plan, layouts[i], lead, shapes[i], tasks);
-  }
   Attributes attributes;
   GrownAttributes grown;
-  if (!AddAttributeTasks(chunks, lead, attributes, grown, tasks)) {
+  // When the chunks' sources go back as they are copied, the attributes come first: their
+  // sources then shrink before the scene's faces grow.
+  const bool discard_sources = sources != nullptr;
+  if (discard_sources && !AddAttributeTasks(chunks, lead, true, attributes, grown, tasks)) {
+    return ErrorResult(make_error_code(ErrorCode::InternalError));
+  }
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    AddShapeTasks(chunks, plan, layouts[i], lead, shapes[i],
+                  direct != nullptr ? &targets[i] : nullptr, tasks);
+  }
+  if (!discard_sources && !AddAttributeTasks(chunks, lead, false, attributes, grown, tasks)) {
     return ErrorResult(make_error_code(ErrorCode::InternalError));
   }
 
@@ -917,11 +1077,19 @@ ParseResult Merge(const std::vector<Chunk>& chunks, Chunk* lead,
   if (const std::int32_t failure = RunCopyTasks(tasks, shared.thread_count)) {
     const auto code = static_cast<ErrorCode>(failure);
     if (code == ErrorCode::IndexOutOfBounds && shared.report != nullptr) {
-      LocateIndexFailure(chunks, plan, *shared.report);
+      LocateIndexFailure(chunks, plan, sources.get(), *shared.report);
     }
     return ErrorResult(make_error_code(code));
   }
-  AddWideFaceCounts(chunks, plan, layouts, lead, shapes);
+  if (direct != nullptr) {
+    direct->written = true;
+    if (plan.face_total != 0) {
+      direct->min_size = face_sizes.low.load(std::memory_order_relaxed);
+      direct->max_size = face_sizes.high.load(std::memory_order_relaxed);
+    }
+  } else {
+    AddWideFaceCounts(chunks, plan, layouts, lead, shapes);
+  }
   if (lead != nullptr) {
     for (std::size_t i = 0; i < layouts.size(); ++i) {
       TakeGrownShapeArrays(layouts[i], lead, shapes[i]);

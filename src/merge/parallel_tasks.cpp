@@ -3,6 +3,7 @@
 // outlive every write.
 #include "merge/parallel_tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -15,7 +16,8 @@ namespace korvex::detail {
 namespace {
 
 // Weight per element, indexed by kind number.
-constexpr std::uint64_t kKindWeights[] = {12, 31, 31, 186, 31, 32, 32};
+// Kind 8 is never split (a piece's offsets run on from the faces before it): weight 0.
+constexpr std::uint64_t kKindWeights[] = {12, 31, 31, 186, 31, 32, 32, 240, 0, 64, 64};
 static_assert(std::size(kKindWeights) == std::variant_size_v<CopyTask>);
 
 // The piece of a task that starts offset elements in and holds count elements.
@@ -26,7 +28,7 @@ CopyInts Piece(const CopyInts& t, std::uint64_t offset, std::uint64_t count) {
   return {t.dst + offset, t.src + offset, count};
 }
 CopyFloats Piece(const CopyFloats& t, std::uint64_t offset, std::uint64_t count) {
-  return {t.dst + offset, t.src + offset, count};
+  return {t.dst + offset, t.src + offset, count, t.discard_source};
 }
 CopyIndices Piece(const CopyIndices& t, std::uint64_t offset, std::uint64_t count) {
   CopyIndices piece = t;
@@ -44,6 +46,32 @@ FillMaterialIds Piece(const FillMaterialIds& t, std::uint64_t offset, std::uint6
 }
 FillSmoothingGroupIds Piece(const FillSmoothingGroupIds& t, std::uint64_t offset,
                             std::uint64_t count) {
+  return {t.dst + offset, t.runs, count, t.first_face + offset};
+}
+
+WriteCorners Piece(const WriteCorners& t, std::uint64_t offset, std::uint64_t count) {
+  WriteCorners piece = t;
+  piece.position += offset;
+  piece.texcoord += offset;
+  piece.normal += offset;
+  piece.src += offset;
+  piece.flags += offset;
+  piece.count = count;
+  return piece;
+}
+// A piece's first corner follows the faces before it, which are summed here, on the
+// splitting thread: kind 8 weighs nothing, so the runner never splits it.
+WriteFaceOffsets Piece(const WriteFaceOffsets& t, std::uint64_t offset, std::uint64_t count) {
+  std::uint64_t first_corner = t.first_corner;
+  for (std::uint64_t f = 0; f < offset; ++f) first_corner += t.sizes[f];
+  return {t.dst == nullptr ? nullptr : t.dst + offset, t.sizes + offset, count, first_corner,
+          t.range};
+}
+WriteMaterialIds Piece(const WriteMaterialIds& t, std::uint64_t offset, std::uint64_t count) {
+  return {t.dst + offset, t.runs, count, t.first_face + offset};
+}
+WriteSmoothingGroupIds Piece(const WriteSmoothingGroupIds& t, std::uint64_t offset,
+                             std::uint64_t count) {
   return {t.dst + offset, t.runs, count, t.first_face + offset};
 }
 
@@ -84,13 +112,20 @@ std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks) {
   return split;
 }
 
+std::uint64_t WorkersFor(const std::vector<CopyTask>& tasks, std::uint64_t thread_count) noexcept {
+  std::uint64_t cost = 0;
+  for (const CopyTask& task : tasks) cost += TaskCost(task);
+  const std::uint64_t most = thread_count == 0 ? 1 : thread_count;
+  return std::max<std::uint64_t>(1, std::min(most, cost / kMinWorkerCost));
+}
+
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
                         const std::shared_ptr<CopyProgress>& progress) {
   const std::vector<CopyTask> list = SplitLargeTasks(tasks);
   CopyProgress& shared = *progress;
   RunParts(
-      shared.thread_count == 0 ? 1 : shared.thread_count,
-      [&](std::uint64_t) { CopyWorker(list, shared); }, WhenNoThread::Throw);
+      WorkersFor(list, shared.thread_count), [&](std::uint64_t) { CopyWorker(list, shared); },
+      WhenNoThread::Throw);
 }
 
 }  // namespace korvex::detail

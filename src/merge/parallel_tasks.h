@@ -16,6 +16,14 @@ inline constexpr std::uint64_t kTaskSplitThreshold = 50'000'000;
 // Estimated work of a task: a per-kind weight times its count.
 std::uint64_t TaskCost(const CopyTask& task) noexcept;
 
+// Cost of the work a worker gets at least: about what waking a helper thread takes, so a
+// small merge does not spend more on handing out its tasks than on running them.
+inline constexpr std::uint64_t kMinWorkerCost = 4'000'000;
+
+// Workers for a list: one per kMinWorkerCost of its cost, at least 1 and at most
+// thread_count (0 is read as 1).
+std::uint64_t WorkersFor(const std::vector<CopyTask>& tasks, std::uint64_t thread_count) noexcept;
+
 // parts (at least 2) tasks of the same kind that together do exactly the given task's
 // work, in order; their counts differ by at most one.
 std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts);

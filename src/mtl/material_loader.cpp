@@ -1,6 +1,6 @@
 // The material library load of a parse, a pool task that runs while the workers go on.
-// Each library is opened once (beneath the root descriptor when confined), checked to be
-// a regular file of bounded size on that descriptor, and read from it to the size it had.
+// Each library is opened once (beneath the root descriptor when confined), checked once to
+// be a regular file of bounded size on that descriptor, and read from it to that size.
 // The task holds only the context's address; releasing material_future waits for it.
 #include "mtl/material_loader.h"
 
@@ -36,14 +36,12 @@ ParseMaterialsResult LoadFailure(std::error_code code, fs::path path) {
 // Failures that mean "no file here": the search goes on and they are not reported.
 bool NotThere(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// Reads the whole file behind fd (a regular file) to the size it has now.
+// Reads the whole file behind fd (a regular file) to the size it had when it was opened.
 ParseMaterialsResult ReadLibrary(const MaterialFile& file, const MaterialLibrary& library,
                                  Grammar grammar) {
   const std::error_code stream_error = std::make_error_code(std::io_errc::stream);
-  struct stat status {};
-  if (::fstat(file.fd.get(), &status) != 0) return LoadFailure(SystemError(errno), file.path);
-  if (status.st_size <= 0) return LoadFailure(stream_error, file.path);
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t size = file.size;
+  if (size == 0) return LoadFailure(stream_error, file.path);
   if (library.max_library_bytes != 0 && size > library.max_library_bytes) {
     return LoadFailure(SystemError(EFBIG), file.path);
   }
@@ -205,9 +203,11 @@ MaterialFile OpenMaterialFile(const SharedContext& context, const ConfinedRoot* 
       found.path = candidate.lexically_normal();
       return found;
     }
+    // The one status of the opened file: its kind here, its size for the read.
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     found.path = candidate.lexically_normal();
     found.fd = std::move(fd);
+    found.size = static_cast<std::uint64_t>(status.st_size);
     return found;
   }
   if (failure) {

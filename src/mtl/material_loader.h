@@ -1,6 +1,7 @@
 // The material library load of a parse (the loader the entry points install).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct MaterialFile {
   std::filesystem::path path;  // as found, lexically normal (links not resolved), or where
                                // the search failed
   UniqueFd fd;                 // open for reading when error is 0
+  std::uint64_t size = 0;      // the size fd had when it was checked
   std::error_code error;
 };
 

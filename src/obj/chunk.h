@@ -19,6 +19,7 @@
 
 #include "base/chunk_buffer.h"
 #include "base/index_flags.h"
+#include "base/index_range.h"
 #include "base/library_requests.h"
 #include "korvex/error.h"
 #include "korvex/result.h"
@@ -91,6 +92,11 @@ struct Chunk {
 
   ChunkBuffer<VertexIndex> point_indices;
   ChunkBuffer<std::uint8_t> point_index_flags;
+  // Covers the first index_range_covered[l] triples of face_indices, line_indices and
+  // point_indices (l = 0, 1, 2) as parsed (CoverNewTriples); once the chunk's range is
+  // parsed, all of them.
+  IndexRange index_range;
+  std::uint64_t index_range_covered[3] = {0, 0, 0};
 
   std::vector<ShapeRecord> shape_records;
   std::vector<MaterialRecord> material_records;
@@ -148,6 +154,32 @@ inline void ContinueBuffers(Chunk& previous, Chunk& next) noexcept {
 inline void FollowBuffers(const Chunk& previous, Chunk& next) noexcept {
   ForEachElementBuffer([](const auto& from, auto& to) noexcept { to.FollowAfter(from); },
                        previous, next);
+}
+
+// Widens the chunk's index range over the triples stored since the last call. Triples
+// once covered must not change before the merge; a failed statement's, which are
+// dropped again, are covered only if they are still there, which only widens the range.
+inline void CoverNewTriples(Chunk& chunk) noexcept {
+  const ChunkBuffer<VertexIndex>* lists[3] = {&chunk.face_indices, &chunk.line_indices,
+                                              &chunk.point_indices};
+  const ChunkBuffer<std::uint8_t>* flags[3] = {&chunk.face_index_flags, &chunk.line_index_flags,
+                                               &chunk.point_index_flags};
+  for (int l = 0; l < 3; ++l) {
+    std::uint64_t& covered = chunk.index_range_covered[l];
+    if (lists[l]->size <= covered) continue;
+    WidenIndexRange(chunk.index_range, lists[l]->data.get() + covered,
+                    flags[l]->data.get() + covered, lists[l]->size - covered);
+    covered = lists[l]->size;
+  }
+}
+
+// The chunk's index range when it covers every triple the chunk holds, else null (a
+// chunk built without block processing, or changed since).
+inline const IndexRange* CompleteIndexRange(const Chunk& chunk) noexcept {
+  const bool complete = chunk.index_range_covered[0] == chunk.face_indices.size &&
+                        chunk.index_range_covered[1] == chunk.line_indices.size &&
+                        chunk.index_range_covered[2] == chunk.point_indices.size;
+  return complete ? &chunk.index_range : nullptr;
 }
 
 // ChunkBuffer::DiscardUnusedRoom on every element buffer of a chunk that is done and

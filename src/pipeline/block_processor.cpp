@@ -45,15 +45,6 @@ static_assert(kBufferBytes >= kMappedOnceBytes);
 // whether a line is accepted.
 constexpr std::uint64_t kLineWindow = kMaxLineLength + 1;
 
-struct BufferDelete {
-  void operator()(char* buffer) const noexcept { ReleaseOnceMemory(buffer, kBufferBytes); }
-};
-using BlockBuffer = std::unique_ptr<char, BufferDelete>;
-
-// Throws std::bad_alloc; RunRange turns that into the chunk's error.
-BlockBuffer AllocateBlockBuffer() {
-  return BlockBuffer(static_cast<char*>(AllocateOnceMemory(kBufferBytes)));
-}
 
 const char* FindLineFeed(const char* text, std::uint64_t length) noexcept {
   return static_cast<const char*>(std::memchr(text, '\n', length));
@@ -369,11 +360,10 @@ class LogicalLines {
 // before a range are read first, so that a line feed right at its start knows whether the
 // line before it goes on.
 void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
-                       bool has_next_range, Chunk& chunk, SharedContext& context) {
-  BlockBuffer first_buffer = AllocateBlockBuffer();
-  BlockBuffer second_buffer = AllocateBlockBuffer();
-  char* current = first_buffer.get();
-  char* other = second_buffer.get();
+                       bool has_next_range, Chunk& chunk, SharedContext& context,
+                       BlockBuffers& buffers) {
+  char* current = buffers.Get(0);
+  char* other = buffers.Get(1);
   // The last block of a range with a next one is that range's first.
   const std::uint64_t range_end = has_next_range ? (end_block - 1) * kBlockSize : UINT64_MAX;
 
@@ -468,6 +458,7 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
       n -= k + 1;
       if (lf - block_start >= stop_distance && status == LogicalLines::kDone) return;
     }
+    CoverNewTriples(chunk);
     if (last) {
       lines.EndInput(p, n);
       return;
@@ -491,16 +482,33 @@ void ProcessFullBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t 
 
 }  // namespace
 
+BlockBuffers::~BlockBuffers() {
+  for (char* buffer : buffers_) ReleaseOnceMemory(buffer, kBufferBytes);
+}
+
+// Throws std::bad_alloc; RunRange turns that into the chunk's error.
+char* BlockBuffers::Get(int which) {
+  if (buffers_[which] == nullptr) {
+    buffers_[which] = static_cast<char*>(AllocateOnceMemory(kBufferBytes));
+  }
+  return buffers_[which];
+}
+
 void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
                    bool has_next_range, Chunk& chunk, SharedContext& context) {
+  BlockBuffers buffers;
+  ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, context, buffers);
+}
+
+void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
+                   bool has_next_range, Chunk& chunk, SharedContext& context,
+                   BlockBuffers& buffers) {
   if (context.grammar == Grammar::Full) {
-    ProcessFullBlocks(reader, first_block, end_block, has_next_range, chunk, context);
+    ProcessFullBlocks(reader, first_block, end_block, has_next_range, chunk, context, buffers);
     return;
   }
-  BlockBuffer first_buffer = AllocateBlockBuffer();
-  BlockBuffer second_buffer = AllocateBlockBuffer();
-  char* current = first_buffer.get();
-  char* other = second_buffer.get();
+  char* current = buffers.Get(0);
+  char* other = buffers.Get(1);
 
   if (std::error_code failure = reader.ReadBlock(first_block * kBlockSize, kBlockSize,
                                                  current + kHeadRoom)) {
@@ -538,9 +546,13 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
     const bool extra_block = has_next_range && next_block == end_block;
     const bool last = next_block == end_block || short_block;
 
-    // Ask for the next block before cutting this one, so it arrives meanwhile.
+    // Ask for the next block before cutting this one, so it arrives meanwhile. Of the
+    // next range's first block only the line window is read: the crossing line ends
+    // there or is too long, and the rest belongs to the next worker.
     if (!last) {
-      if (std::error_code failure = reader.ReadBlock(next_block * kBlockSize, kBlockSize,
+      const bool crossing = has_next_range && next_block + 1 == end_block;
+      if (std::error_code failure = reader.ReadBlock(next_block * kBlockSize,
+                                                     crossing ? kLineWindow : kBlockSize,
                                                      other + kHeadRoom)) {
         RecordReadFailure(chunk, failure);
         return;
@@ -563,6 +575,7 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
       p += k + 1;
       n -= k + 1;
     }
+    CoverNewTriples(chunk);  // while the block's triples are still in cache
 
     // The n bytes left hold no line feed.
     if (n > kMaxLineLength) {
@@ -592,13 +605,21 @@ void ProcessBlocks(Reader& reader, std::uint64_t first_block, std::uint64_t end_
 
 void RunRange(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
               bool has_next_range, Chunk& chunk, SharedContext& context) noexcept {
+  BlockBuffers buffers;
+  RunRange(reader, first_block, end_block, has_next_range, chunk, context, buffers);
+}
+
+void RunRange(Reader& reader, std::uint64_t first_block, std::uint64_t end_block,
+              bool has_next_range, Chunk& chunk, SharedContext& context,
+              BlockBuffers& buffers) noexcept {
   try {
     const TimelinePhase phase("read+parse");
     if (reader.error) {
       RecordReadFailure(chunk, reader.error);
       return;
     }
-    ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, context);
+    ProcessBlocks(reader, first_block, end_block, has_next_range, chunk, context, buffers);
+    CoverNewTriples(chunk);
   } catch (...) {
     chunk.error.line.clear();
     chunk.error.line_num = 0;

@@ -63,13 +63,14 @@ class FileCloser {
 
 // A started material load reads the record in effect (possibly the driver's own) and the
 // caller's text; it must have finished before the entry point returns, on every path.
-// Runs once every range has been parsed, so material_future no longer changes.
+// Runs once every range has been parsed, so material_future no longer changes. A load
+// whose result nobody took is released, not waited for: waiting would run one that no
+// helper has begun, on this thread, only to drop its result; releasing skips it and
+// still waits for one that a helper has begun.
 class MaterialLoadAwaiter {
  public:
   explicit MaterialLoadAwaiter(SharedContext& context) : context_(context) {}
-  ~MaterialLoadAwaiter() {
-    if (context_.material_future.valid()) context_.material_future.wait();
-  }
+  ~MaterialLoadAwaiter() { context_.material_future = {}; }
   MaterialLoadAwaiter(const MaterialLoadAwaiter&) = delete;
   MaterialLoadAwaiter& operator=(const MaterialLoadAwaiter&) = delete;
 
@@ -156,12 +157,6 @@ std::error_code ChooseMaterialLibrary(const MaterialLibrary& caller,
   return ErrorCode::InternalError;
 }
 
-void ParseFileRange(const InputFile& file, const BlockRange& range, Chunk& chunk,
-                    SharedContext& context) {
-  sys::FileReader reader(file);
-  RunRange(reader, range.first, range.end, range.has_next, chunk, context);
-}
-
 // The whole input as one chunk on the calling thread; range.end is UINT64_MAX for an
 // input of unknown size: read until it ends.
 void ParseOnCaller(Reader& reader, const BlockRange& range, std::vector<Chunk>& chunks,
@@ -216,16 +211,21 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // the arrays without faults, and their copy runs on every thread.
   const bool first_keeps_room = RetainedMemoryBytes() < size / 2;
   chunks[0].keeps_room = first_keeps_room;
+  // A loop's ranges share one reader and its two block buffers.
   std::atomic<std::uint64_t> next{0};
   auto loop = [&](std::uint64_t) {
     Chunk* previous = nullptr;
+    std::optional<sys::FileReader> reader;
+    BlockBuffers buffers;
     for (std::uint64_t i = next.fetch_add(1); i < ranges; i = next.fetch_add(1)) {
       if (first_keeps_room && previous == &chunks[0]) {
         FollowBuffers(*previous, chunks[i]);
       } else if (previous != nullptr) {
         ContinueBuffers(*previous, chunks[i]);
       }
-      ParseFileRange(file, plan[i], chunks[i], *context);
+      if (!reader) reader.emplace(file);
+      RunRange(*reader, plan[i].first, plan[i].end, plan[i].has_next, chunks[i], *context,
+               buffers);
       previous = &chunks[i];
     }
     if (previous != nullptr) DiscardUnusedRoom(*previous);
@@ -268,7 +268,8 @@ bool FindChunkError(const std::vector<Chunk>& chunks, Grammar grammar, ParseResu
 
 // Once every worker is done: the "mtllib" values in input order, each once. When they are
 // not what the running load reads (several values, met in another order), that load is
-// awaited and replaced by one that reads them all, on this thread.
+// dropped (skipped unless a helper has begun it, which is then waited for) and replaced by
+// one that reads them all, on this thread.
 void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& context) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
@@ -281,7 +282,7 @@ void SettleMaterialLibraries(const std::vector<Chunk>& chunks, SharedContext& co
     if (context.report != nullptr) context.report->material_library_names = std::move(names);
     return;
   }
-  if (context.material_future.valid()) context.material_future.wait();
+  context.material_future = {};
   context.material_library_name = names.front();
   context.material_library_names = names;
   if (context.report != nullptr) context.report->material_library_names = std::move(names);

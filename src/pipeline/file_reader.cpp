@@ -1,11 +1,13 @@
-// FileReader: positioned reads of the OBJ file, each announced to the kernel as read-ahead
-// when it is requested. Only pread and posix_fadvise touch the descriptor of a seekable
+// FileReader: positioned reads of the OBJ file; once a read finds the file's pages not in
+// the page cache, each later request is announced to the kernel as read-ahead. Only
+// pread, preadv2 and posix_fadvise touch the descriptor of a seekable
 // file, so readers on several threads share it without a shared file position; one that
 // cannot seek is read in sequence by its single reader. A regular file is read to the
 // size it had at open, and any sign that it changed since is an error, never a success.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +43,20 @@ void AdviseWillNeed(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
 
 std::atomic<ReadObserver> read_observer{nullptr};
 
+// A positioned read that takes only what the page cache holds: fewer bytes than asked
+// (possibly none, as -1 with EAGAIN) where the rest would wait for the disk. -1 with
+// EOPNOTSUPP where the system or the file system cannot read so.
+ssize_t ReadCached(int fd, char* into, std::size_t count, off_t position) noexcept {
+#ifdef RWF_NOWAIT
+  iovec part{into, count};
+  return ::preadv2(fd, &part, 1, position, RWF_NOWAIT);
+#else
+  (void)fd, (void)into, (void)count, (void)position;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 constexpr std::uint64_t kSmallFileBytes = std::uint64_t{1} << 18;  // one block
 
 // A regular file that reports a size is read to that size; /proc files report 0 and are
@@ -71,8 +87,10 @@ std::error_code FileReader::ReadBlock(std::uint64_t offset, std::uint64_t size,
   size_ = size;
   destination_ = destination;
   // A worker collects its first request at once, having nothing to parse meanwhile: the
-  // advice would only add a system call to every small parse.
-  if (requested_) AdviseWillNeed(fd_, offset, size);
+  // advice would only add a system call to every small parse. Nor is it given while the
+  // reads find the file in the page cache, where it only looks up every page once more
+  // (a tenth of the read's own kernel time), under a lock the file's readers share.
+  if (requested_ && advise_) AdviseWillNeed(fd_, offset, size);
   requested_ = true;
   return std::error_code(0, std::system_category());
 }
@@ -119,8 +137,25 @@ ReadResult FileReader::WaitForResult() {
         return result;
       }
     }
-    const ssize_t got = sequential_ ? ::read(fd_, into, count)
-                                    : ::pread(fd_, into, count, static_cast<off_t>(position));
+    ssize_t got = -1;
+    if (sequential_) {
+      got = ::read(fd_, into, count);
+    } else {
+      // From the page cache if it holds the bytes; a part it lacks is waited for by a
+      // plain read, and from then on requests are announced ahead.
+      if (read_cached_) {
+        got = ReadCached(fd_, into, count, static_cast<off_t>(position));
+        if (got < 0 && errno == EOPNOTSUPP) read_cached_ = false;
+        if (got < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+          advise_ = true;
+          got = ::pread(fd_, into, count, static_cast<off_t>(position));
+        } else if (got > 0 && static_cast<std::uint64_t>(got) < want) {
+          advise_ = true;
+        }
+      } else {
+        got = ::pread(fd_, into, count, static_cast<off_t>(position));
+      }
+    }
     if (got < 0) {
       // A signal: retried unless the caller gave up meanwhile. A FIFO opened without
       // blocking may have nothing yet: wait again.

@@ -32,9 +32,9 @@ class Reader {
 namespace sys {
 
 // Reads an OBJ file through its descriptor (not owned) with positioned reads only, so
-// several readers may share one descriptor from different threads. ReadBlock announces
-// the range to the kernel as read-ahead (all but the first, which is awaited at once);
-// WaitForResult reads it.
+// several readers may share one descriptor from different threads. WaitForResult reads
+// the range requested, from the page cache where it holds it; once a read had to wait
+// for the disk, ReadBlock announces each later range to the kernel as read-ahead.
 //
 // A descriptor that cannot seek (a FIFO, a pipe behind /dev/stdin, a terminal) refuses
 // positioned reads; the reader then reads it in sequence, as a stream. That serves one
@@ -60,6 +60,8 @@ class FileReader final : public Reader {
   std::uint64_t size_ = 0;
   char* destination_ = nullptr;
   bool requested_ = false;              // a block was requested before
+  bool read_cached_ = true;             // reads try the page cache alone first (ReadCached)
+  bool advise_ = false;                 // a read missed the page cache: requests advise
   bool sequential_ = false;             // the descriptor refused a positioned read
   bool made_blocking_ = false;          // O_NONBLOCK was cleared after an EAGAIN
   std::uint64_t sequential_offset_ = 0;  // bytes consumed by sequential reads so far

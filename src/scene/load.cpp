@@ -1,7 +1,8 @@
 // LoadSceneFile and LoadSceneText: the scene options as one parse's options, that parse
 // (detail::ParseInput, which reads the input once and reports what the scene needs beside
 // the result) and the packing, whose arrays are allocated before the parse releases its
-// own memory. The material policy becomes warnings here, from the report.
+// own memory; the merge writes the faces into them where it can (direct faces). The
+// material policy becomes warnings here, from the report.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -108,19 +109,13 @@ bool IsMaterialFailure(const ParseError& error, const detail::ParseReport& repor
   return error.code && error.line_num == 0 && report.material_error.code == error.code;
 }
 
-// Bytes of the scene's arrays for this parse: the attributes it takes over and the 64-bit
-// index arrays the packing builds (with triangulate, for the fans' triangles).
-std::uint64_t PackedBytes(const ParseResult& result, bool triangulate) {
-  const Attributes& a = result.attributes;
-  std::uint64_t floats = a.positions.size + a.texcoords.size + a.normals.size + a.colors.size;
-  std::uint64_t corners = 0, faces = 0, line_corners = 0, polylines = 0, points = 0;
-  for (const Shape& shape : result.shapes) {
-    corners += shape.mesh.indices.size;
-    faces += shape.mesh.num_face_vertices.size;
-    line_corners += shape.lines.indices.size;
-    polylines += shape.lines.num_line_vertices.size;
-    points += shape.points.indices.size;
-  }
+// Bytes of the scene's arrays for a parse of these totals: the attributes it takes over
+// and the 64-bit index arrays the packing builds (with triangulate, for the fans'
+// triangles).
+std::uint64_t PackedBytes(const detail::MergeTotals& totals, bool triangulate) {
+  const std::uint64_t floats = totals.floats, line_corners = totals.line_corners;
+  const std::uint64_t polylines = totals.polylines, points = totals.points;
+  std::uint64_t corners = totals.corners, faces = totals.faces;
   std::uint64_t per_face = 3;  // offset, material id, smoothing group
   if (triangulate) {
     const std::uint64_t triangles = corners >= 2 * faces ? corners - 2 * faces : 0;
@@ -133,36 +128,80 @@ std::uint64_t PackedBytes(const ParseResult& result, bool triangulate) {
   return floats * sizeof(float) + words * sizeof(std::int64_t);
 }
 
-bool WithinLimit(const ParseResult& result, const SceneOptions& options) {
-  return options.max_output_bytes == 0 ||
-         PackedBytes(result, options.triangulate) <= options.max_output_bytes;
+// The totals of a result whose meshes hold its faces.
+detail::MergeTotals TotalsOf(const ParseResult& result) {
+  const Attributes& a = result.attributes;
+  detail::MergeTotals totals;
+  totals.floats = a.positions.size + a.texcoords.size + a.normals.size + a.colors.size;
+  for (const Shape& shape : result.shapes) {
+    totals.corners += shape.mesh.indices.size;
+    totals.faces += shape.mesh.num_face_vertices.size;
+    totals.line_corners += shape.lines.indices.size;
+    totals.polylines += shape.lines.num_line_vertices.size;
+    totals.points += shape.points.indices.size;
+  }
+  return totals;
 }
 
-detail::PreparedPacking Prepare(const ParseResult& result, const SceneOptions& options) {
-  return detail::PreparePacking(result, options.triangulate,
-                                detail::ResolveThreads(options.max_threads));
+bool WithinLimit(const detail::MergeTotals& totals, const SceneOptions& options) {
+  return options.max_output_bytes == 0 ||
+         PackedBytes(totals, options.triangulate) <= options.max_output_bytes;
+}
+
+// A result with direct faces was measured, faces included, when the merge offered them.
+bool WithinLimit(const ParseResult& result, const detail::ParseReport& report,
+                 const SceneOptions& options) {
+  return report.direct_faces.written || WithinLimit(TotalsOf(result), options);
+}
+
+// The first step of the packing for the result: completes that of direct faces, or takes
+// it whole.
+detail::PreparedPacking Prepare(const ParseResult& result, const detail::ParseReport& report,
+                                const SceneOptions& options, detail::PreparedPacking&& started) {
+  const std::uint64_t threads = detail::ResolveThreads(options.max_threads);
+  if (started != nullptr) {
+    return detail::CompletePacking(result, std::move(started), &report.direct_faces, threads);
+  }
+  return detail::PreparePacking(result, options.triangulate, threads);
 }
 
 // Prepares the packing of a merged result that wanted accepts before the parse releases
-// its chunks (ParseReport::before_release). When the prepared arrays are to be filled with
-// fresh pages (they found little memory that earlier results released), the chunks' pages
-// go back first, so that both are never resident at once. In a loop of loads the arrays
-// reuse what the last result released, and the chunks keep their pages for the next parse.
+// its chunks (ParseReport::before_release), completing that of direct faces. When the
+// prepared arrays are to be filled with fresh pages (they found little memory that earlier
+// results released), the chunks' pages go back first, so that both are never resident at
+// once. In a loop of loads the arrays reuse what the last result released, and the chunks
+// keep their pages for the next parse.
 template <class Wanted, class Prepare>
 void PrepareBeforeRelease(detail::ParseReport& report, detail::PreparedPacking& prepared,
                           Wanted wanted, Prepare prepare) {
   report.before_release = [&report, &prepared, wanted, prepare](const ParseResult& merged) {
     if (!wanted(merged)) return;
-    prepared = prepare(merged);
+    prepared = prepare(merged, std::move(prepared));
     report.discard_chunk_pages = detail::PreparedFresh(prepared);
   };
 }
 
+// Has the merge write the faces straight into the packing's arrays where it can
+// (ParseReport::take_faces), then prepares the rest before the release.
 void PrepareSceneBeforeRelease(detail::ParseReport& report, const SceneOptions& options,
                                detail::PreparedPacking& prepared) {
+  report.take_faces = [&options, &prepared](const detail::MergeTotals& totals,
+                                            detail::DirectFaces& faces) {
+    // Fans of polygons above a triangle need every position, which the merge is still
+    // copying; triangles stay as they are.
+    if ((options.triangulate && totals.corners != 3 * totals.faces) ||
+        !WithinLimit(totals, options)) {
+      return false;
+    }
+    prepared = detail::PrepareDirectFaces(totals, options.triangulate, {}, faces);
+    return prepared != nullptr;
+  };
   PrepareBeforeRelease(
-      report, prepared, [&options](const ParseResult& merged) { return WithinLimit(merged, options); },
-      [&options](const ParseResult& merged) { return Prepare(merged, options); });
+      report, prepared,
+      [&options, &report](const ParseResult& merged) { return WithinLimit(merged, report, options); },
+      [&options, &report](const ParseResult& merged, detail::PreparedPacking&& started) {
+        return Prepare(merged, report, options, std::move(started));
+      });
 }
 
 Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOptions& options,
@@ -189,12 +228,14 @@ Scene Finish(ParseResult&& result, detail::ParseReport&& report, const SceneOpti
     warnings.push_back(NoticeWarning(notice));
   }
 
-  if (!WithinLimit(result, options)) {
+  if (!WithinLimit(result, report, options)) {
     Scene refused;
     refused.error.code = make_error_code(ErrorCode::OutputTooLarge);
     return refused;
   }
-  if (prepared == nullptr) prepared = Prepare(result, options);
+  if (prepared == nullptr || detail::AwaitsResult(prepared)) {
+    prepared = Prepare(result, report, options, std::move(prepared));
+  }
   std::vector<ParseNotice> notices = std::move(result.notices);
   Scene scene = detail::PackScene(std::move(result), std::move(prepared));
   if (scene.error.code) return scene;
@@ -264,9 +305,10 @@ ParseResult ParseFilePreparingPacking(const std::filesystem::path& path,
   ParseInputSource input;
   input.path = &path;
   ParseReport report;
-  PrepareBeforeRelease(report, prepared, wanted, [&](const ParseResult& merged) {
-    return PreparePacking(merged, triangulate, threads, kMinFacesPerPart, arrays);
-  });
+  PrepareBeforeRelease(
+      report, prepared, wanted, [&](const ParseResult& merged, PreparedPacking&&) {
+        return PreparePacking(merged, triangulate, threads, kMinFacesPerPart, arrays);
+      });
   return ParseInput(input, materials, options, threads, &report);
 }
 

@@ -5,7 +5,9 @@
 // pass writes the corners and rows of every face (giving back the source corners' pages
 // as it goes), then lines and points. Every output array is allocated once at its final
 // size, in the first step (PreparePacking, which reads only the shapes), and written once;
-// an array the caller leaves out (PackedArrays) is neither allocated nor written.
+// an array the caller leaves out (PackedArrays) is neither allocated nor written. With
+// direct faces the merge wrote the face arrays (PrepareDirectFaces allocated them), and
+// only lines and points are packed here.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -357,8 +359,27 @@ struct PackState {
   // The arrays took little memory that earlier results released: they are filled with
   // fresh pages, and the pages of the sources go back as they are read.
   bool fresh = false;
+  // Bytes of kept memory the arrays took, of those allocated so far.
+  std::uint64_t reused = 0;
+  // Direct faces (PrepareDirectFaces): the merge writes the corner and face arrays, which
+  // the scene holds already; waiting until the result completes the preparation. Then
+  // each shape's first face (and the total), as the merge laid them out.
+  bool direct = false;
+  bool awaits_result = false;
+  std::vector<std::uint64_t> direct_face_bases;
+  PartPlan direct_plan;  // triangulated direct faces: parts of the triangles' source ids
   Scene scene;
 };
+
+namespace {
+
+// Kept memory that the allocations since `before` (RetainedMemoryBytes then) took.
+std::uint64_t Reused(std::uint64_t before) noexcept {
+  const std::uint64_t left = RetainedMemoryBytes();
+  return before > left ? before - left : 0;
+}
+
+}  // namespace
 
 void PackStateRelease::operator()(PackState* state) const noexcept { delete state; }
 
@@ -381,14 +402,65 @@ std::uint64_t PreparedBytes(const PreparedPacking& prepared) noexcept {
   return elements * sizeof(std::int64_t);
 }
 
-PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
-                               std::uint64_t min_part, const PackedArrays& arrays) {
-  const TimelinePhase phase("prepare packing");
+bool AwaitsResult(const PreparedPacking& prepared) noexcept {
+  return prepared != nullptr && prepared->awaits_result;
+}
+
+PreparedPacking PrepareDirectFaces(const MergeTotals& totals, bool triangulate,
+                                   const PackedArrays& arrays, DirectFaces& faces) {
+  const TimelinePhase phase("prepare faces");
+  if (triangulate && totals.corners != 3 * totals.faces) return nullptr;
   PreparedPacking prepared(new PackState());
   PackState& state = *prepared;
   state.triangulate = triangulate;
   state.arrays = arrays;
+  state.direct = true;
+  state.awaits_result = true;
+  Scene& scene = state.scene;
+  const std::uint64_t kept = RetainedMemoryBytes();
+  scene.corner_position_idx = AllocateIndexArray(totals.corners);
+  scene.corner_texcoord_idx = AllocateIndexArray(totals.corners);
+  scene.corner_normal_idx = AllocateIndexArray(totals.corners);
+  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(totals.faces + 1);
+  scene.material_ids = AllocateIndexArray(totals.faces);
+  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(totals.faces);
+  if (triangulate) scene.triangle_face = AllocateIndexArray(totals.faces);
+  state.reused = Reused(kept);
+  // Fresh pages for the faces: the chunks' corners go back as the merge writes them.
+  faces.discard_sources = state.reused < PreparedBytes(prepared) / 2;
+  faces.position = scene.corner_position_idx.begin();
+  faces.texcoord = scene.corner_texcoord_idx.begin();
+  faces.normal = scene.corner_normal_idx.begin();
+  faces.offsets = scene.face_offsets.begin();
+  faces.material = scene.material_ids.begin();
+  faces.smoothing = scene.smoothing_groups.begin();
+  return prepared;
+}
+
+PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std::uint64_t threads,
+                               std::uint64_t min_part, const PackedArrays& arrays) {
+  PreparedPacking prepared(new PackState());
+  prepared->triangulate = triangulate;
+  prepared->arrays = arrays;
+  return CompletePacking(result, std::move(prepared), nullptr, threads, min_part);
+}
+
+PreparedPacking CompletePacking(const ParseResult& result, PreparedPacking&& started,
+                                const DirectFaces* written, std::uint64_t threads,
+                                std::uint64_t min_part) {
+  const TimelinePhase phase("prepare packing");
+  PreparedPacking prepared = std::move(started);
+  PackState& state = *prepared;
+  const bool triangulate = state.triangulate;
+  const PackedArrays& arrays = state.arrays;
+  state.awaits_result = false;
   if (result.error.code) return prepared;  // PackScene keeps the error
+  // Direct faces are those the merge wrote, for a result whose meshes it left empty.
+  if (state.direct != (written != nullptr && written->written) ||
+      (state.direct && written->face_bases.size() != result.shapes.size() + 1)) {
+    state.broken = true;
+    return prepared;
+  }
   const std::vector<Shape>& shapes = result.shapes;
   const std::uint64_t shape_count = shapes.size();
   state.shape_count = shape_count;
@@ -402,7 +474,8 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
   for (std::uint64_t s = 0; s < shape_count; ++s) {
     const Shape& shape = shapes[s];
     const std::uint64_t faces = shape.mesh.num_face_vertices.size;
-    if (shape.mesh.smoothing_group_ids.size != faces ||
+    if ((state.direct && (faces != 0 || shape.mesh.indices.size != 0)) ||
+        shape.mesh.smoothing_group_ids.size != faces ||
         (!shape.mesh.num_face_vertices_wide.empty() &&
          shape.mesh.num_face_vertices_wide.size != faces) ||
         (shape.mesh.material_ids.size != 0 && shape.mesh.material_ids.size != faces)) {
@@ -467,19 +540,35 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
     high = std::max(high, piece.max_size);
   }
 
-  const std::uint64_t rows = triangulate ? corner_total - 2 * face_total : face_total;
-  const std::uint64_t corners = triangulate ? 3 * rows : corner_total;
-  state.rows = rows;
-  state.corners = corners;
   Scene& scene = state.scene;
+  if (state.direct) {
+    const std::uint64_t faces = written->face_bases.back();
+    const std::uint64_t corners = written->corner_bases.back();
+    if (scene.material_ids.size != faces || scene.corner_position_idx.size != corners) {
+      state.broken = true;
+      return prepared;
+    }
+    state.direct_face_bases = written->face_bases;
+    state.direct_plan = PlanParts(faces, threads, 4 * min_part);
+    state.rows = faces;
+    state.corners = corners;
+    low = written->min_size;
+    high = written->max_size;
+  } else {
+    state.rows = triangulate ? corner_total - 2 * face_total : face_total;
+    state.corners = triangulate ? 3 * state.rows : corner_total;
+  }
+  const std::uint64_t rows = state.rows, corners = state.corners;
   scene.triangulated = triangulate;
-  scene.face_size = triangulate || face_total == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
+  scene.face_size = triangulate || rows == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
   // Every array is mapped now, none written: memory becomes resident as the second step
   // writes it.
   const std::uint64_t kept = RetainedMemoryBytes();
-  scene.corner_position_idx = AllocateIndexArray(corners);
-  scene.corner_texcoord_idx = AllocateIndexArray(corners);
-  scene.corner_normal_idx = AllocateIndexArray(corners);
+  if (!state.direct) {
+    scene.corner_position_idx = AllocateIndexArray(corners);
+    scene.corner_texcoord_idx = AllocateIndexArray(corners);
+    scene.corner_normal_idx = AllocateIndexArray(corners);
+  }
   if (arrays.polylines) {
     scene.line_offsets = AllocateIndexArray(polyline_total + 1);
     scene.line_position_idx = AllocateIndexArray(line_corner_total);
@@ -487,12 +576,14 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
   }
   scene.segments = AllocateIndexArray(2 * (line_corner_total - polyline_total));
   if (arrays.points) scene.points = AllocateIndexArray(point_total);
-  if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
-  scene.material_ids = AllocateIndexArray(rows);
-  if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
-  if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
-  const std::uint64_t left = RetainedMemoryBytes();
-  state.fresh = (kept > left ? kept - left : 0) < PreparedBytes(prepared) / 2;
+  if (!state.direct) {
+    if (arrays.face_offsets) scene.face_offsets = AllocateIndexArray(rows + 1);
+    scene.material_ids = AllocateIndexArray(rows);
+    if (arrays.smoothing_groups) scene.smoothing_groups = AllocateIndexArray(rows);
+    if (triangulate) scene.triangle_face = AllocateIndexArray(rows);
+  }
+  state.reused += Reused(kept);
+  state.fresh = state.reused < PreparedBytes(prepared) / 2;
   return prepared;
 }
 
@@ -508,7 +599,8 @@ Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
     scene.error = std::move(result.error);
     return scene;
   }
-  if (prepared == nullptr || prepared->broken || prepared->shape_count != result.shapes.size()) {
+  if (prepared == nullptr || prepared->broken || prepared->awaits_result ||
+      prepared->shape_count != result.shapes.size()) {
     return Broken();
   }
   PackState& state = *prepared;
@@ -586,13 +678,25 @@ Scene PackScene(ParseResult&& result, PreparedPacking&& prepared) {
   }
 
   if (arrays.face_offsets) scene.face_offsets[rows] = static_cast<std::int64_t>(corners);
+  if (triangulate && state.direct) {
+    // Triangles are their own fans: each is its own source polygon.
+    std::int64_t* source = scene.triangle_face.begin();
+    RunParts(state.direct_plan, [&](std::uint64_t p) {
+      for (std::uint64_t t = state.direct_plan.Begin(p); t < state.direct_plan.Begin(p + 1); ++t) {
+        source[t] = static_cast<std::int64_t>(t);
+      }
+    });
+  }
   if (triangulate) NoteFanFallbacks(face_pieces, scene);
 
   scene.shapes.reserve(shape_count);
   for (std::uint64_t s = 0; s < shape_count; ++s) {
     SceneShape shape;
     shape.name = std::move(result.shapes[s].name);
-    if (triangulate) {
+    if (state.direct) {
+      shape.face_begin = state.direct_face_bases[s];
+      shape.face_end = state.direct_face_bases[s + 1];
+    } else if (triangulate) {
       shape.face_begin = bases.corners[s] - 2 * bases.faces[s];
       shape.face_end = bases.corners[s + 1] - 2 * bases.faces[s + 1];
     } else {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/parse_report.h"
 #include "korvex/material_library.h"
 #include "korvex/parse.h"
 #include "korvex/result.h"
@@ -54,6 +55,25 @@ PreparedPacking PreparePacking(const ParseResult& result, bool triangulate, std:
                                std::uint64_t min_part = kMinFacesPerPart,
                                const PackedArrays& arrays = {});
 Scene PackScene(ParseResult&& result, PreparedPacking&& prepared);
+
+// Direct faces (ParseReport::take_faces): the first step for the faces alone, taken before
+// the merge writes them. Allocates the corner and face arrays of a packing for these
+// totals and points faces at them; CompletePacking of the merged result then takes the
+// rest of the first step. With triangulate, every face must be a triangle (corners are 3
+// times the faces), which is its own fan; null (faces untouched) otherwise. Throws
+// std::bad_alloc.
+PreparedPacking PrepareDirectFaces(const MergeTotals& totals, bool triangulate,
+                                   const PackedArrays& arrays, DirectFaces& faces);
+// Whether prepared is such a preparation, still waiting for its result (PackScene
+// refuses it).
+bool AwaitsResult(const PreparedPacking& prepared) noexcept;
+// The rest of the first step for the result: of PreparePacking with the triangulation
+// and arrays of `started` (a fresh state), or of PrepareDirectFaces with what the merge
+// reported (written). A preparation of direct faces without a report of them, or one
+// whose result is not laid out as reported, gives an InternalError scene.
+PreparedPacking CompletePacking(const ParseResult& result, PreparedPacking&& started,
+                                const DirectFaces* written, std::uint64_t threads,
+                                std::uint64_t min_part = kMinFacesPerPart);
 
 // Bytes of the index arrays a preparation allocated (0 for none), and whether they found
 // less than half of that in memory earlier results released (they are then filled with

@@ -66,6 +66,17 @@ ErrorCode Resolve(const IndexCase& c, VertexIndex& out) {
                                  c.bases[2], c.totals[0], c.totals[1], c.totals[2]});
 }
 
+// The same triple through WriteCorners, whose three arrays are read back as a triple.
+ErrorCode ResolveWide(const IndexCase& c, VertexIndex& out) {
+  std::int64_t p = -77, x = -77, n = -77;
+  const ErrorCode code =
+      ExecuteTask(WriteCorners{&p, &x, &n, &c.stored, &c.flags, 1, c.bases[0], c.bases[1],
+                               c.bases[2], c.totals[0], c.totals[1], c.totals[2], nullptr});
+  out = VertexIndex{static_cast<std::int32_t>(p), static_cast<std::int32_t>(x),
+                    static_cast<std::int32_t>(n)};
+  return code;
+}
+
 constexpr std::uint8_t kP = RelativePosition;
 constexpr std::uint8_t kT = RelativeTexcoord;
 constexpr std::uint8_t kN = RelativeNormal;
@@ -95,6 +106,9 @@ TEST(CopyIndices, ResolvesAndAccepts) {
     VertexIndex out = kUnwritten;
     EXPECT_EQ(Resolve(c, out), ErrorCode::NoError);
     EXPECT_EQ(out, c.expected);
+    VertexIndex wide = kUnwritten;
+    EXPECT_EQ(ResolveWide(c, wide), ErrorCode::NoError);
+    EXPECT_EQ(wide, c.expected);
   }
 }
 
@@ -124,7 +138,67 @@ TEST(CopyIndices, RejectsWhatNamesNoElement) {
     VertexIndex out = kUnwritten;
     EXPECT_EQ(Resolve(c, out), ErrorCode::IndexOutOfBounds);
     EXPECT_EQ(out, kUnwritten);
+    VertexIndex wide = kUnwritten;
+    EXPECT_EQ(ResolveWide(c, wide), ErrorCode::IndexOutOfBounds);
   }
+}
+
+// WriteCorners checks block by block: a bad triple anywhere fails the task, also the last
+// one of a block, the first of the next and the last of a short tail.
+TEST(WriteCorners, ABadTripleAnywhereFailsTheTask) {
+  constexpr std::uint64_t kCount = 1300;
+  std::vector<VertexIndex> src(kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    src[i] = VertexIndex{static_cast<std::int32_t>(i % 7), -1, static_cast<std::int32_t>(i % 3)};
+  }
+  const std::vector<std::uint8_t> flags(kCount, 0);
+  std::vector<std::int64_t> p(kCount), x(kCount), n(kCount);
+  auto run = [&] {
+    return ExecuteTask(WriteCorners{p.data(), x.data(), n.data(), src.data(), flags.data(),
+                                    kCount, 0, 0, 0, 7, 0, 3, nullptr});
+  };
+  ASSERT_EQ(run(), ErrorCode::NoError);
+  EXPECT_EQ(p[1299], 1299 % 7);
+  EXPECT_EQ(x[1299], -1);
+  EXPECT_EQ(n[1298], 1298 % 3);
+  for (const std::uint64_t bad : {0u, 511u, 512u, 1299u}) {
+    SCOPED_TRACE(bad);
+    const VertexIndex kept = src[bad];
+    src[bad].normal_index = 3;
+    EXPECT_EQ(run(), ErrorCode::IndexOutOfBounds);
+    src[bad] = kept;
+  }
+}
+
+TEST(WriteFaceOffsets, OffsetsRunOnFromTheFirstCornerAndBoundTheSizes) {
+  const std::uint8_t sizes[] = {3, 4, 3, 255, 5};
+  std::int64_t out[6] = {9, 9, 9, 9, 9, 9};
+  FaceSizeRange range;
+  EXPECT_EQ(ExecuteTask(WriteFaceOffsets{out, sizes, 5, 100, &range}), ErrorCode::NoError);
+  EXPECT_EQ(std::vector<std::int64_t>(out, out + 6),
+            (std::vector<std::int64_t>{100, 103, 107, 110, 365, 9}));
+  EXPECT_EQ(range.low.load(), 3u);
+  EXPECT_EQ(range.high.load(), 255u);
+  // Without offsets wanted, only the bounds; they gather over tasks.
+  FaceSizeRange shared;
+  EXPECT_EQ(ExecuteTask(WriteFaceOffsets{nullptr, sizes + 1, 1, 0, &shared}), ErrorCode::NoError);
+  EXPECT_EQ(ExecuteTask(WriteFaceOffsets{nullptr, sizes + 4, 1, 0, &shared}), ErrorCode::NoError);
+  EXPECT_EQ(ExecuteTask(WriteFaceOffsets{nullptr, sizes, 0, 0, &shared}), ErrorCode::NoError);
+  EXPECT_EQ(shared.low.load(), 4u);
+  EXPECT_EQ(shared.high.load(), 5u);
+}
+
+TEST(WriteMaterialIds, WidensTheIdsOfTheirRuns) {
+  const std::vector<MaterialRun> runs = {{-1, 0}, {3, 2}, {5, 6}, {-1, 10}};
+  std::vector<std::int64_t> out(6, 99);
+  EXPECT_EQ(ExecuteTask(WriteMaterialIds{out.data(), &runs, 5, 3}), ErrorCode::NoError);
+  EXPECT_EQ(out, (std::vector<std::int64_t>{3, 3, 3, 5, 5, 99}));
+  const std::vector<SmoothingRun> groups = {{0, 0}, {UINT32_MAX, 1}, {0, 3}};
+  std::vector<std::int64_t> group_out(3, 99);
+  EXPECT_EQ(ExecuteTask(WriteSmoothingGroupIds{group_out.data(), &groups, 3, 0}),
+            ErrorCode::NoError);
+  EXPECT_EQ(group_out, (std::vector<std::int64_t>{0, UINT32_MAX, UINT32_MAX}));
+  EXPECT_EQ(ExecuteTask(WriteMaterialIds{out.data(), &runs, 2, 9}), ErrorCode::InternalError);
 }
 
 TEST(CopyIndices, StopsAtTheFirstBadTripleUsingEachTriplesOwnFlags) {

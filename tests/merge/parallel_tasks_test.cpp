@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/threads.h"
@@ -42,7 +43,13 @@ CopyTask TaskOfKind(int kind, std::uint64_t count) {
                          count, 0, 0, 0, 0, 0, 0};
     case 4: return FillFloats{Unused<float>(), 1.0f, count};
     case 5: return FillMaterialIds{Unused<std::int32_t>(), nullptr, count, 0};
-    default: return FillSmoothingGroupIds{Unused<std::uint32_t>(), nullptr, count, 0};
+    case 6: return FillSmoothingGroupIds{Unused<std::uint32_t>(), nullptr, count, 0};
+    case 7:
+      return WriteCorners{Unused<std::int64_t>(), Unused<std::int64_t>(), Unused<std::int64_t>(),
+                          Unused<VertexIndex>(), Unused<std::uint8_t>(), count, 0, 0, 0, 0, 0, 0, nullptr};
+    case 8: return WriteFaceOffsets{Unused<std::int64_t>(), Unused<std::uint8_t>(), count, 0, nullptr};
+    case 9: return WriteMaterialIds{Unused<std::int64_t>(), nullptr, count, 0};
+    default: return WriteSmoothingGroupIds{Unused<std::int64_t>(), nullptr, count, 0};
   }
 }
 
@@ -80,6 +87,27 @@ TEST(SplitLargeTasks, KeepsOrderAndSmallTasksUnchanged) {
   EXPECT_EQ(std::get<FillFloats>(split[3]).value, 2.0f);
 }
 
+// A small merge runs on fewer workers than it may have, one on the caller alone.
+TEST(WorkersFor, OnePerMinimumCostUpToTheThreads) {
+  struct Case {
+    std::uint64_t bytes;  // one CopyBytes task; cost is 12 per byte
+    std::uint64_t threads;
+    std::uint64_t workers;
+  };
+  const std::uint64_t per_worker = kMinWorkerCost / 12 + 1;
+  const Case cases[] = {
+      {0, 8, 1},
+      {per_worker - 2, 8, 1},
+      {2 * per_worker, 8, 2},
+      {5 * per_worker, 4, 4},
+      {100 * per_worker, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes on " + std::to_string(c.threads));
+    EXPECT_EQ(WorkersFor({TaskOfKind(0, c.bytes)}, c.threads), c.workers);
+  }
+}
+
 TEST(SplitTask, PiecesDifferByAtMostOneAndCoverTheTask) {
   struct Case {
     std::uint64_t count;
@@ -96,7 +124,7 @@ TEST(SplitTask, PiecesDifferByAtMostOneAndCoverTheTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " in " + std::to_string(c.parts));
-    for (int kind = 0; kind < 7; ++kind) {
+    for (int kind = 0; kind < static_cast<int>(std::variant_size_v<CopyTask>); ++kind) {
       SCOPED_TRACE(kind);
       const std::vector<CopyTask> pieces = SplitTask(TaskOfKind(kind, c.count), c.parts);
       std::vector<std::uint64_t> counts;
@@ -155,6 +183,34 @@ TEST(SplitTask, EachKindAdvancesItsPointersAndKeepsTheRest) {
   EXPECT_EQ(material_piece.dst, reinterpret_cast<std::int32_t*>(ids) + 7);
   EXPECT_EQ(material_piece.first_face, 47u);
   EXPECT_EQ(material_piece.runs, &material_runs);
+
+  std::int64_t wide[3][n];
+  const auto corner_pieces =
+      SplitTask(WriteCorners{wide[0], wide[1], wide[2], triples + 1, flags, n, 1, 2, 3, 4, 5, 6, nullptr}, 3);
+  const WriteCorners& corner_piece = std::get<WriteCorners>(corner_pieces[2]);
+  EXPECT_EQ(corner_piece.position, wide[0] + 7);
+  EXPECT_EQ(corner_piece.texcoord, wide[1] + 7);
+  EXPECT_EQ(corner_piece.normal, wide[2] + 7);
+  EXPECT_EQ(corner_piece.src, triples + 8);
+  EXPECT_EQ(corner_piece.flags, flags + 7);
+  EXPECT_EQ(corner_piece.normal_total, 6u);
+
+  // An offsets piece starts at the corner after the faces before it.
+  const std::uint8_t sizes[n] = {3, 4, 3, 3, 5, 3, 3, 4, 3, 3};
+  FaceSizeRange range;
+  const auto offset_pieces = SplitTask(WriteFaceOffsets{wide[0], sizes, n, 50, &range}, 3);
+  const WriteFaceOffsets& offset_piece = std::get<WriteFaceOffsets>(offset_pieces[2]);
+  EXPECT_EQ(offset_piece.dst, wide[0] + 7);
+  EXPECT_EQ(offset_piece.sizes, sizes + 7);
+  EXPECT_EQ(offset_piece.first_corner, 50u + 3 + 4 + 3 + 3 + 5 + 3 + 3);
+  EXPECT_EQ(offset_piece.range, &range);
+
+  const auto wide_material_pieces = SplitTask(WriteMaterialIds{wide[0], &material_runs, n, 40}, 3);
+  EXPECT_EQ(std::get<WriteMaterialIds>(wide_material_pieces[1]).dst, wide[0] + 4);
+  EXPECT_EQ(std::get<WriteMaterialIds>(wide_material_pieces[1]).first_face, 44u);
+  const auto wide_group_pieces = SplitTask(WriteSmoothingGroupIds{wide[1], &smoothing_runs, n, 40}, 3);
+  EXPECT_EQ(std::get<WriteSmoothingGroupIds>(wide_group_pieces[2]).dst, wide[1] + 7);
+  EXPECT_EQ(std::get<WriteSmoothingGroupIds>(wide_group_pieces[2]).runs, &smoothing_runs);
 
   const auto smoothing_pieces =
       SplitTask(FillSmoothingGroupIds{ids, &smoothing_runs, n, 40}, 3);
@@ -302,11 +358,14 @@ TEST(RunTasksInParallelDeathTest, FailedStartIsThrownAfterTheRunningWorkers) {
   EXPECT_EXIT(
       {
         FailThreadStartsForTesting(1);
-        std::vector<float> out(64, 0.0f);
+        // Enough work for several workers (WorkersFor).
+        constexpr std::size_t kEach = 8192;
+        std::vector<float> out(64 * kEach, 0.0f);
         std::vector<CopyTask> tasks;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-          tasks.push_back(FillFloats{&out[i], static_cast<float>(i + 1), 1});
+        for (std::size_t i = 0; i < 64; ++i) {
+          tasks.push_back(FillFloats{&out[i * kEach], static_cast<float>(i + 1), kEach});
         }
+        if (WorkersFor(tasks, 8) < 2) std::exit(3);
         const auto context = ProgressWithThreads(8);
         int status = 1;
         try {
@@ -317,7 +376,7 @@ TEST(RunTasksInParallelDeathTest, FailedStartIsThrownAfterTheRunningWorkers) {
           const bool code = failure.code() == std::errc::resource_unavailable_try_again;
           // No helper was had: nothing ran, and nothing runs after the throw.
           status = named && code && context->next_copy_task.load() == 0 &&
-                           out == std::vector<float>(64, 0.0f)
+                           out == std::vector<float>(64 * kEach, 0.0f)
                        ? 0
                        : 2;
         }

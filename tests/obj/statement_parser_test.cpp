@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/index_check.h"
 #include "base/shared_context.h"
 #include "korvex/material_library.h"
 #include "mtl/material_loader.h"
@@ -548,6 +551,142 @@ TEST_F(StatementParserTest, FullGrammarFaceAboveByteSize) {
   EXPECT_EQ(chunk_.wide_faces[0].face_offset, 1u);
   EXPECT_EQ(chunk_.wide_faces[0].corners, 300u);
   EXPECT_EQ(chunk_.face_indices.size, 3u + 300u + 4u);
+}
+
+
+// The range a chunk covers must equal the extremes of its triples, and whatever it says is
+// covered must pass the per-triple check, on every kind of statement and line reader.
+TEST_F(StatementParserTest, IndexRangeCoversExactlyTheStoredTriples) {
+  std::mt19937 random(2024);
+  int covered = 0;  // checks the range passed: the test must reach them
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 400; ++round) {
+    full_ = round % 2 == 1;
+    padded_ = round % 4 >= 2;
+    chunk_ = Chunk();
+    std::string text;
+    int counts[3] = {0, 0, 0};
+    // An index of kind k: absolute or relative, within the chunk's elements so far or
+    // reaching before or beyond them, as a chunk cut from a larger file holds.
+    auto index = [&](int k) {
+      const int reach = counts[k] + 3;
+      const int n = 1 + pick(reach);
+      return std::to_string(pick(2) == 0 ? n : -n);
+    };
+    for (int statement = 0; statement < 30; ++statement) {
+      const int kind = pick(6);
+      if (kind < 3) {
+        static const char* const kElement[] = {"v 1 2 3\n", "vt 0.5 0.5\n", "vn 0 0 1\n"};
+        text += kElement[kind];
+        ++counts[kind];
+        continue;
+      }
+      const int form = pick(4);  // v, v/vt, v//vn, v/vt/vn
+      const char* keyword = kind == 3 ? "f" : kind == 4 ? "l" : "p";
+      const int corners = kind == 3 ? 3 + pick(3) : kind == 4 ? 2 + pick(3) : 1 + pick(3);
+      text += keyword;
+      for (int c = 0; c < corners; ++c) {
+        text += ' ' + index(0);
+        if (kind == 5) continue;
+        if (form == 1 || form == 3) text += '/' + index(1);
+        if (kind == 3 && form == 2) text += "//" + index(2);
+        if (kind == 3 && form == 3) text += '/' + index(2);
+      }
+      text += '\n';
+    }
+    SCOPED_TRACE(text);
+    // Covered in two steps, as block processing covers each block's new triples.
+    const std::size_t half = text.find('\n', text.size() / 2) + 1;
+    ASSERT_EQ(Feed(text.substr(0, half - 1)), ErrorCode::NoError);
+    CoverNewTriples(chunk_);
+    ASSERT_EQ(Feed(text.substr(half)), ErrorCode::NoError);
+    CoverNewTriples(chunk_);
+
+    IndexRange expected;
+    const ChunkBuffer<VertexIndex>* lists[] = {&chunk_.face_indices, &chunk_.line_indices,
+                                               &chunk_.point_indices};
+    const ChunkBuffer<std::uint8_t>* flag_lists[] = {
+        &chunk_.face_index_flags, &chunk_.line_index_flags, &chunk_.point_index_flags};
+    for (int l = 0; l < 3; ++l) {
+      for (std::uint64_t i = 0; i < lists[l]->size; ++i) {
+        const VertexIndex& v = lists[l]->data[i];
+        const std::int32_t values[3] = {v.position_index, v.texcoord_index, v.normal_index};
+        for (int k = 0; k < 3; ++k) {
+          expected.largest[k] = std::max(expected.largest[k], values[k]);
+          expected.smallest[k] = std::min(expected.smallest[k], values[k]);
+        }
+        expected.relative = static_cast<std::uint8_t>(expected.relative | flag_lists[l]->data[i]);
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(chunk_.index_range.largest[k], expected.largest[k]) << k;
+      EXPECT_EQ(chunk_.index_range.smallest[k], expected.smallest[k]) << k;
+    }
+    EXPECT_EQ(chunk_.index_range.relative, expected.relative);
+
+    for (const std::uint64_t base : {0, 1, 3, 50}) {
+      for (const std::uint64_t later : {0, 2, 50}) {
+        const IndexCheck check(base, base, base, base + chunk_.position_count + later,
+                               base + chunk_.texcoord_count + later,
+                               base + chunk_.normal_count + later);
+        if (!check.Covers(chunk_.index_range, chunk_.position_count, chunk_.texcoord_count,
+                          chunk_.normal_count)) {
+          continue;
+        }
+        ++covered;
+        for (int l = 0; l < 3; ++l) {
+          EXPECT_EQ(FaultsOf(check, lists[l]->data.get(), flag_lists[l]->data.get(),
+                             lists[l]->size),
+                    0)
+              << "base " << base << ", later " << later << ", list " << l;
+        }
+      }
+    }
+  }
+  EXPECT_GT(covered, 400);
+}
+
+// Chunks whose every index names an element are told so from the range alone, as they
+// lie in a file: the per-triple check is left for the others.
+TEST_F(StatementParserTest, IndexRangeCoversChunksInRange) {
+  struct Case {
+    const char* input;
+    std::uint64_t base;   // elements of every kind in the chunks before
+    std::uint64_t later;  // and in the chunks after
+    bool covered;
+  };
+  const Case cases[] = {
+      {"", 0, 0, true},
+      {"v 0 0 0\nv 0 0 0\nv 0 0 0\nf 1 2 3", 0, 0, true},
+      {"v 0 0 0\nv 0 0 0\nv 0 0 0\nf 1 2 4", 0, 0, false},
+      {"v 0 0 0\nv 0 0 0\nv 0 0 0\nf 1 2 4", 0, 1, true},  // a later chunk defines it
+      {"f 1 2 3", 5, 0, true},                             // an earlier chunk does
+      {"v 0 0 0\nf -1 -2 -3", 0, 0, false},
+      {"v 0 0 0\nf -1 -2 -3", 1, 0, false},
+      {"v 0 0 0\nf -1 -2 -3", 2, 0, true},                 // reaching into the chunk before
+      {"v 0 0 0\nvn 0 0 1\nf -1//-1 -2//-1 -3//-1", 2, 0, true},
+      {"v 0 0 0\nvn 0 0 1\nf -1//-2 -2//-1 -3//-1", 0, 4, false},  // no normal before
+      {"v 0 0 0\nvt 0 0\nf 1/1 1/2 1/1", 0, 0, false},
+      {"v 0 0 0\nvt 0 0\nf 1/1 1/2 1/1", 0, 1, true},
+      {"v 0 0 0\nl 1 1\np 1", 0, 0, true},
+      {"v 0 0 0\nl 1 2\np 1", 0, 0, false},
+      {"v 0 0 0\nl 1 1\np 2", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    for (const bool padded : {false, true}) {
+      padded_ = padded;
+      chunk_ = Chunk();
+      ASSERT_EQ(Feed(c.input), ErrorCode::NoError);
+      CoverNewTriples(chunk_);
+      const IndexCheck check(c.base, c.base, c.base, c.base + chunk_.position_count + c.later,
+                             c.base + chunk_.texcoord_count + c.later,
+                             c.base + chunk_.normal_count + c.later);
+      EXPECT_EQ(check.Covers(chunk_.index_range, chunk_.position_count, chunk_.texcoord_count,
+                             chunk_.normal_count),
+                c.covered);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // a hang, and a failed result never carries part of the data.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "korvex/korvex.h"
 #include "mtl/material_parser.h"
 #include "pipeline/driver.h"
@@ -406,6 +409,134 @@ TEST(BadInput, UnreadableFilesReportPermissionDenied) {
 constexpr const char* kUsesMtl =
     "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\n";
 
+// Lends no thread: what a thread in its scope offers (a parse's ranges, its material load)
+// runs on that thread or not at all, whatever helpers the process already has.
+class NoLender final : public detail::PartLender {
+ public:
+  std::error_code Offer(detail::PartJob&) noexcept override { return {}; }
+  void Withdraw(detail::PartJob&) noexcept override {}
+};
+
+// Takes the first part of every offer at once, as an idle helper would, and runs it on a
+// thread of its own after a delay; Withdraw waits for that run.
+class LateLender final : public detail::PartLender {
+ public:
+  std::error_code Offer(detail::PartJob& job) noexcept override {
+    const std::uint64_t part = job.next.fetch_add(1);
+    if (part >= job.parts) return {};
+    runs_.emplace_back(&job, std::thread([&job, part] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      job.run(job.context, part);
+    }));
+    return {};
+  }
+  void Withdraw(detail::PartJob& job) noexcept override {
+    for (auto& [owner, thread] : runs_) {
+      if (owner == &job && thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<std::pair<detail::PartJob*, std::thread>> runs_;
+};
+
+// Counts the opens of the files in a directory (inotify), by name. Closes are watched as
+// well, since inotify merges an event with an identical one just before it.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& directory)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ == -1 ||
+        ::inotify_add_watch(fd_, directory.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) == -1) {
+      throw std::runtime_error("inotify is not available");
+    }
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // The opens since the last call. An open queues its event before it returns.
+  std::map<std::string, int> Take() {
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_OPEN) != 0 && event->len != 0) ++opens[event->name];
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+// A material load that the parse no longer needs (it failed, or it names other libraries
+// than the one loaded while the geometry was read) is dropped without running, unless a
+// helper has begun it.
+TEST(BadInput, DroppedMaterialLoadsDoNotRun) {
+  TempDir dir;
+  dir.Write("a.mtl", "newmtl red\nKd 1 0 0\n");
+  dir.Write("b.mtl", "newmtl blue\nKd 0 0 1\n");
+  constexpr const char* kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    Grammar grammar;
+    std::error_code code;  // 0: the parse succeeds
+    std::map<std::string, int> opens;
+  };
+  const Case cases[] = {
+      {"a bad statement after the mtllib", std::string("mtllib a.mtl\n") + kTriangle + "f 1 2 x\n",
+       Grammar::Specified, Lib(ErrorCode::ObjectFileParseError), {}},
+      {"a second library name", std::string("mtllib a.mtl\nmtllib b.mtl\n") + kTriangle,
+       Grammar::Specified, Lib(ErrorCode::AmbiguousMaterialLibrary), {}},
+      {"a used library", std::string("mtllib a.mtl\n") + kTriangle + "usemtl red\nf 1 2 3\n",
+       Grammar::Specified, {}, {{"a.mtl", 1}}},
+      // The load begun at the first "mtllib" is replaced by one that reads both.
+      {"two libraries", std::string("mtllib a.mtl\nmtllib b.mtl\n") + kTriangle + "usemtl blue\nf 1 2 3\n",
+       Grammar::Full, {}, {{"a.mtl", 1}, {"b.mtl", 1}}},
+      {"two libraries and a bad statement",
+       std::string("mtllib a.mtl\nmtllib b.mtl\n") + kTriangle + "f 1 2 x\n", Grammar::Full,
+       Lib(ErrorCode::ObjectFileParseError), {}},
+  };
+  OpenCounter counter(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path obj = dir.Write("a.obj", c.text);
+    ParseOptions options;
+    options.grammar = c.grammar;
+    counter.Take();
+    NoLender lender;
+    ParseResult result;
+    {
+      const detail::LenderScope scope(&lender);
+      result = ParseFile(obj, MaterialLibrary(), options);
+    }
+    std::map<std::string, int> opens = counter.Take();
+    opens.erase("a.obj");
+    EXPECT_EQ(result.error.code, c.code) << result.error.code.message();
+    EXPECT_EQ(opens, c.opens);
+  }
+
+  // A load that a helper has begun reads the caller's record: the parse returns only once
+  // it has finished, whatever the parse's own outcome.
+  const fs::path obj = dir.Write("a.obj", std::string("mtllib a.mtl\n") + kTriangle + "f 1 2 x\n");
+  counter.Take();
+  LateLender lender;
+  ParseResult result;
+  {
+    const detail::LenderScope scope(&lender);
+    const MaterialLibrary library = MaterialLibrary::FromSearchPaths({dir.path()});
+    result = ParseFile(obj, library);
+  }
+  EXPECT_EQ(result.error.code, Lib(ErrorCode::ObjectFileParseError));
+  EXPECT_EQ(counter.Take()["a.mtl"], 1);
+}
+
 TEST(BadInput, MaterialLibrariesThatCannotBeLoaded) {
   TempDir dir;
   const auto obj = dir.Write("a.obj", kUsesMtl);
@@ -474,6 +605,10 @@ TEST(BadInput, UnreadableMaterialLibraries) {
   const bool arranged = WithoutPermissionOverride([&] {
     denied = ReadDenied(locked_mtl);
     if (!denied) return;
+    // Capabilities belong to a thread: a pool helper started earlier in the process keeps
+    // the override and would read the library. The load runs on this thread.
+    NoLender lender;
+    const detail::LenderScope scope(&lender);
     locked = ParseFile(locked_obj);
     // A search that cannot look into a directory is not "not found": the parse fails with
     // the file-system error of the query (never an exception).

@@ -172,6 +172,10 @@ Outcome Combine(const std::vector<Chunk>& chunks) {
     outcome.positions.insert(outcome.positions.end(), chunk.positions.data.get(),
                              chunk.positions.data.get() + chunk.positions.size);
     outcome.lines += chunk.text_lines;
+    // A parsed chunk's index range covers every triple it holds.
+    EXPECT_EQ(chunk.index_range_covered[0], chunk.face_indices.size);
+    EXPECT_EQ(chunk.index_range_covered[1], chunk.line_indices.size);
+    EXPECT_EQ(chunk.index_range_covered[2], chunk.point_indices.size);
   }
   return outcome;
 }
@@ -570,6 +574,7 @@ std::string VariedText(int blocks_wanted, unsigned seed) {
       case 1: text.Raw("\r\n"); break;
       case 2: text.Raw("# " + std::string(random() % 3000, 'c') + "\n"); break;
       case 3: text.Vertex(20 + random() % 4000, true); break;
+      case 4: text.Raw(random() % 2 ? "f 1 2 -1\n" : "l 1 -1\n"); break;
       default: text.Vertex(12 + random() % 60); break;
     }
   }
@@ -691,6 +696,27 @@ TEST(BlockProcessor, NextBlockIsRequestedBeforeTheCurrentOneIsCut) {
     }
   }
   EXPECT_NE(reader.requests[0].destination, reader.requests[1].destination);
+}
+
+// The next range's first block is read only as far as a crossing line may reach.
+TEST(BlockProcessor, OfTheNextRangesBlockOnlyTheLineWindowIsRead) {
+  Text text;
+  text.FillTo(3 * B + 500);
+  TempDir dir;
+  OpenedFile opened(dir.Write("window.obj", text.str()));
+  sys::FileReader inner(opened.file.fd);
+  Chunk chunk;
+  RecordingReader reader(inner, chunk);
+  auto context = NewContext(1);
+  ProcessBlocks(reader, 0, 3, /*has_next_range=*/true, chunk, *context);
+  ASSERT_FALSE(chunk.error.code);
+  // Its lines: every line that begins before the next range.
+  EXPECT_EQ(chunk.text_lines, FeedsIn(text.str(), 2 * B - 1) + 1);
+  ASSERT_EQ(reader.requests.size(), 3u);
+  EXPECT_EQ(reader.requests[0].size, B);
+  EXPECT_EQ(reader.requests[1].size, B);
+  EXPECT_EQ(reader.requests[2].offset, 2 * B);
+  EXPECT_EQ(reader.requests[2].size, kMaxLineLength + 1);
 }
 
 // Read failures: the reader's code, no line, line number 0.

@@ -94,6 +94,28 @@ TEST(FileReader, DeliversExactlyTheRequestedRangeOrUpToTheEnd) {
   }
 }
 
+// Pages the page cache does not hold (dropped once the file reached the disk) are waited
+// for and delivered as any others, and the blocks after them too.
+TEST(FileReader, FileOutsideThePageCacheIsReadAlike) {
+  constexpr std::uint64_t kSize = 3 * 262144 + 1234;
+  TempDir dir;
+  const std::string content = Pattern(kSize);
+  Descriptor fd(dir.Write("cold.bin", content).string());
+  ASSERT_NE(fd.get(), -1);
+  ASSERT_EQ(::fdatasync(fd.get()), 0);
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  sys::FileReader reader(fd.get());
+  std::string read;
+  for (std::uint64_t offset = 0; offset < kSize; offset += 262144) {
+    std::vector<char> buffer(262144);
+    EXPECT_FALSE(reader.ReadBlock(offset, buffer.size(), buffer.data()));
+    const ReadResult result = reader.WaitForResult();
+    ASSERT_FALSE(result.error) << result.error.message();
+    read.append(buffer.data(), result.bytes);
+  }
+  EXPECT_TRUE(read == content);
+}
+
 TEST(FileReader, ReadFailuresCarryTheSystemErrorAndNoBytes) {
   TempDir dir;
   struct Case {

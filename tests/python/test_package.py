@@ -32,3 +32,27 @@ def test_show_scene_on_the_house():
                      "'textures/plaster.png'",
                      "triangulated: (20, 3) triangles", "numpy view: ndarray float32 (16, 3)"):
         assert expected in out, expected
+
+
+def test_mesh_tensor_without_torch_is_an_import_error():
+    # The first loaders give tensors only; without torch, reading one says what is missing.
+    script = """
+import sys
+class NoTorch:
+    def find_spec(self, name, path=None, target=None):
+        if name == "torch" or name.startswith("torch."):
+            raise ImportError("torch is blocked")
+sys.meta_path.insert(0, NoTorch())
+import meshload
+mesh = meshload.load_obj_string("v 0 0 0\\nv 1 0 0\\nv 0 1 0\\nf 1 2 3\\n")
+try:
+    mesh.positions
+except ImportError as error:
+    print("ImportError:", error)
+print(repr(mesh).splitlines()[1])
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["ImportError: torch is blocked",
+                                        "    positions=tensor(shape=[3, 3]),"]
