@@ -286,14 +286,16 @@ class MappingCache {
     std::size_t offset = head_length;
     std::size_t taken = 0;
     while (length > 0 && taken < max_pieces && count_ > 0) {
-      // Those released by the same use first, as in Take: buffers that grow would
-      // otherwise gather the arrays the next result needs.
+      // Those released by the same use first, as in Take; buffers that grow take only
+      // those: they would otherwise gather the arrays the next result needs, and each
+      // array would be gathered afresh from what they leave.
       std::size_t best = 0;
       for (std::size_t i = 1; i < count_; ++i) {
         const bool same = entries_[i].use == use;
         const bool best_same = entries_[best].use == use;
         if (same != best_same ? same : entries_[i].length >= entries_[best].length) best = i;
       }
+      if (use == Use::kGrowing && entries_[best].use != use) break;
       // One that would make memory of too many mappings goes back to the system (and its
       // mappings with it): kept while the request maps fresh pages, it would add to the
       // peak.
