@@ -278,7 +278,7 @@ class MappingCache {
   // of which one is left for a fresh rest. Returns how many.
   std::size_t TakePieces(std::size_t length, Span* pieces, std::size_t max_pieces,
                          const void* head, std::size_t head_length, Seams* head_seams,
-                         Seams* seams) noexcept {
+                         Seams* seams, Use use) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     *head_seams = head != nullptr ? g_seams.Remove(head) : Seams{};
     *seams = *head_seams;
@@ -286,10 +286,16 @@ class MappingCache {
     std::size_t offset = head_length;
     std::size_t taken = 0;
     while (length > 0 && taken < max_pieces && count_ > 0) {
+      // Those released by the same use first, as in Take; buffers that grow take only
+      // those: they would otherwise gather the arrays the next result needs, and each
+      // array would be gathered afresh from what they leave.
       std::size_t best = 0;
       for (std::size_t i = 1; i < count_; ++i) {
-        if (entries_[i].length >= entries_[best].length) best = i;
+        const bool same = entries_[i].use == use;
+        const bool best_same = entries_[best].use == use;
+        if (same != best_same ? same : entries_[i].length >= entries_[best].length) best = i;
       }
+      if (use == Use::kGrowing && entries_[best].use != use) break;
       // One that would make memory of too many mappings goes back to the system (and its
       // mappings with it): kept while the request maps fresh pages, it would add to the
       // peak.
@@ -753,6 +759,11 @@ constexpr bool kGrowKept =
 // A buffer of this size on grows by moving its pages rather than by a copy.
 constexpr std::size_t kGatherHeadBytes = std::size_t{4} << 20;
 
+// Requests of this size on gather kept mappings when none fits. For smaller ones the moves
+// cost more than the fresh pages they spare: every move takes the process's memory map
+// for itself, and stops the page faults of all its other threads meanwhile.
+constexpr std::size_t kGatherBytes = std::size_t{16} << 20;
+
 // The most kept mappings that one request gathers.
 constexpr std::size_t kMaxPieces = 64;
 
@@ -766,7 +777,7 @@ void* Gather(std::size_t length, void* head, std::size_t head_length, Use use,
   Seams head_seams;
   Seams seams;
   const std::size_t count = Cache().TakePieces(length - head_length, pieces, kMaxPieces, head,
-                                               head_length, &head_seams, &seams);
+                                               head_length, &head_seams, &seams, use);
   if (count == 0 && head == nullptr) return nullptr;
   std::size_t gathered = head_length;
   for (std::size_t i = 0; i < count; ++i) gathered += pieces[i].length;
@@ -827,11 +838,11 @@ void* Gather(std::size_t length, void* head, std::size_t head_length, Use use,
 Span TakeKept(std::size_t length, std::size_t most, Use use, std::size_t advise_from) noexcept {
   if (MovesSpans()) {
     const Span kept = Cache().Take(length, most, use, false);
-    if (kept.memory != nullptr) return kept;
+    if (kept.memory != nullptr || length < kGatherBytes) return kept;
     void* gathered = Gather(length, nullptr, 0, use, advise_from);
     return gathered != nullptr ? Span{gathered, length, {}} : Span{};
   }
-  const Span kept = Cache().Take(length, most, use, kGrowKept);
+  const Span kept = Cache().Take(length, most, use, kGrowKept && length >= kGatherBytes);
   if (kept.memory == nullptr || kept.length >= length) return kept;
   // Fresh pages beyond what stays kept while idle: as much kept memory goes back first, so
   // that kept memory a request cannot use does not add to the peak.
@@ -898,7 +909,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
       return BufferGrant{gathered, new_bytes, used_kept};
     }
     Span kept = Cache().Take(length, most, Use::kGrowing, false);
-    if (kept.memory == nullptr) {
+    if (kept.memory == nullptr && length >= kGatherBytes) {
       kept = Span{Gather(length, nullptr, 0, Use::kGrowing, kHugePageBytes), length, {}};
     }
     const bool fresh = kept.memory == nullptr;
@@ -908,7 +919,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
     return BufferGrant{kept.memory, kept.length == length ? new_bytes : kept.length, !fresh};
   }
   Span kept = Cache().Take(length, most, Use::kGrowing, false);
-  if (kept.memory == nullptr && kGrowKept) {
+  if (kept.memory == nullptr && kGrowKept && length >= kGatherBytes) {
     // A kept one larger than the buffer serves it even when it is smaller than the new
     // size: fewer pages are fresh than if the buffer's own grew.
     kept = Cache().Take(length, most, Use::kGrowing, true);

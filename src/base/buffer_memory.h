@@ -57,9 +57,9 @@ BufferGrant GrowBufferMemoryAtLeast(void* memory, std::size_t old_bytes, std::si
 std::size_t ReturnBufferTail(void* memory, std::size_t bytes, std::size_t keep_bytes,
                              bool kept) noexcept;
 
-// Whether kept mappings that no single one covers a request with are gathered side by
-// side (their pages move, nothing is copied), and a buffer of 4 MiB and more grows by
-// moving its pages: where the system moves ranges of several mappings at once.
+// Whether kept mappings are gathered side by side for a request of 16 MiB and more that no
+// single one covers (their pages move, nothing is copied), and a buffer of 4 MiB and more
+// grows by moving its pages: where the system moves ranges of several mappings at once.
 bool GathersKeptMemory() noexcept;
 
 // Releases memory of the given size (as allocated or granted); null is ignored.

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/buffer_memory.h"
 #include "base/cancel.h"
 #include "base/shared_context.h"
 #include "base/threads.h"
@@ -211,9 +210,7 @@ std::vector<BlockRange> ParseMultiThreaded(const InputFile& file, std::vector<Ch
   // into the result's arrays, moving their pages, where fresh arrays would be faulted in
   // and copied into; its successor starts buffers of the same size. Kept memory serves
   // the arrays without faults, and their copy runs on every thread.
-  // Where kept memory is gathered behind a growing buffer, the first chunk's pages move
-  // into the result's arrays whatever is kept.
-  const bool first_keeps_room = GathersKeptMemory() || RetainedMemoryBytes() < size / 2;
+  const bool first_keeps_room = RetainedMemoryBytes() < size / 2;
   chunks[0].keeps_room = first_keeps_room;
   chunks[0].index_range_wanted = true;  // the merge may resolve its triples in place
   // A loop's ranges share one reader and its two block buffers.

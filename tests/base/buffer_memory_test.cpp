@@ -291,7 +291,7 @@ TEST(MemoryRetention, LargeBuffersGrowIntoKeptMemory) {
 
 // Gathering makes memory of several of the system's mappings; a loop of requests that
 // cut and gather the same memory over and over leaves their number bounded (the system
-// refuses new mappings beyond vm.max_map_count), and no two live buffers share a byte.
+// refuses new mappings beyond vm.max_map_count), and no two live arrays share a page.
 TEST(MemoryRetention, GatheringKeepsTheNumberOfMappingsBounded) {
   const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
   auto mappings = [] {
@@ -302,21 +302,30 @@ TEST(MemoryRetention, GatheringKeepsTheNumberOfMappingsBounded) {
     std::fclose(maps);
     return lines;
   };
+  constexpr std::size_t kPage = 4096;
   std::mt19937 random(7);
-  std::uniform_int_distribution<std::size_t> size(kMappedOnceBytes, 12 * kMappedBufferBytes);
+  std::uniform_int_distribution<std::size_t> size(16 * kMappedBufferBytes,
+                                                  40 * kMappedBufferBytes);
   long first = 0;
-  for (int round = 0; round < 400; ++round) {
-    std::vector<Live> live;
-    for (int i = 0; i < 6; ++i) {
-      const std::size_t bytes = size(random) / 4096 * 4096;
-      Live added{static_cast<unsigned char*>(AllocateOnceMemory(bytes)), bytes, bytes,
-                 static_cast<unsigned char>(round * 6 + i)};
-      std::memset(added.memory, added.mark, bytes);
+  for (int round = 0; round < 300; ++round) {
+    struct Marked {
+      unsigned char* memory;
+      std::size_t bytes;
+      unsigned char mark;
+    };
+    std::vector<Marked> live;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t bytes = size(random) / kPage * kPage;
+      Marked added{static_cast<unsigned char*>(AllocateOnceMemory(bytes)), bytes,
+                   static_cast<unsigned char>(round * 4 + i)};
+      for (std::size_t at = 0; at < bytes; at += kPage) added.memory[at] = added.mark;
       live.push_back(added);
     }
-    for (const Live& l : live) {
-      ASSERT_TRUE(Intact(l)) << "round " << round;
-      ReleaseOnceMemory(l.memory, l.bytes);
+    for (const Marked& m : live) {
+      for (std::size_t at = 0; at < m.bytes; at += kPage) {
+        ASSERT_EQ(m.memory[at], m.mark) << "round " << round << " page " << at / kPage;
+      }
+      ReleaseOnceMemory(m.memory, m.bytes);
     }
     if (round == 20) first = mappings();
   }

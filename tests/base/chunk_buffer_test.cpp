@@ -340,7 +340,8 @@ TEST(ChunkBuffer, UnusedRoomIsKeptForTheNextRequest) {
   ReleaseRetainedMemory();
   ChunkBuffer<std::uint32_t> owner;
   ChunkBuffer<std::uint32_t> borrower;
-  for (std::uint32_t i = 0; i < 700000; ++i) {  // 2.8 MB
+  owner.Reserve(2500000);  // 10 MB of room, fresh memory
+  for (std::uint32_t i = 0; i < 700000; ++i) {  // 2.8 MB of it used
     owner.Reserve(1);
     owner.Append(i);
   }
