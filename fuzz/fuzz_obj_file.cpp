@@ -7,9 +7,11 @@
 // paths, optionally beneath a material root), which the parse loads as it goes. Another
 // header bit compares the scenes of the file (one range and several, and of its text).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,8 +121,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 // A directory of its own holding the OBJ file, rewritten for every input, and the
-// material libraries it may name; removed at exit (a crash leaves it behind for the
-// reproduction):
+// material libraries it may name; removed at exit, and by the next run when a crash left
+// it behind:
 //   obj/scratch.obj     the OBJ file
 //   obj/pad.mtl         materials a and b (the filler's "mtllib")
 //   obj/two.mtl         materials b and c
@@ -137,8 +139,10 @@ struct ScratchDirectory {
 
   ScratchDirectory() {
     const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                          "/korvex-fuzz-XXXXXX";
+    const std::filesystem::path temp = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    RemoveStale(temp);
+    std::string pattern =
+        (temp / ("korvex-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) Fail(kWhere, "cannot create a scratch directory");
     base = pattern;
     obj = base / "obj";
@@ -164,6 +168,19 @@ struct ScratchDirectory {
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  // The directories of fuzzers that are gone (a crash leaves its directory behind).
+  static void RemoveStale(const std::filesystem::path& temp) {
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, failed)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("korvex-fuzz-", 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + 12, nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) {
+        std::filesystem::remove_all(entry.path(), failed);
+      }
+    }
+  }
 
   // Makes the file hold text, writing only the pages that differ from the last text.
   void Write(const std::string& text) {
