@@ -4,13 +4,10 @@
 // of a result (from 128 KiB) are mapped memory. Released, they are kept for a while with
 // their pages in place and handed to the next parse or result, which then writes into
 // memory the system need not fault in and zero again: in a loop of large loads that was a
-// quarter of the CPU time. Any kept mapping serves any request of 16 MiB and more: a larger
-// one is cut, and smaller ones are gathered side by side (their pages move, nothing is
-// copied; on systems that cannot move ranges of several mappings at once, Linux before
-// 6.17, the largest one grows), so that kept memory is used up before fresh memory is mapped and does not raise
-// the peak; the unused room of a parse's buffers is kept as well. A kept mapping goes back
-// to the system once it has waited `decay` without being reused, and the oldest go back
-// at once beyond `max_bytes`; up to 64 MiB of mappings of at most
+// quarter of the CPU time. Memory mapped afresh, for want of a kept mapping that fits,
+// first gives back as much kept memory, so that what is kept does not raise the peak. A
+// kept mapping goes back to the system once it has waited `decay` without being reused,
+// and the oldest go back at once beyond `max_bytes`; up to 64 MiB of mappings of at most
 // 16 MiB each stay however long the process is idle (what back-to-back loads of small
 // files reuse), unless `max_bytes` is smaller. The giving back runs on one thread of the
 // library's, which sleeps while nothing waits to go back. A forked child gives back what

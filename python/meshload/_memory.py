@@ -3,9 +3,7 @@
 A load's large buffers and a result's large arrays (from 128 KiB) are mapped memory. When
 they are released (the load ends, the last tensor of a result dies), they are kept for a
 while with their pages in place, and the next load writes into them instead of into fresh
-memory that the system must fault in and zero. Any kept mapping serves a request of 16 MiB
-or more (smaller ones are gathered side by side, their pages moved), so kept memory is used
-up before fresh memory is mapped and does not raise the peak. A kept mapping goes back to the system once
+memory that the system must fault in and zero. A kept mapping goes back to the system once
 it has waited ``decay`` seconds without being reused, and the oldest go back at once beyond
 ``max_bytes``; up to 64 MiB of mappings of at most 16 MiB each stay while the process is
 idle. One thread of the library's gives the memory back; it sleeps while nothing waits.

@@ -23,8 +23,6 @@ inline constexpr std::size_t kMappedOnceBytes = std::size_t{128} << 10;
 struct BufferGrant {
   void* memory = nullptr;
   std::size_t bytes = 0;
-  // Whether it holds pages of kept memory (its unused room then is worth keeping whole).
-  bool kept = false;
 };
 
 // Uninitialised memory for bytes (> 0) bytes. Throws std::bad_alloc.
@@ -46,21 +44,6 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 // The same, for a buffer that can use more room than new_bytes.
 BufferGrant GrowBufferMemoryAtLeast(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                                     std::size_t used_bytes);
-
-// Gives the room of mapped buffer memory (bytes from kMappedBufferBytes on, as allocated
-// or granted) beyond its first keep_bytes back to the kept mappings, from the next
-// huge-page boundary on; the room before it goes back to the system (DiscardPages) unless
-// the memory was kept memory (BufferGrant::kept). Returns the buffer's size in bytes from
-// now on (at least keep_bytes and kMappedBufferBytes; bytes when too little lies beyond to
-// be kept). For room that is never written: kept, its pages serve the next request, where
-// discarded they would be faulted in and zeroed again.
-std::size_t ReturnBufferTail(void* memory, std::size_t bytes, std::size_t keep_bytes,
-                             bool kept) noexcept;
-
-// Whether kept mappings are gathered side by side for a request of 16 MiB and more that no
-// single one covers (their pages move, nothing is copied), and a buffer of 4 MiB and more
-// grows by moving its pages: where the system moves ranges of several mappings at once.
-bool GathersKeptMemory() noexcept;
 
 // Releases memory of the given size (as allocated or granted); null is ignored.
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;

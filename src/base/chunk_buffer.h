@@ -35,11 +35,6 @@ struct ChunkBuffer {
   // takes twice that, so a worker's buffers keep doubling from chunk to chunk. Of a buffer
   // without an array (FollowAfter): the capacity its first growth takes at least.
   std::uint64_t reach = 0;
-  // Of a borrowed array: the buffer that owns its memory, whose unused room the last
-  // borrower gives back (it stays in place while the chunks are parsed).
-  ChunkBuffer* lender = nullptr;
-  // Whether the array holds pages of kept memory (BufferGrant::kept).
-  bool kept_memory = false;
 
   ChunkBuffer() = default;
   // A moved-from buffer is empty (no array, size and free 0), not a stale size over a
@@ -48,16 +43,12 @@ struct ChunkBuffer {
       : size(std::exchange(other.size, 0)),
         free(std::exchange(other.free, 0)),
         data(std::move(other.data)),
-        reach(std::exchange(other.reach, 0)),
-        lender(std::exchange(other.lender, nullptr)),
-        kept_memory(std::exchange(other.kept_memory, false)) {}
+        reach(std::exchange(other.reach, 0)) {}
   ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
     size = std::exchange(other.size, 0);
     free = std::exchange(other.free, 0);
     data = std::move(other.data);
     reach = std::exchange(other.reach, 0);
-    lender = std::exchange(other.lender, nullptr);
-    kept_memory = std::exchange(other.kept_memory, false);
     return *this;
   }
   ChunkBuffer(const ChunkBuffer&) = delete;
@@ -85,7 +76,6 @@ struct ChunkBuffer {
                                                      BufferMemoryRelease{0});
     free = earlier.free;
     reach = earlier.borrowed() ? earlier.reach : earlier.capacity();
-    lender = earlier.borrowed() ? earlier.lender : &earlier;
     earlier.free = 0;
   }
 
@@ -101,20 +91,13 @@ struct ChunkBuffer {
 
   bool borrowed() const noexcept { return data != nullptr && data.get_deleter().bytes == 0; }
 
-  // Gives a mapped buffer's unused room to the kept mappings once nothing will be
-  // appended (ReturnBufferTail): the room of a worker's last buffer would otherwise stay
-  // resident to the end of the parse, and out of reach of the result's arrays, wherever
-  // its pages had been faulted in or taken from kept memory.
+  // Gives the pages of a mapped buffer's unused room back to the system once nothing will
+  // be appended: the room of a worker's last buffer would otherwise stay resident to the
+  // end of the parse wherever a huge page had been faulted in for its first elements.
   void DiscardUnusedRoom() noexcept {
-    if (free == 0) return;
-    ReturnRoomFrom(data.get() + size);
-    if (!borrowed()) return;
-    // The room now ends where the lender's memory does.
-    const std::size_t end = lender->data.get_deleter().bytes;
-    const auto offset = static_cast<std::size_t>(
-        reinterpret_cast<const char*>(data.get() + size) -
-        reinterpret_cast<const char*>(lender->data.get()));
-    free = (end - offset) / sizeof(T);
+    const std::uint64_t mapped = borrowed() ? reach * sizeof(T) : data.get_deleter().bytes;
+    if (free == 0 || mapped < kMappedBufferBytes) return;
+    DiscardPages(data.get() + size, static_cast<std::size_t>(free * sizeof(T)));
   }
 
   void RemoveLast() noexcept {
@@ -145,8 +128,6 @@ struct ChunkBuffer {
     size = 0;
     free = 0;
     reach = 0;
-    lender = nullptr;
-    kept_memory = false;
     return array;
   }
 
@@ -172,20 +153,6 @@ struct ChunkBuffer {
   bool empty() const noexcept { return size == 0; }
 
  private:
-  // Gives the room of the mapped memory this buffer's array lies in, from from on, to the
-  // kept mappings; the memory's owner (this buffer or its lender) keeps the rest.
-  void ReturnRoomFrom(const T* from) noexcept {
-    ChunkBuffer* owner = borrowed() ? lender : this;
-    if (owner == nullptr || owner->data == nullptr) return;
-    const std::size_t bytes = owner->data.get_deleter().bytes;
-    if (bytes < kMappedBufferBytes) return;
-    const auto keep = static_cast<std::size_t>(reinterpret_cast<const char*>(from) -
-                                               reinterpret_cast<const char*>(owner->data.get()));
-    const std::size_t now = ReturnBufferTail(owner->data.get(), bytes, keep, owner->kept_memory);
-    owner->data.get_deleter().bytes = now;
-    if (owner == this) free = now / sizeof(T) - size;
-  }
-
   void Grow(std::uint64_t n) {
     constexpr std::uint64_t kMaxElements = SIZE_MAX / sizeof(T);
     if (n > kMaxElements || size > kMaxElements - n) throw std::bad_alloc();
@@ -207,9 +174,11 @@ struct ChunkBuffer {
     if (borrowed()) {
       grant = AllocateBufferMemoryAtLeast(bytes);
       if (used != 0) std::memcpy(grant.memory, data.get(), used);
-      // The room left behind is written by no one: of a mapped lender, its pages serve the
-      // next request rather than stay resident to the end of the parse.
-      ReturnRoomFrom(data.get());
+      // The room left behind is read by no one: of a mapped lender, its pages go back now
+      // rather than stay resident to the end of the parse.
+      if (reach * sizeof(T) >= kMappedBufferBytes) {
+        DiscardPages(data.get(), static_cast<std::size_t>((size + free) * sizeof(T)));
+      }
     } else {
       grant = GrowBufferMemoryAtLeast(data.get(), data.get_deleter().bytes, bytes, used);
     }
@@ -217,8 +186,6 @@ struct ChunkBuffer {
     data = std::unique_ptr<T[], BufferMemoryRelease>(static_cast<T*>(grant.memory),
                                                      BufferMemoryRelease{grant.bytes});
     reach = 0;
-    lender = nullptr;
-    kept_memory = grant.kept;
     free = grant.bytes / sizeof(T) - size;
   }
 };

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -228,110 +227,6 @@ TEST(MemoryRetention, GrantsUseKeptMappings) {
   EXPECT_EQ(static_cast<unsigned char*>(rest.memory)[mib - 1], 3) << "growth lost contents";
   EXPECT_EQ(RetainedMemoryBytes(), mib);
   ReleaseBufferMemory(rest.memory, rest.bytes);
-}
-
-// A request larger than every kept mapping is served by kept ones, gathered side by side
-// with their pages; only where the system cannot move such ranges does it map the rest
-// afresh, giving back as much kept memory first. Either way what is kept does not stay
-// beside fresh pages.
-TEST(MemoryRetention, LargerRequestsGatherKeptPages) {
-  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
-  const std::size_t mib = kMappedBufferBytes;
-  const std::size_t sizes[] = {24 * mib, 20 * mib, 3 * mib};
-  void* held[3];
-  for (int i = 0; i < 3; ++i) {
-    held[i] = AllocateOnceMemory(sizes[i]);
-    std::memset(held[i], 1, sizes[i]);
-  }
-  for (int i = 0; i < 3; ++i) ReleaseOnceMemory(held[i], sizes[i]);
-  ASSERT_EQ(RetainedMemoryBytes(), 47 * mib);
-  const long before = MinorFaults();
-  auto* gathered = static_cast<unsigned char*>(AllocateOnceMemory(40 * mib));
-  std::memset(gathered, 2, 40 * mib);
-  const long faults = MinorFaults() - before;
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(gathered) % (std::size_t{2} << 20), 0u)
-      << "not aligned for huge pages";
-  if (GathersKeptMemory()) {
-    EXPECT_EQ(RetainedMemoryBytes(), 7 * mib) << "the two largest should serve it";
-    // Fresh, 40 MiB fault at least once per huge page (20).
-    EXPECT_LT(faults, 16) << "kept pages were faulted in again";
-  } else {
-    EXPECT_EQ(RetainedMemoryBytes(), 0u) << "kept memory stayed beside fresh pages";
-  }
-  ReleaseOnceMemory(gathered, 40 * mib);
-  // The gathered memory serves a request of its size again, whole.
-  void* again = AllocateOnceMemory(40 * mib);
-  EXPECT_EQ(again, gathered);
-  EXPECT_EQ(static_cast<unsigned char*>(again)[40 * mib - 1], 2);
-  ReleaseOnceMemory(again, 40 * mib);
-}
-
-// A buffer of several MiB grows into kept memory and keeps every byte: its pages move in
-// front of the kept ones (or, where the system cannot move ranges of several mappings,
-// it is copied into a kept mapping that fits, and its own is kept).
-TEST(MemoryRetention, LargeBuffersGrowIntoKeptMemory) {
-  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
-  const std::size_t mib = kMappedBufferBytes;
-  auto* buffer = static_cast<unsigned char*>(AllocateBufferMemory(8 * mib));
-  for (std::size_t i = 0; i < 8 * mib; ++i) buffer[i] = static_cast<unsigned char>(i * 7 + 3);
-  void* kept = AllocateBufferMemory(32 * mib);
-  std::memset(kept, 1, 32 * mib);
-  ReleaseBufferMemory(kept, 32 * mib);
-
-  const long before = MinorFaults();
-  auto* grown = static_cast<unsigned char*>(GrowBufferMemory(buffer, 8 * mib, 24 * mib, 8 * mib));
-  std::memset(grown + 8 * mib, 2, 16 * mib);
-  EXPECT_LT(MinorFaults() - before, 16) << "kept pages were faulted in again";
-  for (std::size_t i = 0; i < 8 * mib; ++i) {
-    if (grown[i] != static_cast<unsigned char>(i * 7 + 3)) FAIL() << "byte " << i << " lost";
-  }
-  EXPECT_EQ(RetainedMemoryBytes(), GathersKeptMemory() ? 16 * mib : 8 * mib);
-  ReleaseBufferMemory(grown, 24 * mib);
-}
-
-// Gathering makes memory of several of the system's mappings; a loop of requests that
-// cut and gather the same memory over and over leaves their number bounded (the system
-// refuses new mappings beyond vm.max_map_count), and no two live arrays share a page.
-TEST(MemoryRetention, GatheringKeepsTheNumberOfMappingsBounded) {
-  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
-  auto mappings = [] {
-    std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return 0L;
-    long lines = 0;
-    for (int c = std::fgetc(maps); c != EOF; c = std::fgetc(maps)) lines += c == '\n';
-    std::fclose(maps);
-    return lines;
-  };
-  constexpr std::size_t kPage = 4096;
-  std::mt19937 random(7);
-  std::uniform_int_distribution<std::size_t> size(16 * kMappedBufferBytes,
-                                                  40 * kMappedBufferBytes);
-  long first = 0;
-  for (int round = 0; round < 300; ++round) {
-    struct Marked {
-      unsigned char* memory;
-      std::size_t bytes;
-      unsigned char mark;
-    };
-    std::vector<Marked> live;
-    for (int i = 0; i < 4; ++i) {
-      const std::size_t bytes = size(random) / kPage * kPage;
-      Marked added{static_cast<unsigned char*>(AllocateOnceMemory(bytes)), bytes,
-                   static_cast<unsigned char>(round * 4 + i)};
-      for (std::size_t at = 0; at < bytes; at += kPage) added.memory[at] = added.mark;
-      live.push_back(added);
-    }
-    for (const Marked& m : live) {
-      for (std::size_t at = 0; at < m.bytes; at += kPage) {
-        ASSERT_EQ(m.memory[at], m.mark) << "round " << round << " page " << at / kPage;
-      }
-      ReleaseOnceMemory(m.memory, m.bytes);
-    }
-    if (round == 20) first = mappings();
-  }
-  if (GathersKeptMemory()) {
-    EXPECT_LT(mappings(), first + 200) << "from " << first;
-  }
 }
 
 }  // namespace

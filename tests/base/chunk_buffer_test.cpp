@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/chunk_buffer.h"
-#include "korvex/memory.h"
 #include "korvex/result.h"
 #include "obj/chunk.h"
 
@@ -329,51 +328,6 @@ TEST(ChunkBuffer, ContinuedBuffersShareTheEarlierOnesMemory) {
     }
     EXPECT_EQ(array[c.third - 1], static_cast<std::uint32_t>(2u << 28 | (c.third - 1)));
   }
-}
-
-// The unused room of a done buffer goes to the kept mappings with its pages, and the
-// buffer (its owner, when it lies in another's memory) keeps its elements and no more:
-// discarded instead, the pages would be faulted in and zeroed again by the next parse.
-TEST(ChunkBuffer, UnusedRoomIsKeptForTheNextRequest) {
-  const MemoryRetention before =
-      SetMemoryRetention({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
-  ReleaseRetainedMemory();
-  ChunkBuffer<std::uint32_t> owner;
-  ChunkBuffer<std::uint32_t> borrower;
-  owner.Reserve(2500000);  // 10 MB of room, fresh memory
-  for (std::uint32_t i = 0; i < 700000; ++i) {  // 2.8 MB of it used
-    owner.Reserve(1);
-    owner.Append(i);
-  }
-  const std::size_t mapped = owner.data.get_deleter().bytes;
-  ASSERT_GE(mapped, kMappedBufferBytes);
-  borrower.ContinueAfter(owner);
-  ASSERT_TRUE(borrower.borrowed());
-  for (std::uint32_t i = 0; i < 1000; ++i) {
-    borrower.Reserve(1);
-    borrower.Append(i + 1);
-  }
-  const std::uint64_t kept = RetainedMemoryBytes();  // the owner's earlier sizes
-  borrower.DiscardUnusedRoom();
-  const std::size_t left = owner.data.get_deleter().bytes;
-  const std::uint64_t used_bytes = (owner.size + borrower.size) * sizeof(std::uint32_t);
-  EXPECT_LT(left, mapped);
-  EXPECT_GE(left, used_bytes);
-  EXPECT_EQ(RetainedMemoryBytes() - kept, (mapped + 4095) / 4096 * 4096 - left);
-  // The borrower may still fill what is left of the owner's memory, and no more.
-  EXPECT_LE(used_bytes + borrower.free * sizeof(std::uint32_t), left);
-  for (std::uint32_t i = 0; i < owner.size; ++i) ASSERT_EQ(owner.data[i], i);
-  for (std::uint32_t i = 0; i < borrower.size; ++i) ASSERT_EQ(borrower.data[i], i + 1);
-  // What went back serves the next request that fits it best.
-  const std::size_t room = (mapped + 4095) / 4096 * 4096 - left;
-  ASSERT_GE(room, kMappedBufferBytes);
-  void* next = AllocateBufferMemory(room);
-  EXPECT_EQ(static_cast<char*>(next), reinterpret_cast<char*>(owner.data.get()) + left);
-  ReleaseBufferMemory(next, room);
-  borrower = ChunkBuffer<std::uint32_t>();
-  owner = ChunkBuffer<std::uint32_t>();
-  ReleaseRetainedMemory();
-  SetMemoryRetention(before);
 }
 
 }  // namespace
