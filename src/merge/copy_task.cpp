@@ -39,37 +39,59 @@ std::int64_t Base(std::uint64_t base) noexcept {
   return static_cast<std::int64_t>(base < kMax ? base : kMax);
 }
 
-// Resolves and checks the triples of a task of kind 7. The checks of a block are gathered
-// without branches, so that the loop vectorises; a block with a bad index fails the task
-// after its elements were written (a scene's arrays, which the failure discards), where
-// kind 3 stops before the first bad triple (it may resolve a chunk's own buffer in place).
+// A stored triple resolved against its chunk's bases, and whether every component names an
+// element of the input (or, where the parser stored it as written, is -1 for absent).
+struct Resolved {
+  std::int64_t p, x, n;
+  bool ok;
+};
+
+class TripleResolver {
+ public:
+  template <class Task>
+  explicit TripleResolver(const Task& task) noexcept
+      : position_base_(Base(task.position_base)),
+        texcoord_base_(Base(task.texcoord_base)),
+        normal_base_(Base(task.normal_base)),
+        position_limit_(Limit(task.position_total)),
+        texcoord_limit_(Limit(task.texcoord_total)),
+        normal_limit_(Limit(task.normal_total)) {}
+
+  // Without branches, so that a loop over triples vectorises.
+  Resolved operator()(VertexIndex in, std::uint8_t flags) const noexcept {
+    const bool relative_position = (flags & RelativePosition) != 0;
+    const bool relative_texcoord = (flags & RelativeTexcoord) != 0;
+    const bool relative_normal = (flags & RelativeNormal) != 0;
+    const std::int64_t p = in.position_index + (relative_position ? position_base_ : 0);
+    const std::int64_t x = in.texcoord_index + (relative_texcoord ? texcoord_base_ : 0);
+    const std::int64_t n = in.normal_index + (relative_normal ? normal_base_ : 0);
+    const std::int64_t x_min = relative_texcoord ? 0 : -1;
+    const std::int64_t n_min = relative_normal ? 0 : -1;
+    const bool ok = (p >= 0) & (p < position_limit_) & (x >= x_min) & (x < texcoord_limit_) &
+                    (n >= n_min) & (n < normal_limit_);
+    return {p, x, n, ok};
+  }
+
+ private:
+  std::int64_t position_base_, texcoord_base_, normal_base_;
+  std::int64_t position_limit_, texcoord_limit_, normal_limit_;
+};
+
+// Resolves and checks the triples of a task of kind 7, a block at a time: a block with a
+// bad index fails the task after its elements were written (a scene's arrays, which the
+// failure discards), where kind 3 stops before the first bad triple (it may resolve a
+// chunk's own buffer in place).
 template <class Task, class Put>
 ErrorCode Resolve(const Task& task, Put&& put) noexcept {
-  const std::int64_t position_base = Base(task.position_base);
-  const std::int64_t texcoord_base = Base(task.texcoord_base);
-  const std::int64_t normal_base = Base(task.normal_base);
-  const std::int64_t position_limit = Limit(task.position_total);
-  const std::int64_t texcoord_limit = Limit(task.texcoord_total);
-  const std::int64_t normal_limit = Limit(task.normal_total);
+  const TripleResolver resolve(task);
   constexpr std::uint64_t kBlock = 512;
   for (std::uint64_t begin = 0; begin < task.count; begin += kBlock) {
     const std::uint64_t end = std::min(task.count, begin + kBlock);
     bool bad = false;
     for (std::uint64_t i = begin; i < end; ++i) {
-      const VertexIndex in = task.src[i];
-      const std::uint8_t flags = task.flags[i];
-      const bool relative_position = (flags & RelativePosition) != 0;
-      const bool relative_texcoord = (flags & RelativeTexcoord) != 0;
-      const bool relative_normal = (flags & RelativeNormal) != 0;
-      const std::int64_t p = in.position_index + (relative_position ? position_base : 0);
-      const std::int64_t x = in.texcoord_index + (relative_texcoord ? texcoord_base : 0);
-      const std::int64_t n = in.normal_index + (relative_normal ? normal_base : 0);
-      // -1 marks an absent component, but only where the parser stored it as written.
-      const std::int64_t x_min = relative_texcoord ? 0 : -1;
-      const std::int64_t n_min = relative_normal ? 0 : -1;
-      bad |= (p < 0) | (p >= position_limit) | (x < x_min) | (x >= texcoord_limit) |
-             (n < n_min) | (n >= normal_limit);
-      put(i, p, x, n);
+      const Resolved r = resolve(task.src[i], task.flags[i]);
+      bad |= !r.ok;
+      put(i, r.p, r.x, r.n);
     }
     if (bad) return ErrorCode::IndexOutOfBounds;
   }
@@ -77,30 +99,12 @@ ErrorCode Resolve(const Task& task, Put&& put) noexcept {
 }
 
 ErrorCode Run(const CopyIndices& task) noexcept {
-  const std::int64_t position_base = Base(task.position_base);
-  const std::int64_t texcoord_base = Base(task.texcoord_base);
-  const std::int64_t normal_base = Base(task.normal_base);
-  const std::int64_t position_limit = Limit(task.position_total);
-  const std::int64_t texcoord_limit = Limit(task.texcoord_total);
-  const std::int64_t normal_limit = Limit(task.normal_total);
+  const TripleResolver resolve(task);
   for (std::uint64_t i = 0; i < task.count; ++i) {
-    const VertexIndex in = task.src[i];
-    const std::uint8_t flags = task.flags[i];
-    const bool relative_position = (flags & RelativePosition) != 0;
-    const bool relative_texcoord = (flags & RelativeTexcoord) != 0;
-    const bool relative_normal = (flags & RelativeNormal) != 0;
-    const std::int64_t p = in.position_index + (relative_position ? position_base : 0);
-    const std::int64_t x = in.texcoord_index + (relative_texcoord ? texcoord_base : 0);
-    const std::int64_t n = in.normal_index + (relative_normal ? normal_base : 0);
-    // -1 marks an absent component, but only where the parser stored it as written.
-    const std::int64_t x_min = relative_texcoord ? 0 : -1;
-    const std::int64_t n_min = relative_normal ? 0 : -1;
-    if (p < 0 || p >= position_limit || x < x_min || x >= texcoord_limit || n < n_min ||
-        n >= normal_limit) {
-      return ErrorCode::IndexOutOfBounds;
-    }
-    task.dst[i] = VertexIndex{static_cast<std::int32_t>(p), static_cast<std::int32_t>(x),
-                              static_cast<std::int32_t>(n)};
+    const Resolved r = resolve(task.src[i], task.flags[i]);
+    if (!r.ok) return ErrorCode::IndexOutOfBounds;
+    task.dst[i] = VertexIndex{static_cast<std::int32_t>(r.p), static_cast<std::int32_t>(r.x),
+                              static_cast<std::int32_t>(r.n)};
   }
   return ErrorCode::NoError;
 }
