@@ -28,28 +28,10 @@ constexpr const char* kWhere = "fuzz_obj_stream";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-
-  MaterialLibrary library;
-  std::string obj = input;
-  std::string mtl;
-  switch (flags & kLibraryMask) {
-    case 0:
-      break;
-    case 1:
-      library = MaterialLibrary::Ignored();
-      break;
-    default: {
-      const std::size_t nul = input.find('\0');
-      if (nul != std::string::npos) {
-        obj = input.substr(0, nul);
-        mtl = input.substr(nul + 1);
-      }
-      library = MaterialLibrary::FromText(
-          mtl, (flags & kMandatory) ? korvex::LoadPolicy::Mandatory : korvex::LoadPolicy::Optional);
-      break;
-    }
-  }
+  const TextInput chosen(flags,
+                         std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const std::string& obj = chosen.obj;
+  const MaterialLibrary& library = chosen.library;
 
   ParseResult result = Parse(obj, library);
   Check(kWhere, obj, result);

@@ -80,28 +80,10 @@ void CheckFullGrammar(const std::string& obj, const MaterialLibrary& library,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t flags = data[0];
-  const std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
-
-  MaterialLibrary library;
-  std::string obj = input;
-  std::string mtl;
-  switch (flags & kLibraryMask) {
-    case 0:
-      break;
-    case 1:
-      library = MaterialLibrary::Ignored();
-      break;
-    default: {
-      const std::size_t nul = input.find('\0');
-      if (nul != std::string::npos) {
-        obj = input.substr(0, nul);
-        mtl = input.substr(nul + 1);
-      }
-      library = MaterialLibrary::FromText(
-          mtl, (flags & kMandatory) ? korvex::LoadPolicy::Mandatory : korvex::LoadPolicy::Optional);
-      break;
-    }
-  }
+  const TextInput chosen(flags,
+                         std::string(reinterpret_cast<const char*>(data) + 2, size - 2));
+  const std::string& obj = chosen.obj;
+  const MaterialLibrary& library = chosen.library;
   CheckFullGrammar(obj, library, flags, data[1]);
   return 0;
 }

@@ -254,21 +254,7 @@ inline std::string SceneDifference(const Scene& a, const Scene& b) {
       return "warning " + std::to_string(i) + ": '" + x.message + "' and '" + y.message + "'";
     }
   }
-  if (a.notices.size() != b.notices.size()) {
-    return "notice counts " + std::to_string(a.notices.size()) + " and " +
-           std::to_string(b.notices.size());
-  }
-  for (std::size_t i = 0; i < a.notices.size(); ++i) {
-    const ParseNotice& x = a.notices[i];
-    const ParseNotice& y = b.notices[i];
-    if (x.code != y.code || x.keyword != y.keyword || x.line != y.line ||
-        x.line_num != y.line_num || x.count != y.count) {
-      return "notice " + std::to_string(i) + " (" + x.keyword + " line " +
-             std::to_string(x.line_num) + ", " + y.keyword + " line " +
-             std::to_string(y.line_num) + ")";
-    }
-  }
-  return {};
+  return NoticeDifference(a, b);
 }
 
 }  // namespace korvex::fuzzing

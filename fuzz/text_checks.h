@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -26,6 +27,37 @@ constexpr std::uint8_t kMandatory = 4;       // supplied text: Mandatory instead
 constexpr std::uint8_t kCompareIgnored = 8;  // also parse with materials ignored and compare
 constexpr std::uint8_t kTriangulate = 16;    // pack into triangles
 constexpr int kPartShift = 5;                // bits 5 and 6: the packing uses 1 to 4 parts
+
+// The OBJ text and material library that the first byte chooses for an input: for supplied
+// MTL text, the input up to its first NUL byte is the OBJ and the rest the MTL. The library
+// refers to the MTL text held here, so an input is neither copied nor moved.
+struct TextInput {
+  TextInput(std::uint8_t flags, std::string input) : obj(std::move(input)) {
+    switch (flags & kLibraryMask) {
+      case 0:
+        break;
+      case 1:
+        library = MaterialLibrary::Ignored();
+        break;
+      default: {
+        const std::size_t nul = obj.find('\0');
+        if (nul != std::string::npos) {
+          mtl = obj.substr(nul + 1);
+          obj.resize(nul);
+        }
+        library = MaterialLibrary::FromText(
+            mtl, (flags & kMandatory) ? korvex::LoadPolicy::Mandatory : korvex::LoadPolicy::Optional);
+        break;
+      }
+    }
+  }
+  TextInput(const TextInput&) = delete;
+  TextInput& operator=(const TextInput&) = delete;
+
+  std::string obj;
+  std::string mtl;
+  MaterialLibrary library;
+};
 
 inline ParseResult Parse(const std::string& obj, const MaterialLibrary& library,
                   const korvex::ParseOptions& options = {}) {

@@ -124,8 +124,9 @@ inline std::string GeometryDifference(const ParseResult& a, const ParseResult& b
   return why;
 }
 
-// Compares the notices of two results, field by field.
-inline std::string NoticeDifference(const ParseResult& a, const ParseResult& b) {
+// Compares the notices of two results (ParseResults or Scenes), field by field.
+template <class Result>
+std::string NoticeDifference(const Result& a, const Result& b) {
   if (a.notices.size() != b.notices.size()) {
     return "notice counts " + std::to_string(a.notices.size()) + " and " +
            std::to_string(b.notices.size());
