@@ -34,6 +34,35 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The process's CPU seconds (user, kernel) and minor page faults so far.
+struct Usage {
+  double user = 0, kernel = 0;
+  double faults = 0;
+};
+
+Usage UsageNow() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
+}
+
+void Add(Usage& total, const Usage& before, const Usage& after) {
+  total.user += after.user - before.user;
+  total.kernel += after.kernel - before.kernel;
+  total.faults += after.faults - before.faults;
+}
+
+// Per run: CPU milliseconds, the kernel's share and the page faults.
+void PrintUsage(const char* name, const Usage& total, int runs) {
+  const double cpu = total.user + total.kernel;
+  std::printf("  %-14s cpu %.1f ms per run (kernel %.0f%%), %.1fK page faults per run\n", name,
+              cpu * 1e3 / runs, cpu > 0 ? 100 * total.kernel / cpu : 0.0,
+              total.faults / runs / 1e3);
+}
+
 double Median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   const std::size_t n = times.size();
@@ -180,7 +209,7 @@ void PrintTimeline(const char* path, const korvex::SceneOptions& options) {
   }
 }
 
-int Usage() {
+int PrintUsageError() {
   std::fprintf(stderr, "usage: korvex_scene_bench FILE... [--reps N] [--threads N] "
                        "[--triangulate] [--timeline]\n");
   return 2;
@@ -204,12 +233,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--timeline") == 0) {
       timeline = true;
     } else if (argv[i][0] == '-') {
-      return Usage();
+      return PrintUsageError();
     } else {
       files.push_back(argv[i]);
     }
   }
-  if (files.empty() || reps < 0) return Usage();
+  if (files.empty() || reps < 0) return PrintUsageError();
   options.max_threads = threads;
   if (reps == 0) {
     // A fresh process: the first load alone, then the process's peak.
@@ -224,15 +253,22 @@ int main(int argc, char** argv) {
     // One of each first: the page cache and the library's kept buffers are warm.
     if (TimeParse(path, threads) < 0 || TimeLoad(path, options) < 0) return 1;
     std::vector<double> parse, load;
+    Usage parse_usage, load_usage;
     for (int r = 0; r < reps; ++r) {
+      const Usage start = UsageNow();
       parse.push_back(TimeParse(path, threads));
+      const Usage middle = UsageNow();
       load.push_back(TimeLoad(path, options));
+      Add(parse_usage, start, middle);
+      Add(load_usage, middle, UsageNow());
     }
     const double p = Median(parse), l = Median(load);
     std::printf("%s, %s threads, median of %d in turns: ParseFile %.2f ms, LoadSceneFile "
                 "%.2f ms (%.3fx)\n",
                 path, threads == 0 ? "all" : std::to_string(threads).c_str(), reps, p * 1e3,
                 l * 1e3, l / p);
+    PrintUsage("ParseFile", parse_usage, reps);
+    PrintUsage("LoadSceneFile", load_usage, reps);
     if (timeline) PrintTimeline(path, options);
   }
   return 0;
