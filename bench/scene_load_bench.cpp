@@ -5,7 +5,10 @@
 // and idle threads show, and the resident memory sampled meanwhile: its peak and when.
 //
 //   korvex_scene_bench FILE... [--reps N] [--threads N] [--triangulate] [--timeline]
-//   (--reps 0: the first file's first load alone, then the process's peak resident memory)
+//                      [--full-parse]
+//   (--reps 0: the first file's first load alone, then the process's peak resident memory;
+//   --full-parse: ParseFile with the scene's grammar, so that the ratio leaves out what the
+//   grammars' parses differ by)
 //
 // Exit status: 0 on success, 1 when a file cannot be loaded, 2 for a usage error.
 #include <sys/resource.h>
@@ -70,9 +73,10 @@ double Median(std::vector<double> times) {
 }
 
 // Seconds of one ParseFile, or a negative value when it fails.
-double TimeParse(const char* path, std::uint64_t threads) {
+double TimeParse(const char* path, std::uint64_t threads, korvex::Grammar grammar) {
   korvex::ParseOptions options;
   options.max_threads = threads;
+  options.grammar = grammar;
   const auto start = Clock::now();
   korvex::ParseResult result = korvex::ParseFile(path, korvex::MaterialLibrary{}, options);
   const double seconds = Seconds(start);
@@ -211,7 +215,7 @@ void PrintTimeline(const char* path, const korvex::SceneOptions& options) {
 
 int PrintUsageError() {
   std::fprintf(stderr, "usage: korvex_scene_bench FILE... [--reps N] [--threads N] "
-                       "[--triangulate] [--timeline]\n");
+                       "[--triangulate] [--timeline] [--full-parse]\n");
   return 2;
 }
 
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
   int reps = 9;
   std::uint64_t threads = 0;
   bool timeline = false;
+  korvex::Grammar parse_grammar = korvex::Grammar::Specified;
   korvex::SceneOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -232,6 +237,8 @@ int main(int argc, char** argv) {
       options.triangulate = true;
     } else if (std::strcmp(argv[i], "--timeline") == 0) {
       timeline = true;
+    } else if (std::strcmp(argv[i], "--full-parse") == 0) {
+      parse_grammar = korvex::Grammar::Full;
     } else if (argv[i][0] == '-') {
       return PrintUsageError();
     } else {
@@ -251,21 +258,22 @@ int main(int argc, char** argv) {
   }
   for (const char* path : files) {
     // One of each first: the page cache and the library's kept buffers are warm.
-    if (TimeParse(path, threads) < 0 || TimeLoad(path, options) < 0) return 1;
+    if (TimeParse(path, threads, parse_grammar) < 0 || TimeLoad(path, options) < 0) return 1;
     std::vector<double> parse, load;
     Usage parse_usage, load_usage;
     for (int r = 0; r < reps; ++r) {
       const Usage start = UsageNow();
-      parse.push_back(TimeParse(path, threads));
+      parse.push_back(TimeParse(path, threads, parse_grammar));
       const Usage middle = UsageNow();
       load.push_back(TimeLoad(path, options));
       Add(parse_usage, start, middle);
       Add(load_usage, middle, UsageNow());
     }
     const double p = Median(parse), l = Median(load);
-    std::printf("%s, %s threads, median of %d in turns: ParseFile %.2f ms, LoadSceneFile "
+    std::printf("%s, %s threads, median of %d in turns: ParseFile%s %.2f ms, LoadSceneFile "
                 "%.2f ms (%.3fx)\n",
-                path, threads == 0 ? "all" : std::to_string(threads).c_str(), reps, p * 1e3,
+                path, threads == 0 ? "all" : std::to_string(threads).c_str(), reps,
+                parse_grammar == korvex::Grammar::Full ? " (full grammar)" : "", p * 1e3,
                 l * 1e3, l / p);
     PrintUsage("ParseFile", parse_usage, reps);
     PrintUsage("LoadSceneFile", load_usage, reps);
