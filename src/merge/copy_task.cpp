@@ -91,7 +91,7 @@ class NarrowResolver {
  public:
   template <class Task>
   static bool Fits(const Task& task) noexcept {
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     return task.position_base <= kMax && task.texcoord_base <= kMax && task.normal_base <= kMax &&
            task.position_total <= kMax && task.texcoord_total <= kMax && task.normal_total <= kMax;
   }
@@ -117,13 +117,14 @@ class NarrowResolver {
     const std::uint32_t rel_p = 0u - (f & RelativePosition);
     const std::uint32_t rel_x = 0u - ((f & RelativeTexcoord) >> 1);
     const std::uint32_t rel_n = 0u - ((f & RelativeNormal) >> 2);
-    const std::uint32_t p = static_cast<std::uint32_t>(in.position_index) + (position_base_ & rel_p);
-    const std::uint32_t x = static_cast<std::uint32_t>(in.texcoord_index) + (texcoord_base_ & rel_x);
-    const std::uint32_t n = static_cast<std::uint32_t>(in.normal_index) + (normal_base_ & rel_n);
+    const auto p = static_cast<std::uint32_t>(in.position_index) + (position_base_ & rel_p);
+    const auto x = static_cast<std::uint32_t>(in.texcoord_index) + (texcoord_base_ & rel_x);
+    const auto n = static_cast<std::uint32_t>(in.normal_index) + (normal_base_ & rel_n);
     const std::uint32_t absent_x = ~rel_x & 1u, absent_n = ~rel_n & 1u;
-    const std::uint32_t bad = static_cast<std::uint32_t>(p >= position_limit_) |
-                              static_cast<std::uint32_t>(x + absent_x >= texcoord_limit_ + absent_x) |
-                              static_cast<std::uint32_t>(n + absent_n >= normal_limit_ + absent_n);
+    const std::uint32_t bad =
+        static_cast<std::uint32_t>(p >= position_limit_) |
+        static_cast<std::uint32_t>(x + absent_x >= texcoord_limit_ + absent_x) |
+        static_cast<std::uint32_t>(n + absent_n >= normal_limit_ + absent_n);
     return {p, x, n, bad};
   }
 
@@ -160,7 +161,8 @@ class NarrowResolver4 {
 
   // Resolves the four triples at in (their flags at flags) into r; returns all ones in
   // every lane whose component is valid.
-  __m128i operator()(const VertexIndex* in, const std::uint8_t* flags, __m128i r[3]) const noexcept {
+  __m128i operator()(const VertexIndex* in, const std::uint8_t* flags,
+                     __m128i r[3]) const noexcept {
     std::int32_t four;
     std::memcpy(&four, flags, sizeof four);
     const __m128i zero = _mm_setzero_si128();

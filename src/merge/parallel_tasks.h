@@ -37,14 +37,14 @@ std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks,
 // runs slow takes fewer of them and the workers finish within a piece of one another.
 inline constexpr std::uint64_t kPiecesPerWorker = 8;
 
-// The split threshold of a run of this total cost on this many workers: its share of a
-// piece per worker, between kMinWorkerCost / 4 (a piece still outweighs taking it) and
-// kTaskSplitThreshold.
+// The split threshold for a run of this total cost on this many workers (0 is read as 1):
+// the cost of one of kPiecesPerWorker pieces per worker, kept between kMinWorkerCost / 4
+// (a piece still outweighs taking it from the list) and kTaskSplitThreshold.
 std::uint64_t SplitThresholdFor(std::uint64_t cost, std::uint64_t workers) noexcept;
 
-// Splits the list (SplitThresholdFor) and runs it on WorkersFor workers (at least one; the calling
-// thread is one of them) and returns once every worker has stopped, with the first task
-// failure in progress->copy_error. Throws std::bad_alloc, or the thread start failure
+// Splits the list by SplitThresholdFor and runs it on WorkersFor workers (at least one; the
+// calling thread is one of them) and returns once every worker has stopped, with the first
+// task failure in progress->copy_error. Throws std::bad_alloc, or the thread start failure
 // ("thread constructor failed") after the workers already running have stopped.
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
                         const std::shared_ptr<CopyProgress>& progress);
