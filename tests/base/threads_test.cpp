@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +106,52 @@ TEST(RunParts, CallersOnSeveralThreadsShareTheHelpers) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(total.load(), 6u * 100u * 15u);
+}
+
+// Every helper is woken when a job wants them all: each part waits until all have begun.
+// Also after pauses in which the helpers went to sleep, and for jobs that follow each
+// other at once, while helpers of the last one still leave it; a wake-up that was lost
+// would leave the parts waiting.
+TEST(RunParts, AJobThatWantsEveryHelperGetsThemAll) {
+  const std::uint64_t parts = HardwareThreads();
+  if (parts < 2) GTEST_SKIP() << "one hardware thread starts no helper";
+  for (const int pause_ms : {0, 0, 30, 0, 30, 2}) {
+    SCOPED_TRACE(pause_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    for (int phase = 0; phase < 3; ++phase) {
+      std::atomic<std::uint64_t> begun{0};
+      std::atomic<bool> all{true};
+      RunParts(parts, [&](std::uint64_t) {
+        ++begun;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (begun.load() < parts && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        if (begun.load() < parts) all = false;
+      });
+      ASSERT_TRUE(all) << "phase " << phase << ": " << begun.load() << " of " << parts;
+    }
+  }
+}
+
+// CPU time of this process meanwhile.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec time{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// Helpers that ran out of parts sleep: idle helpers take no CPU time from other work
+// between loads.
+TEST(RunParts, IdleHelpersSleep) {
+  if (HardwareThreads() < 2) GTEST_SKIP() << "one hardware thread starts no helper";
+  RunParts(HardwareThreads(), [](std::uint64_t) {});
+  const auto before = ProcessCpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Spinning helpers would take 200 ms each.
+  const auto used =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ProcessCpuTime() - before);
+  EXPECT_LT(used.count(), 100) << "CPU milliseconds while idle";
 }
 
 // In child processes, whose pool starts without helpers, so that the first start fails.
