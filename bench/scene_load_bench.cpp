@@ -5,7 +5,10 @@
 // and idle threads show, and the resident memory sampled meanwhile: its peak and when.
 //
 //   korvex_scene_bench FILE... [--reps N] [--threads N] [--triangulate] [--timeline]
-//   (--reps 0: the first file's first load alone, then the process's peak resident memory)
+//                      [--full-parse]
+//   (--reps 0: the first file's first load alone, then the process's peak resident memory;
+//   --full-parse: ParseFile with the scene's grammar, so that the ratio leaves out what the
+//   grammars' parses differ by)
 //
 // Exit status: 0 on success, 1 when a file cannot be loaded, 2 for a usage error.
 #include <sys/resource.h>
@@ -34,6 +37,35 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The process's CPU seconds (user, kernel) and minor page faults so far.
+struct Usage {
+  double user = 0, kernel = 0;
+  double faults = 0;
+};
+
+Usage UsageNow() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
+}
+
+void Add(Usage& total, const Usage& before, const Usage& after) {
+  total.user += after.user - before.user;
+  total.kernel += after.kernel - before.kernel;
+  total.faults += after.faults - before.faults;
+}
+
+// Per run: CPU milliseconds, the kernel's share and the page faults.
+void PrintUsage(const char* name, const Usage& total, int runs) {
+  const double cpu = total.user + total.kernel;
+  std::printf("  %-14s cpu %.1f ms per run (kernel %.0f%%), %.1fK page faults per run\n", name,
+              cpu * 1e3 / runs, cpu > 0 ? 100 * total.kernel / cpu : 0.0,
+              total.faults / runs / 1e3);
+}
+
 double Median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   const std::size_t n = times.size();
@@ -41,9 +73,10 @@ double Median(std::vector<double> times) {
 }
 
 // Seconds of one ParseFile, or a negative value when it fails.
-double TimeParse(const char* path, std::uint64_t threads) {
+double TimeParse(const char* path, std::uint64_t threads, korvex::Grammar grammar) {
   korvex::ParseOptions options;
   options.max_threads = threads;
+  options.grammar = grammar;
   const auto start = Clock::now();
   korvex::ParseResult result = korvex::ParseFile(path, korvex::MaterialLibrary{}, options);
   const double seconds = Seconds(start);
@@ -180,9 +213,9 @@ void PrintTimeline(const char* path, const korvex::SceneOptions& options) {
   }
 }
 
-int Usage() {
+int PrintUsageError() {
   std::fprintf(stderr, "usage: korvex_scene_bench FILE... [--reps N] [--threads N] "
-                       "[--triangulate] [--timeline]\n");
+                       "[--triangulate] [--timeline] [--full-parse]\n");
   return 2;
 }
 
@@ -193,6 +226,7 @@ int main(int argc, char** argv) {
   int reps = 9;
   std::uint64_t threads = 0;
   bool timeline = false;
+  korvex::Grammar parse_grammar = korvex::Grammar::Specified;
   korvex::SceneOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
@@ -203,13 +237,15 @@ int main(int argc, char** argv) {
       options.triangulate = true;
     } else if (std::strcmp(argv[i], "--timeline") == 0) {
       timeline = true;
+    } else if (std::strcmp(argv[i], "--full-parse") == 0) {
+      parse_grammar = korvex::Grammar::Full;
     } else if (argv[i][0] == '-') {
-      return Usage();
+      return PrintUsageError();
     } else {
       files.push_back(argv[i]);
     }
   }
-  if (files.empty() || reps < 0) return Usage();
+  if (files.empty() || reps < 0) return PrintUsageError();
   options.max_threads = threads;
   if (reps == 0) {
     // A fresh process: the first load alone, then the process's peak.
@@ -222,17 +258,25 @@ int main(int argc, char** argv) {
   }
   for (const char* path : files) {
     // One of each first: the page cache and the library's kept buffers are warm.
-    if (TimeParse(path, threads) < 0 || TimeLoad(path, options) < 0) return 1;
+    if (TimeParse(path, threads, parse_grammar) < 0 || TimeLoad(path, options) < 0) return 1;
     std::vector<double> parse, load;
+    Usage parse_usage, load_usage;
     for (int r = 0; r < reps; ++r) {
-      parse.push_back(TimeParse(path, threads));
+      const Usage start = UsageNow();
+      parse.push_back(TimeParse(path, threads, parse_grammar));
+      const Usage middle = UsageNow();
       load.push_back(TimeLoad(path, options));
+      Add(parse_usage, start, middle);
+      Add(load_usage, middle, UsageNow());
     }
     const double p = Median(parse), l = Median(load);
-    std::printf("%s, %s threads, median of %d in turns: ParseFile %.2f ms, LoadSceneFile "
+    std::printf("%s, %s threads, median of %d in turns: ParseFile%s %.2f ms, LoadSceneFile "
                 "%.2f ms (%.3fx)\n",
-                path, threads == 0 ? "all" : std::to_string(threads).c_str(), reps, p * 1e3,
+                path, threads == 0 ? "all" : std::to_string(threads).c_str(), reps,
+                parse_grammar == korvex::Grammar::Full ? " (full grammar)" : "", p * 1e3,
                 l * 1e3, l / p);
+    PrintUsage("ParseFile", parse_usage, reps);
+    PrintUsage("LoadSceneFile", load_usage, reps);
     if (timeline) PrintTimeline(path, options);
   }
   return 0;

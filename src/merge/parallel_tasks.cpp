@@ -95,16 +95,17 @@ std::vector<CopyTask> SplitTask(const CopyTask& task, std::uint64_t parts) {
   return pieces;
 }
 
-std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks) {
+std::vector<CopyTask> SplitLargeTasks(const std::vector<CopyTask>& tasks,
+                                      std::uint64_t threshold) {
   std::vector<CopyTask> split;
   split.reserve(tasks.size());
   for (const CopyTask& task : tasks) {
     const std::uint64_t cost = TaskCost(task);
-    if (cost < kTaskSplitThreshold) {
+    if (cost < threshold) {
       split.push_back(task);
       continue;
     }
-    std::uint64_t parts = cost / kTaskSplitThreshold;
+    std::uint64_t parts = cost / threshold;
     if (parts < 3) parts = 2;
     const std::vector<CopyTask> pieces = SplitTask(task, parts);
     split.insert(split.end(), pieces.begin(), pieces.end());
@@ -119,13 +120,19 @@ std::uint64_t WorkersFor(const std::vector<CopyTask>& tasks, std::uint64_t threa
   return std::max<std::uint64_t>(1, std::min(most, cost / kMinWorkerCost));
 }
 
+std::uint64_t SplitThresholdFor(std::uint64_t cost, std::uint64_t workers) noexcept {
+  const std::uint64_t pieces = (workers == 0 ? 1 : workers) * kPiecesPerWorker;
+  return std::clamp<std::uint64_t>(cost / pieces, kMinWorkerCost / 4, kTaskSplitThreshold);
+}
+
 void RunTasksInParallel(const std::vector<CopyTask>& tasks,
                         const std::shared_ptr<CopyProgress>& progress) {
-  const std::vector<CopyTask> list = SplitLargeTasks(tasks);
   CopyProgress& shared = *progress;
-  RunParts(
-      WorkersFor(list, shared.thread_count), [&](std::uint64_t) { CopyWorker(list, shared); },
-      WhenNoThread::Throw);
+  std::uint64_t cost = 0;
+  for (const CopyTask& task : tasks) cost += TaskCost(task);
+  const std::uint64_t workers = WorkersFor(tasks, shared.thread_count);
+  const std::vector<CopyTask> list = SplitLargeTasks(tasks, SplitThresholdFor(cost, workers));
+  RunParts(workers, [&](std::uint64_t) { CopyWorker(list, shared); }, WhenNoThread::Throw);
 }
 
 }  // namespace korvex::detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include "obj/chunk.h"
@@ -77,6 +78,33 @@ ErrorCode ResolveWide(const IndexCase& c, VertexIndex& out) {
   return code;
 }
 
+// The triple five times in one task: four resolved at once and one after them, so that the
+// triple's components sit in every lane of the wide path and in its scalar tail.
+constexpr std::uint64_t kCopies = 5;
+
+ErrorCode ResolveCopies(const IndexCase& c, std::vector<VertexIndex>& out) {
+  const std::vector<VertexIndex> stored(kCopies, c.stored);
+  const std::vector<std::uint8_t> flags(kCopies, c.flags);
+  out.assign(kCopies, kUnwritten);
+  return ExecuteTask(CopyIndices{out.data(), stored.data(), flags.data(), kCopies, c.bases[0],
+                                 c.bases[1], c.bases[2], c.totals[0], c.totals[1], c.totals[2]});
+}
+
+ErrorCode ResolveWideCopies(const IndexCase& c, std::vector<VertexIndex>& out) {
+  const std::vector<VertexIndex> stored(kCopies, c.stored);
+  const std::vector<std::uint8_t> flags(kCopies, c.flags);
+  std::vector<std::int64_t> p(kCopies, -77), x(kCopies, -77), n(kCopies, -77);
+  const ErrorCode code = ExecuteTask(WriteCorners{
+      p.data(), x.data(), n.data(), stored.data(), flags.data(), kCopies, c.bases[0], c.bases[1],
+      c.bases[2], c.totals[0], c.totals[1], c.totals[2], nullptr});
+  out.clear();
+  for (std::uint64_t i = 0; i < kCopies; ++i) {
+    out.push_back(VertexIndex{static_cast<std::int32_t>(p[i]), static_cast<std::int32_t>(x[i]),
+                              static_cast<std::int32_t>(n[i])});
+  }
+  return code;
+}
+
 constexpr std::uint8_t kP = RelativePosition;
 constexpr std::uint8_t kT = RelativeTexcoord;
 constexpr std::uint8_t kN = RelativeNormal;
@@ -109,6 +137,11 @@ TEST(CopyIndices, ResolvesAndAccepts) {
     VertexIndex wide = kUnwritten;
     EXPECT_EQ(ResolveWide(c, wide), ErrorCode::NoError);
     EXPECT_EQ(wide, c.expected);
+    std::vector<VertexIndex> copies;
+    EXPECT_EQ(ResolveCopies(c, copies), ErrorCode::NoError);
+    EXPECT_EQ(copies, std::vector<VertexIndex>(kCopies, c.expected));
+    EXPECT_EQ(ResolveWideCopies(c, copies), ErrorCode::NoError);
+    EXPECT_EQ(copies, std::vector<VertexIndex>(kCopies, c.expected));
   }
 }
 
@@ -140,6 +173,89 @@ TEST(CopyIndices, RejectsWhatNamesNoElement) {
     EXPECT_EQ(out, kUnwritten);
     VertexIndex wide = kUnwritten;
     EXPECT_EQ(ResolveWide(c, wide), ErrorCode::IndexOutOfBounds);
+    std::vector<VertexIndex> copies;
+    EXPECT_EQ(ResolveCopies(c, copies), ErrorCode::IndexOutOfBounds);
+    EXPECT_EQ(copies, std::vector<VertexIndex>(kCopies, kUnwritten));
+    EXPECT_EQ(ResolveWideCopies(c, copies), ErrorCode::IndexOutOfBounds);
+  }
+}
+
+// Random triples, flags, bases and totals (a few elements, so that about one triple in
+// eight names nothing) against the resolution spelled out in 64 bits: every triple up to
+// the first bad one resolves alike, through both kinds, and the task fails exactly when one
+// is bad. Lengths cover groups of four, their tails and blocks of 512.
+TEST(CopyIndices, AgreesWithWideArithmeticOnRandomTriples) {
+  std::mt19937_64 random(20261219);
+  auto below = [&random](std::uint64_t n) { return static_cast<std::int64_t>(random() % n); };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t count = 1 + static_cast<std::uint64_t>(below(round % 4 == 0 ? 1100 : 40));
+    const std::uint64_t bases[3] = {static_cast<std::uint64_t>(below(20)),
+                                    static_cast<std::uint64_t>(below(20)),
+                                    static_cast<std::uint64_t>(below(20))};
+    std::uint64_t totals[3];
+    for (int k = 0; k < 3; ++k) totals[k] = bases[k] + static_cast<std::uint64_t>(below(12));
+    std::vector<VertexIndex> src(count);
+    std::vector<std::uint8_t> flags(count);
+    std::uint64_t first_bad = count;
+    std::vector<VertexIndex> expected(count);
+    const bool all_good = round % 3 == 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::int64_t resolved[3];
+      bool ok = true;
+      std::uint8_t f = 0;
+      std::int32_t stored[3];
+      for (int k = 0; k < 3; ++k) {
+        const std::int64_t total = static_cast<std::int64_t>(totals[k]);
+        const std::int64_t base = static_cast<std::int64_t>(bases[k]);
+        const bool relative = below(2) == 0;
+        // Mostly valid values, sometimes one past either end.
+        std::int64_t value;
+        if (relative) {
+          value = total > base ? below(total - base) - (total - base) : -1;
+          if (!all_good && below(24) == 0) value = below(2) == 0 ? value - base - 1 : 0;
+        } else {
+          value = (k == 0 || below(4) != 0) && total > 0 ? below(total) : -1;
+          if (!all_good && below(24) == 0) value = below(2) == 0 ? total : -2;
+        }
+        if (relative) f = static_cast<std::uint8_t>(f | (1u << k));
+        stored[k] = static_cast<std::int32_t>(value);
+        resolved[k] = value + (relative ? base : 0);
+        const std::int64_t low = relative || k == 0 ? 0 : -1;
+        ok = ok && resolved[k] >= low && resolved[k] < total;
+      }
+      if (all_good && !ok) {  // make it valid: the first position, no texcoord or normal
+        stored[0] = 0, stored[1] = -1, stored[2] = -1, f = 0;
+        resolved[0] = 0, resolved[1] = -1, resolved[2] = -1;
+        ok = totals[0] > 0;
+      }
+      src[i] = VertexIndex{stored[0], stored[1], stored[2]};
+      flags[i] = f;
+      expected[i] = VertexIndex{static_cast<std::int32_t>(resolved[0]),
+                                static_cast<std::int32_t>(resolved[1]),
+                                static_cast<std::int32_t>(resolved[2])};
+      if (!ok && first_bad == count) first_bad = i;
+    }
+    const ErrorCode want = first_bad == count ? ErrorCode::NoError : ErrorCode::IndexOutOfBounds;
+
+    std::vector<VertexIndex> out(count, kUnwritten);
+    EXPECT_EQ(ExecuteTask(CopyIndices{out.data(), src.data(), flags.data(), count, bases[0],
+                                      bases[1], bases[2], totals[0], totals[1], totals[2]}),
+              want);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      ASSERT_EQ(out[i], i < first_bad ? expected[i] : kUnwritten) << "triple " << i;
+    }
+    std::vector<std::int64_t> p(count), x(count), n(count);
+    EXPECT_EQ(ExecuteTask(WriteCorners{p.data(), x.data(), n.data(), src.data(), flags.data(),
+                                       count, bases[0], bases[1], bases[2], totals[0], totals[1],
+                                       totals[2], nullptr}),
+              want);
+    for (std::uint64_t i = 0; i < first_bad; ++i) {
+      ASSERT_EQ((VertexIndex{static_cast<std::int32_t>(p[i]), static_cast<std::int32_t>(x[i]),
+                             static_cast<std::int32_t>(n[i])}),
+                expected[i])
+          << "triple " << i;
+    }
   }
 }
 

@@ -87,6 +87,31 @@ TEST(SplitLargeTasks, KeepsOrderAndSmallTasksUnchanged) {
   EXPECT_EQ(std::get<FillFloats>(split[3]).value, 2.0f);
 }
 
+// A run cuts its work into about kPiecesPerWorker pieces per worker, never below a quarter
+// of a worker's minimum (handing a piece out must stay cheap beside it) nor above the
+// fixed threshold.
+TEST(SplitThresholdFor, PiecesPerWorkerWithinBounds) {
+  struct Case {
+    std::uint64_t cost;
+    std::uint64_t workers;
+    std::uint64_t threshold;
+  };
+  const Case cases[] = {
+      {0, 1, kMinWorkerCost / 4},
+      {8 * kMinWorkerCost, 4, kMinWorkerCost / 4},
+      {15 * 8 * 20'000'000ull, 15, 20'000'000},
+      {2 * 8 * 30'000'000ull, 2, 30'000'000},
+      {8 * 30'000'000ull, 0, 30'000'000},  // 0 workers read as 1
+      {15 * 8 * 900'000'000ull, 15, kTaskSplitThreshold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cost) + " on " + std::to_string(c.workers));
+    EXPECT_EQ(SplitThresholdFor(c.cost, c.workers), c.threshold);
+  }
+  // A task of 3.5 thresholds becomes 3 pieces.
+  EXPECT_EQ(SplitLargeTasks({TaskOfKind(0, 7'000'000)}, 24'000'000).size(), 3u);
+}
+
 // A small merge runs on fewer workers than it may have, one on the caller alone.
 TEST(WorkersFor, OnePerMinimumCostUpToTheThreads) {
   struct Case {
