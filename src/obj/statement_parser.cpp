@@ -468,8 +468,8 @@ __attribute__((noinline)) ErrorCode ParseFullStatement(const char* text, std::ui
 // The common statements as the full grammar reads them, each a function of its own as
 // ParseLine's are. text[0, length) is the line, p its keyword. A line the first reading
 // refuses (a comment after the values, "v" with w, an empty slot, a face over 255
-// corners, ...) has left the chunk as it was and is read again by ParseFullStatement,
-// which also gives every error.
+// corners, ...) has left the chunk as it was and is read again, always exactly, by
+// ParseFullStatement, which also gives every error.
 template <BodyEnd kEnd>
 __attribute__((noinline)) ErrorCode FullVertexStatement(const char* text, std::uint64_t length,
                                                         const char* p, Chunk& chunk,
