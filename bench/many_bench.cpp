@@ -5,9 +5,13 @@
 //
 //   korvex_many_bench LIST [--threads N] [--unordered] [--reps N] [--loop] [--timeline]
 //                     [--max-pending N] [--max-pending-bytes N] [--retain-bytes N]
+//                     [--memory-trace]
 //
 // LIST names one file per line. Materials are ignored, as bench/many.py loads them.
 // Prints "time: <s> s" (the median run), "bytes: <n>", "files: <n>", then the CPU time.
+// With --memory-trace, the first run is sampled every 2 ms: resident memory beside the
+// library's mapped memory (live buffers and results, kept for reuse, on its way back), at
+// the resident peak and every 100 ms.
 // Exit status: 0 on success, 1 when a load fails, 2 for a usage error.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -24,10 +28,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/buffer_memory.h"
 #include "base/threads.h"
 #include "base/timeline.h"
 #include "korvex/korvex.h"
@@ -138,6 +144,81 @@ class SchedSampler {
   std::thread thread_;
 };
 
+// Resident memory and the library's mapped memory, sampled every 2 ms until Stop.
+class MemorySampler {
+ public:
+  struct Sample {
+    double seconds;
+    std::size_t resident;
+    korvex::detail::MappedMemory mapped;
+  };
+  MemorySampler() {
+    const auto start = Clock::now();
+    thread_ = std::thread([this, start] {
+      while (!stop_.load()) {
+        samples_.push_back(Take(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      samples_.push_back(Take(start));
+    });
+  }
+  ~MemorySampler() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void Print() const {
+    if (samples_.empty()) return;
+    const auto mib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+    const auto row = [&](const char* label, const Sample& s) {
+      std::printf("    %-6s %7.3f s  resident %7.0f MiB  live %7.0f  kept %7.0f  doomed %6.0f  "
+                  "other %7.0f\n",
+                  label, s.seconds, mib(s.resident), mib(s.mapped.live), mib(s.mapped.kept),
+                  mib(s.mapped.doomed),
+                  mib(s.resident) - mib(s.mapped.live + s.mapped.kept + s.mapped.doomed));
+    };
+    std::printf("  memory (MiB; other = resident - live - kept - doomed):\n");
+    const Sample* peak = &samples_[0];
+    std::size_t peak_live = 0, peak_kept = 0, peak_doomed = 0, peak_mapped = 0;
+    for (const Sample& s : samples_) {
+      if (s.resident > peak->resident) peak = &s;
+      peak_live = std::max(peak_live, s.mapped.live);
+      peak_kept = std::max(peak_kept, s.mapped.kept);
+      peak_doomed = std::max(peak_doomed, s.mapped.doomed);
+      peak_mapped = std::max(peak_mapped, s.mapped.live + s.mapped.kept + s.mapped.doomed);
+    }
+    row("start", samples_.front());
+    row("peak", *peak);
+    std::printf("    most   live %.0f, kept %.0f, doomed %.0f, all mapped %.0f\n", mib(peak_live),
+                mib(peak_kept), mib(peak_doomed), mib(peak_mapped));
+    double next = 0;
+    for (const Sample& s : samples_) {
+      if (s.seconds < next) continue;
+      row("", s);
+      next += 0.1;
+    }
+  }
+
+ private:
+  static Sample Take(Clock::time_point start) {
+    Sample s{std::chrono::duration<double>(Clock::now() - start).count(), 0,
+             korvex::detail::MappedMemoryNow()};
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long size = 0, resident = 0;
+      if (std::fscanf(f, "%llu %llu", &size, &resident) == 2) {
+        s.resident = static_cast<std::size_t>(resident) *
+                     static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      }
+      std::fclose(f);
+    }
+    return s;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
 // Thread time by phase over one batch, and the consumer's waits by the size of the item
 // it waited for.
 void PrintTimeline(const std::vector<korvex::detail::TimelineEvent>& events, double wall,
@@ -183,7 +264,7 @@ void PrintTimeline(const std::vector<korvex::detail::TimelineEvent>& events, dou
 int main(int argc, char** argv) {
   const char* list = nullptr;
   int reps = 1;
-  bool loop = false, timeline = false;
+  bool loop = false, timeline = false, memory_trace = false;
   korvex::BatchOptions batch;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
@@ -204,6 +285,8 @@ int main(int argc, char** argv) {
       loop = true;
     } else if (std::strcmp(argv[i], "--timeline") == 0) {
       timeline = true;
+    } else if (std::strcmp(argv[i], "--memory-trace") == 0) {
+      memory_trace = true;
     } else if (argv[i][0] != '-' && list == nullptr) {
       list = argv[i];
     } else {
@@ -214,7 +297,8 @@ int main(int argc, char** argv) {
   if (list == nullptr) {
     std::fprintf(stderr,
                  "usage: korvex_many_bench LIST [--threads N] [--unordered] [--reps N] [--loop] "
-                 "[--timeline] [--max-pending N] [--max-pending-bytes N] [--retain-bytes N]\n");
+                 "[--timeline] [--max-pending N] [--max-pending-bytes N] [--retain-bytes N] "
+                 "[--memory-trace]\n");
     return 2;
   }
   std::vector<std::filesystem::path> paths;
@@ -242,8 +326,11 @@ int main(int argc, char** argv) {
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   bool ok = true;
+  std::optional<MemorySampler> memory;
   for (int r = 0; r < reps; ++r) {
+    if (memory_trace && r == 0) memory.emplace();
     const Run run = loop ? RunLoop(paths, scene) : RunBatch(paths, scene, batch, false);
+    if (memory) memory->Stop();
     ok = ok && run.ok;
     times.push_back(run.seconds);
   }
@@ -286,5 +373,6 @@ int main(int argc, char** argv) {
                 sampler.on_cpu(), 100 * sampler.on_cpu() / all, sampler.run_queue(),
                 100 * sampler.run_queue() / all);
   }
+  if (memory) memory->Print();
   return ok ? 0 : 1;
 }

@@ -4,10 +4,11 @@
 // same threads (each thread preads its own part in 1 MiB blocks into one reused buffer
 // and counts with a loop the compiler vectorises). Each thread count's row is followed by
 // the CPU time per parse, its kernel share and its page faults (getrusage over the timed
-// parses).
+// parses), and, after a 1-thread row, the speed-up that CPU time allows.
 //
 //   korvex_parse_bench FILE... [--reps N] [--threads N,...] [--ignore-materials]
-//                      [--timeline]   (then one more parse, its phases per thread)
+//                      [--timeline]   (then one more parse, its phases per thread and
+//                                      where its threads were idle)
 //                      [--parse-only] (no floors: for profiling the parse)
 //                      [--mmap-floor] (beside the pread floor, the same through mmap)
 //                      [--full-grammar] (the parses under Grammar::Full)
@@ -302,6 +303,55 @@ double TimeParse(const char* path, const korvex::MaterialLibrary& materials,
   return seconds;
 }
 
+// Where the threads of the parse phase (first range start to last range end) were idle:
+// before their first range (a helper that woke late), between ranges, and after their last
+// one (the tail); then the serial merge plan and the span of the copy tasks.
+void PrintParsePhase(const std::vector<korvex::detail::TimelineEvent>& events,
+                     const std::vector<std::uint32_t>& thread_ids) {
+  struct Span {
+    double first = 1e30, last = -1e30, busy = 0;
+  };
+  std::vector<Span> spans(thread_ids.size());
+  double begin = 1e30, end = -1e30, copy_begin = 1e30, copy_end = -1e30, plan = 0;
+  for (const auto& event : events) {
+    if (event.start < -1e-9) continue;
+    if (std::strcmp(event.phase, "read+parse") == 0) {
+      const auto at = std::find(thread_ids.begin(), thread_ids.end(), event.thread);
+      Span& span = spans[static_cast<std::size_t>(at - thread_ids.begin())];
+      span.first = std::min(span.first, event.start);
+      span.last = std::max(span.last, event.end);
+      span.busy += event.end - event.start;
+      begin = std::min(begin, event.start);
+      end = std::max(end, event.end);
+    } else if (std::strcmp(event.phase, "copy tasks") == 0) {
+      copy_begin = std::min(copy_begin, event.start);
+      copy_end = std::max(copy_end, event.end);
+    } else if (std::strcmp(event.phase, "merge plan") == 0) {
+      plan += event.end - event.start;
+    }
+  }
+  if (end <= begin) return;
+  double before = 0, after = 0, between = 0, busy = 0;
+  std::size_t workers = 0;
+  for (const Span& span : spans) {
+    if (span.busy == 0) continue;  // a thread of the later phases only
+    ++workers;
+    before += span.first - begin;
+    after += end - span.last;
+    between += (span.last - span.first) - span.busy;
+    busy += span.busy;
+  }
+  const double room = static_cast<double>(workers) * (end - begin) / 100.0;
+  std::printf("    parse phase %.2f .. %.2f ms on %zu threads: busy %.1f%%, idle before the "
+              "first range %.1f%%, between ranges %.1f%%, after the last %.1f%%\n",
+              begin * 1e3, end * 1e3, workers, busy / room, before / room, between / room,
+              after / room);
+  if (copy_end > copy_begin) {
+    std::printf("    merge plan %.2f ms, copy tasks %.2f .. %.2f ms\n", plan * 1e3,
+                copy_begin * 1e3, copy_end * 1e3);
+  }
+}
+
 // One parse with the timeline recorder installed, then its conversion into the module's
 // ParsedMesh: every phase with its thread, start and end, and one row per thread with the
 // phases drawn over the wall time, so serial parts and idle threads show.
@@ -387,6 +437,7 @@ int PrintTimeline(const char* path, const korvex::MaterialLibrary& materials,
     std::printf("    %-20s %3d on threads, %9.2f ms of thread time\n", phase.c_str(),
                 entry.second, entry.first * 1e3);
   }
+  PrintParsePhase(events, thread_ids);
   return 0;
 }
 
@@ -466,6 +517,7 @@ int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thre
   }
 
   bool counts_printed = false;
+  double one_thread = 0;  // the 1-thread median, once measured
   for (const std::uint64_t threads : thread_counts) {
     const double warm = TimeParse(path, materials, threads, !counts_printed);
     if (warm < 0) return 1;
@@ -498,6 +550,15 @@ int BenchFile(const char* path, int reps, const std::vector<std::uint64_t>& thre
                 "", user + kernel, user, kernel,
                 user + kernel > 0 ? 100.0 * kernel / (user + kernel) : 0.0,
                 (after.faults - before.faults) / reps);
+    // Even with no thread ever idle a parse takes its CPU time over the threads, so that
+    // bounds the speed-up over one thread whatever the scheduling.
+    if (threads == 1) one_thread = s.median;
+    if (threads > 1 && one_thread > 0 && user + kernel > 0) {
+      const double bound = (user + kernel) / static_cast<double>(threads);
+      std::printf("  %-24s cpu / threads %.4f s: %.2fx the 1-thread time at most (%.2fx "
+                  "measured)\n",
+                  "", bound, one_thread / bound, one_thread / s.median);
+    }
   }
   if (timeline) {
     for (const std::uint64_t threads : thread_counts) {

@@ -5,7 +5,11 @@
 // their pages in place and handed to the next parse or result, which then writes into
 // memory the system need not fault in and zero again: in a loop of large loads that was a
 // quarter of the CPU time. Memory mapped afresh, for want of a kept mapping that fits,
-// first gives back as much kept memory, so that what is kept does not raise the peak. A
+// first gives back kept memory (oldest first) as far as all mapped memory would otherwise
+// exceed the most that was ever live at once by more than 64 MiB (plus the allowance of
+// batches running, 16 MiB per thread), and an array over 16 MiB at least as much as it
+// maps: what is kept does not raise the peak, however long a stream of loads of many sizes
+// runs. ReleaseRetainedMemory starts that measure again from what is live. A
 // kept mapping goes back to the system once it has waited `decay` without being reused,
 // and the oldest go back at once beyond `max_bytes`; up to 64 MiB of mappings of at most
 // 16 MiB each stay however long the process is idle (what back-to-back loads of small

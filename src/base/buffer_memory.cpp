@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +68,16 @@ constexpr std::size_t kGrantFromBytes = std::size_t{4} << 20;
 // The memory thread unmaps this much at a time, so that a thread waiting for the cache's
 // lock waits for a slice at most.
 constexpr std::size_t kUnmapSliceBytes = std::size_t{32} << 20;
+
+// Mapped bytes handed out and not yet released (live buffers and arrays).
+std::atomic<std::size_t> live_mapped_bytes{0};
+
+void AddLive(std::size_t bytes) noexcept {
+  live_mapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+void SubtractLive(std::size_t bytes) noexcept {
+  live_mapped_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 std::size_t PageSize() noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -145,6 +156,8 @@ class MappingCache {
     if (best == count_) return {};
     Entry& entry = entries_[best];
     Span taken{entry.memory, entry.length < max_length ? entry.length : max_length};
+    const std::size_t live = live_mapped_bytes.load(std::memory_order_relaxed) + taken.length;
+    if (live > live_peak_) live_peak_ = live;
     const std::size_t rest = entry.length - taken.length;
     bytes_ -= taken.length;
     if (rest >= kMappedOnceBytes) {
@@ -172,16 +185,28 @@ class MappingCache {
     Notify();
   }
 
-  // A large array is about to be mapped afresh for want of a kept mapping that fits (all
-  // kept ones are smaller): as much kept memory goes back first, oldest first, so that
-  // what is kept does not add to the process's peak. Unmapped here, after the lock: a forked child no
-  // longer lists these, so it never unmaps them either.
-  void MakeRoom(std::size_t length) noexcept {
+  // length bytes are about to be mapped afresh for want of a kept mapping that fits. Kept
+  // memory goes back first, oldest first, as far as all mapped memory would otherwise
+  // exceed the most that was live at once by more than the slack: then kept memory cannot
+  // raise the peak further however long a stream of loads of varied sizes runs (the decay
+  // alone let it grow for a decay's worth of releases). With large, at least length goes
+  // back: a large array (a result's conversion after its parse) would otherwise add to the
+  // peak whatever the parse released that it does not fit in. Unmapped here, after the
+  // lock: a forked child no longer lists these, so it never unmaps them either.
+  void MakeRoom(std::size_t length, bool large) noexcept {
     Entry freed[kEntries];
     std::size_t count = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const std::size_t live = live_mapped_bytes.load(std::memory_order_relaxed) + length;
+      if (live > live_peak_) live_peak_ = live;
       if (bytes_ == 0) return;
+      const std::size_t bound = live_peak_ + Slack();
+      const std::size_t mapped = live + bytes_ + doomed_bytes_;
+      std::size_t length_freed = mapped > bound ? mapped - bound : 0;
+      if (large && length_freed < length) length_freed = length;
+      if (length_freed == 0) return;
+      length = length_freed;
       std::size_t bytes = 0;
       std::size_t kept = 0;
       for (std::size_t i = 0; i < count_; ++i) {
@@ -230,18 +255,24 @@ class MappingCache {
     return before;
   }
 
-  // Unmaps every kept mapping here.
+  // Unmaps every kept mapping here; the most live at once starts again from what is live.
   std::uint64_t ReleaseAll() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t released = doomed_bytes_ + bytes_;
     while (count_ > 0) DoomOldest();
     UnmapDoomed();
+    live_peak_ = live_mapped_bytes.load(std::memory_order_relaxed);
     return released;
   }
 
   std::uint64_t Bytes() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_ + doomed_bytes_;
+  }
+
+  MappedMemory Now() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return MappedMemory{live_mapped_bytes.load(std::memory_order_relaxed), bytes_, doomed_bytes_};
   }
 
   void LockForFork() noexcept { mutex_.lock(); }
@@ -269,6 +300,12 @@ class MappingCache {
     Clock::time_point released;
     Use use;
   };
+  // How far kept memory may raise all mapped memory above the most live at once: what
+  // stays kept while idle, and the allowances of the batches running.
+  std::size_t Slack() const noexcept {
+    const std::uint64_t slack = kFloorBytes + allowance_;
+    return slack > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(slack);
+  }
   std::size_t Limit() const noexcept {
     const std::uint64_t limit = max_bytes_ + allowance_;
     return limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
@@ -401,6 +438,7 @@ class MappingCache {
   Entry doomed_[kEntries];
   std::size_t doomed_count_ = 0;
   std::size_t doomed_bytes_ = 0;
+  std::size_t live_peak_ = 0;  // the most mapped memory live at once
   std::uint64_t max_bytes_ = DefaultMaxBytes();
   std::chrono::milliseconds decay_ = kDefaultDecay;
   std::uint64_t allowance_ = 0;
@@ -470,18 +508,17 @@ BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
   const std::size_t length = MappedSize(bytes);
   const std::size_t most = GrantLength(length, at_least);
   const Span kept = Cache().Take(length, most, Use::kGrowing);
-  if (kept.memory != nullptr) return BufferGrant{kept.memory, kept.length};
-  return BufferGrant{MapGrowingFresh(length), bytes};
+  if (kept.memory != nullptr) {
+    AddLive(kept.length);
+    return BufferGrant{kept.memory, kept.length};
+  }
+  Cache().MakeRoom(length, false);
+  void* memory = MapGrowingFresh(length);
+  AddLive(length);
+  return BufferGrant{memory, bytes};
 }
 
-void* Map(std::size_t bytes) {
-  const std::size_t length = MappedSize(bytes);
-  const Span kept = Cache().Take(length, length, Use::kOnce);
-  if (kept.memory != nullptr) return kept.memory;
-  // Large arrays (a result's conversion after its parse) would otherwise add to the peak
-  // whatever the parse released that they do not fit in. Smaller ones evict nothing: a
-  // loop of mid-size loads would lose the memory that its next load reuses.
-  if (length > kFloorEntryBytes) Cache().MakeRoom(length);
+void* MapOnceFresh(std::size_t length) {
   if (length >= kHugePageAdviceBytes) {
     void* memory = MapAligned(length);
     AdviseWholeMapping(memory, length, kHugePageAdviceBytes);
@@ -490,6 +527,21 @@ void* Map(std::size_t bytes) {
   void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
+  return memory;
+}
+
+void* Map(std::size_t bytes) {
+  const std::size_t length = MappedSize(bytes);
+  const Span kept = Cache().Take(length, length, Use::kOnce);
+  if (kept.memory != nullptr) {
+    AddLive(length);
+    return kept.memory;
+  }
+  // Only large arrays give back as much kept memory in any case: a loop of mid-size loads
+  // would lose the memory that its next load reuses.
+  Cache().MakeRoom(length, length > kFloorEntryBytes);
+  void* memory = MapOnceFresh(length);
+  AddLive(length);
   return memory;
 }
 
@@ -508,12 +560,14 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   const std::size_t most = GrantLength(length, at_least);
   const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
+    AddLive(kept.length);
     std::memcpy(kept.memory, memory, used_bytes);
     // A large old mapping goes back to the system, not into the cache: kept, the earlier
     // sizes of every buffer would raise the parse's peak by about a result, and the next
     // parse's buffers take a whole large kept mapping at once instead.
     if (MappedSize(old_bytes) > kFloorEntryBytes) {
       (void)::munmap(memory, MappedSize(old_bytes));
+      SubtractLive(MappedSize(old_bytes));
     } else {
       ReleaseBufferMemory(memory, old_bytes);
     }
@@ -522,13 +576,14 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   // Fresh pages beyond what stays kept while idle: as much kept memory goes back first, as
   // for a large array, so that kept memory the parse cannot use does not add to its peak.
   const std::size_t added = length - (IsMapped(old_bytes) ? MappedSize(old_bytes) : 0);
-  if (added > kFloorEntryBytes) Cache().MakeRoom(added);
+  Cache().MakeRoom(added, added > kFloorEntryBytes);
 #ifndef KORVEX_COPY_ON_GROWTH
   if (IsMapped(old_bytes)) {
     const std::size_t old_length = MappedSize(old_bytes);
     if (length < kHugePageBytes) {
       void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
+      AddLive(length - old_length);
       return BufferGrant{grown, new_bytes};
     }
     // The pages move to an aligned place of the new size, which the move replaces: all of
@@ -539,16 +594,20 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
     void* grown = ::mremap(memory, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
     if (grown == MAP_FAILED) throw std::bad_alloc();  // the old mapping is still in place
     AdviseWholeMapping(grown, length, kHugePageBytes);
+    AddLive(length - old_length);
     return BufferGrant{grown, new_bytes};
   }
 #endif
   void* grown = MapGrowingFresh(length);
+  AddLive(length);
   std::memcpy(grown, memory, used_bytes);
   ReleaseBufferMemory(memory, old_bytes);
   return BufferGrant{grown, new_bytes};
 }
 
 }  // namespace
+
+MappedMemory MappedMemoryNow() noexcept { return Cache().Now(); }
 
 BufferCacheAllowance::BufferCacheAllowance(std::size_t bytes) noexcept : bytes_(bytes) {
   Cache().Widen(bytes_);
@@ -566,6 +625,7 @@ void* AllocateOnceMemory(std::size_t bytes) {
 void ReleaseOnceMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (bytes >= kMappedOnceBytes) {
+    SubtractLive(MappedSize(bytes));
     Cache().Keep(memory, MappedSize(bytes), Use::kOnce);
   } else {
     std::free(memory);
@@ -605,6 +665,7 @@ void DiscardPages(void* memory, std::size_t bytes) noexcept {
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (IsMapped(bytes)) {
+    SubtractLive(MappedSize(bytes));
     Cache().Keep(memory, MappedSize(bytes), Use::kGrowing);
   } else {
     std::free(memory);

@@ -72,6 +72,15 @@ class BufferCacheAllowance {
 // mapping memory afresh for each.
 inline constexpr std::size_t kBufferCacheBytesPerParse = std::size_t{16} << 20;
 
+// Mapped memory at one moment, for benchmarks: handed out and not yet released, kept for
+// reuse, and on its way back to the system.
+struct MappedMemory {
+  std::size_t live = 0;
+  std::size_t kept = 0;
+  std::size_t doomed = 0;
+};
+MappedMemory MappedMemoryNow() noexcept;
+
 // The deleter of a chunk buffer's array: it knows the array's size in bytes. Size 0 is
 // memory the buffer borrowed and does not free.
 struct BufferMemoryRelease {

@@ -424,8 +424,9 @@ void DropEmptyTrailingSlots(const char* p, const char* end, std::string& out) {
 
 // The statement at p (a non-blank, not a comment) in the full grammar, once the line
 // has lost its comment and trailing blanks. text[0, length) is the whole line.
-ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char* p,
-                             Chunk& chunk, SharedContext& context) {
+__attribute__((noinline)) ErrorCode ParseFullStatement(const char* text, std::uint64_t length,
+                                                      const char* p, Chunk& chunk,
+                                                      SharedContext& context) {
   const char* end = TrimTrailingBlanks(p, FindComment(p, text + length));
   const char* keyword_end = p;
   while (keyword_end != end && !IsBlank(*keyword_end)) ++keyword_end;
@@ -464,32 +465,68 @@ ErrorCode ParseFullStatement(const char* text, std::uint64_t length, const char*
   return ErrorCode::StatementSkipped;
 }
 
-}  // namespace
-
-// The slower reading after a refusal always reads exactly.
+// The common statements as the full grammar reads them, each a function of its own as
+// ParseLine's are. text[0, length) is the line, p its keyword. A line the first reading
+// refuses (a comment after the values, "v" with w, an empty slot, a face over 255
+// corners, ...) has left the chunk as it was and is read again, always exactly, by
+// ParseFullStatement, which also gives every error.
 template <BodyEnd kEnd>
-ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
-                        SharedContext& context) {
+__attribute__((noinline)) ErrorCode FullVertexStatement(const char* text, std::uint64_t length,
+                                                        const char* p, Chunk& chunk,
+                                                        SharedContext& context) {
+  if (ParseVertex<kEnd>(p + 2, text + length, chunk, /*weight_allowed=*/true) == kOk) {
+    return kOk;
+  }
+  return ParseFullStatement(text, length, p, chunk, context);
+}
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode FullTexcoordStatement(const char* text,
+                                                          std::uint64_t length, const char* p,
+                                                          Chunk& chunk, SharedContext& context) {
+  if (ParseTexcoord<kEnd>(p + 3, text + length, chunk, /*minimum=*/1) == kOk) return kOk;
+  return ParseFullStatement(text, length, p, chunk, context);
+}
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode FullNormalStatement(const char* text, std::uint64_t length,
+                                                        const char* p, Chunk& chunk,
+                                                        SharedContext& context) {
+  if (ParseNormal<kEnd>(p + 3, text + length, chunk) == kOk) return kOk;
+  return ParseFullStatement(text, length, p, chunk, context);
+}
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode FullFaceStatement(const char* text, std::uint64_t length,
+                                                      const char* p, Chunk& chunk,
+                                                      SharedContext& context) {
+  const std::uint64_t before = chunk.face_indices.size;
+  if (ParseSizedIndices<kEnd, kFaceComponents>(
+          p + 2, text + length, LimitsOf(chunk, 3, kMaxFaceIndices, kFaceComponents),
+          chunk.face_indices, chunk.face_index_flags, chunk.num_face_vertices,
+          chunk.face_count) == kOk) {
+    return kOk;
+  }
+  TruncateTo(chunk.face_indices, before);
+  TruncateTo(chunk.face_index_flags, before);
+  return ParseFullStatement(text, length, p, chunk, context);
+}
+
+// ParseFullLine for any line: dispatched on its first non-blank character.
+template <BodyEnd kEnd>
+__attribute__((noinline)) ErrorCode ParseOtherFullLine(const char* text, std::uint64_t length,
+                                                       Chunk& chunk, SharedContext& context) {
   const char* const end = text + length;
   const auto [p, available, single] = StartOfStatement(text, end);
   if (p == end || *p == '#') return kOk;
 
-  // The common statements first as the specified grammar reads them; a line they refuse
-  // (a comment after the values, "v" with w, "vt u", an empty slot) is read again below
-  // after its failure left the chunk as it was.
   switch (*p) {
     case 'v':
-      if (single) {
-        if (ParseVertex<kEnd>(p + 2, end, chunk, /*weight_allowed=*/true) == kOk) return kOk;
-      } else if (available >= 3 && IsBlank(p[2])) {
-        if (p[1] == 't' && ParseTexcoord<kEnd>(p + 3, end, chunk, /*minimum=*/1) == kOk) {
-          return kOk;
-        }
-        if (p[1] == 'n' && ParseNormal<kEnd>(p + 3, end, chunk) == kOk) return kOk;
+      if (single) return FullVertexStatement<kEnd>(text, length, p, chunk, context);
+      if (available >= 3 && IsBlank(p[2])) {
+        if (p[1] == 't') return FullTexcoordStatement<kEnd>(text, length, p, chunk, context);
+        if (p[1] == 'n') return FullNormalStatement<kEnd>(text, length, p, chunk, context);
       }
       break;
     case 'f':
-      if (single && ParseAnyFace<kEnd>(p + 2, end, chunk) == kOk) return kOk;
+      if (single) return FullFaceStatement<kEnd>(text, length, p, chunk, context);
       break;
     case 'l':
       if (single && ParseAnyPolyline<kEnd>(p + 2, end, chunk) == kOk) return kOk;
@@ -501,6 +538,30 @@ ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
       break;
   }
   return ParseFullStatement(text, length, p, chunk, context);
+}
+
+}  // namespace
+
+template <BodyEnd kEnd>
+ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
+                        SharedContext& context) {
+  if constexpr (kEnd == BodyEnd::kPadded) {
+    // As in ParseLine: the terminator matches no byte compared.
+    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
+    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
+    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
+    if ((head & 0xFFFFu) == kV) {
+      return FullVertexStatement<kEnd>(text, length, text, chunk, context);
+    }
+    if ((head & 0xFFFFu) == kF) return FullFaceStatement<kEnd>(text, length, text, chunk, context);
+    if ((head & 0xFFFFFFu) == kVn) {
+      return FullNormalStatement<kEnd>(text, length, text, chunk, context);
+    }
+    if ((head & 0xFFFFFFu) == kVt) {
+      return FullTexcoordStatement<kEnd>(text, length, text, chunk, context);
+    }
+  }
+  return ParseOtherFullLine<kEnd>(text, length, chunk, context);
 }
 
 template ErrorCode ParseFullLine<BodyEnd::kExact>(const char*, std::uint64_t, Chunk&,

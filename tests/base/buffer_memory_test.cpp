@@ -204,6 +204,35 @@ TEST(MemoryRetention, SmallMappingsOutlastTheDecay) {
   EXPECT_EQ(RetainedMemoryBytes(), small);
 }
 
+// Requests that no kept mapping fits (each larger than the last) map afresh; kept memory
+// then gives way so that all mapped memory stays within the slack of the most live at once
+// (64 MiB, and a batch's allowance on top), where the decay alone let it pile up.
+TEST(MemoryRetention, KeptMemoryStaysWithinTheSlackOfTheMostLive) {
+  const RetentionScope scope({std::uint64_t{4} << 30, std::chrono::milliseconds(60000)});
+  const std::size_t mib = kMappedBufferBytes;
+  const std::size_t slack = 64 * mib;
+  for (const std::size_t allowance : {std::size_t{0}, 48 * mib}) {
+    SCOPED_TRACE(allowance);
+    ReleaseRetainedMemory();
+    const BufferCacheAllowance batch(allowance);
+    constexpr std::size_t kLargest = 24;
+    for (std::size_t size = 1; size <= kLargest; ++size) {
+      void* memory = AllocateBufferMemory(size * mib);
+      std::memset(memory, 1, size * mib);
+      ReleaseBufferMemory(memory, size * mib);
+      EXPECT_LE(RetainedMemoryBytes(), kLargest * mib + slack + allowance) << size << " MiB";
+    }
+    // The 24 sizes add up to 300 MiB: the bound gave back some, the newest stay for reuse.
+    EXPECT_GE(RetainedMemoryBytes(), slack + allowance);
+    void* last = AllocateBufferMemory(kLargest * mib);
+    EXPECT_EQ(MappedMemoryNow().live, kLargest * mib);
+    ReleaseBufferMemory(last, kLargest * mib);
+    const void* again = AllocateBufferMemory(kLargest * mib);
+    EXPECT_EQ(again, last) << "the newest kept mapping went back";
+    ReleaseBufferMemory(last, kLargest * mib);
+  }
+}
+
 // A buffer growing past 4 MiB takes a kept mapping of up to 16 times its request whole; a
 // smaller one takes what it asks for, and the rest stays kept.
 TEST(MemoryRetention, GrantsUseKeptMappings) {

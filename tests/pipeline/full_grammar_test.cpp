@@ -103,6 +103,9 @@ const Construct kConstructs[] = {
     // Empty trailing slots in corners.
     {"v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1// 2// 3//\nf 1/1/ 2/1/ 3/1/\nf 1/ 2/ 3/\nl 1/ 2//\np 1// 2/",
      "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1 2 3\nf 1/1 2/1 3/1\nf 1 2 3\nl 1 2\np 1 2", ""},
+    // Faces refused part way by the first reading, which must leave no corners behind.
+    {"v 0 0 0\nvt 0 0\nf 1/1 1/1 1/1 1/1 # x\nf 1/1 1/1 1/1 1/1/\n  f 1 1 1/\nf 1 1 1",
+     "v 0 0 0\nvt 0 0\nf 1/1 1/1 1/1 1/1\nf 1/1 1/1 1/1 1/1\nf 1 1 1\nf 1 1 1", ""},
     // A byte order mark is only skipped at the start of the input, so this case is
     // stream-only (see ByteOrderMarkAtTheStart); here a continued statement.
     {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 \\\n 2 \\\r\n3\nv 9 9 9",
@@ -492,6 +495,43 @@ TEST(FullGrammar, HugeUnusedLinesTakeNoMemoryOfTheirSize) {
       EXPECT_EQ(result.notices[0].line.substr(0, std::strlen(c.prefix)), c.prefix);
     }
     EXPECT_LT(PeakResidentBytes() - before, kBytes / 4);
+  }
+}
+
+// Faces about the widest a byte counts, some refused by the first reading after 255 corners
+// (a wider face, a comment after them), among narrow ones: each keeps its corners in order
+// (relative indices: every copy's faces use its own three vertices).
+TEST(FullGrammar, FacesAroundTheByteCountOnEveryPlan) {
+  auto face = [](int corners, const char* after) {
+    std::string line = "f";
+    for (int i = 0; i < corners; ++i) line += " -" + std::to_string(3 - i % 3);
+    return line + after + "\n";
+  };
+  const std::string unit = "v 0 0 0\nv 1 0 0\nv 0 1 0\n" + face(255, "") + face(255, " # c") +
+                           face(3, "") + face(256, "") + face(300, " # c") + face(4, "");
+  const std::vector<std::uint32_t> counts = {255, 255, 3, 256, 300, 4};
+  std::uint64_t copies = 0;
+  const std::string text = Repeated(unit, 3 * 262144 + 50000, &copies);
+  TempDir dir;
+  for (const std::uint64_t threads : {1u, 2u, 3u}) {
+    SCOPED_TRACE(threads);
+    const ParseResult result = FromFile(dir, text, threads, Full());
+    ASSERT_EQ(ErrorText(result), "ok");
+    ASSERT_EQ(result.shapes.size(), 1u);
+    const Mesh& mesh = result.shapes[0].mesh;
+    ASSERT_EQ(mesh.num_face_vertices.size, copies * counts.size());
+    std::uint64_t corner = 0;
+    bool in_order = true;
+    for (std::uint64_t f = 0; f < mesh.num_face_vertices.size; ++f) {
+      const std::uint32_t count = counts[f % counts.size()];
+      ASSERT_EQ(mesh.FaceVertexCount(f), count) << f;
+      for (std::uint32_t i = 0; i < count; ++i, ++corner) {
+        const int expected = static_cast<int>(f / counts.size() * 3 + i % 3);
+        in_order = in_order && mesh.indices[corner].position_index == expected;
+      }
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(corner, mesh.indices.size);
   }
 }
 
