@@ -160,7 +160,8 @@ def main(argv=None):
 
     columns = [(name, sys.executable, None) for name in ("load", "load-torch", "load_obj_file")]
     if args.vs:
-        columns += [(name + " (vs)", sys.executable, args.vs) for name in ("load", "load_obj_file")]
+        columns += [(name + " (vs)", sys.executable, args.vs)
+                    for name in ("load", "load-torch", "load_obj_file")]
     columns.append(("tinyobjloader", args.python, None))
     rounds = {name: [] for name, _, _ in columns}
     large = []  # seconds of one load of --large, per round
