@@ -502,6 +502,8 @@ std::size_t GrantLength(std::size_t length, bool at_least) noexcept {
              : length;
 }
 
+thread_local std::uint64_t t_kept_bytes_taken = 0;
+
 // A kept mapping when one fits (of up to kGrantFactor times the size when at_least), else
 // a fresh one of the size.
 BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
@@ -509,6 +511,7 @@ BufferGrant MapGrowing(std::size_t bytes, bool at_least) {
   const std::size_t most = GrantLength(length, at_least);
   const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
+    t_kept_bytes_taken += kept.length;
     AddLive(kept.length);
     return BufferGrant{kept.memory, kept.length};
   }
@@ -534,6 +537,7 @@ void* Map(std::size_t bytes) {
   const std::size_t length = MappedSize(bytes);
   const Span kept = Cache().Take(length, length, Use::kOnce);
   if (kept.memory != nullptr) {
+    t_kept_bytes_taken += kept.length;
     AddLive(length);
     return kept.memory;
   }
@@ -560,6 +564,7 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
   const std::size_t most = GrantLength(length, at_least);
   const Span kept = Cache().Take(length, most, Use::kGrowing);
   if (kept.memory != nullptr) {
+    t_kept_bytes_taken += kept.length;
     AddLive(kept.length);
     std::memcpy(kept.memory, memory, used_bytes);
     // A large old mapping goes back to the system, not into the cache: kept, the earlier
@@ -608,6 +613,8 @@ BufferGrant Grow(void* memory, std::size_t old_bytes, std::size_t new_bytes,
 }  // namespace
 
 MappedMemory MappedMemoryNow() noexcept { return Cache().Now(); }
+
+std::uint64_t KeptBytesTakenOnThisThread() noexcept { return t_kept_bytes_taken; }
 
 BufferCacheAllowance::BufferCacheAllowance(std::size_t bytes) noexcept : bytes_(bytes) {
   Cache().Widen(bytes_);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korvex::detail {
 
@@ -44,6 +45,12 @@ void* GrowBufferMemory(void* memory, std::size_t old_bytes, std::size_t new_byte
 // The same, for a buffer that can use more room than new_bytes.
 BufferGrant GrowBufferMemoryAtLeast(void* memory, std::size_t old_bytes, std::size_t new_bytes,
                                     std::size_t used_bytes);
+
+// The bytes of kept mappings that this thread's requests have taken so far: the
+// difference across some allocations tells how much of them reused kept memory, which the
+// total kept (RetainedMemoryBytes) cannot tell while other threads allocate or kept
+// memory goes back.
+std::uint64_t KeptBytesTakenOnThisThread() noexcept;
 
 // Releases memory of the given size (as allocated or granted); null is ignored.
 void ReleaseBufferMemory(void* memory, std::size_t bytes) noexcept;

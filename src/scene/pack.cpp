@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "korvex/error.h"
-#include "korvex/memory.h"
 #include "korvex/scene.h"
 #include "base/buffer_memory.h"
 #include "base/output_array.h"
@@ -373,10 +372,10 @@ struct PackState {
 
 namespace {
 
-// Kept memory that the allocations since `before` (RetainedMemoryBytes then) took.
+// Kept memory that this thread's allocations since `before` (KeptBytesTakenOnThisThread
+// then) took.
 std::uint64_t Reused(std::uint64_t before) noexcept {
-  const std::uint64_t left = RetainedMemoryBytes();
-  return before > left ? before - left : 0;
+  return KeptBytesTakenOnThisThread() - before;
 }
 
 }  // namespace
@@ -417,7 +416,7 @@ PreparedPacking PrepareDirectFaces(const MergeTotals& totals, bool triangulate,
   state.direct = true;
   state.awaits_result = true;
   Scene& scene = state.scene;
-  const std::uint64_t kept = RetainedMemoryBytes();
+  const std::uint64_t kept = KeptBytesTakenOnThisThread();
   scene.corner_position_idx = AllocateIndexArray(totals.corners);
   scene.corner_texcoord_idx = AllocateIndexArray(totals.corners);
   scene.corner_normal_idx = AllocateIndexArray(totals.corners);
@@ -563,7 +562,7 @@ PreparedPacking CompletePacking(const ParseResult& result, PreparedPacking&& sta
   scene.face_size = triangulate || rows == 0 ? 3 : (low == high ? static_cast<std::uint32_t>(low) : 0);
   // Every array is mapped now, none written: memory becomes resident as the second step
   // writes it.
-  const std::uint64_t kept = RetainedMemoryBytes();
+  const std::uint64_t kept = KeptBytesTakenOnThisThread();
   if (!state.direct) {
     scene.corner_position_idx = AllocateIndexArray(corners);
     scene.corner_texcoord_idx = AllocateIndexArray(corners);

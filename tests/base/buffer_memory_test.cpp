@@ -258,5 +258,23 @@ TEST(MemoryRetention, GrantsUseKeptMappings) {
   ReleaseBufferMemory(rest.memory, rest.bytes);
 }
 
+// What a thread's requests took from kept memory is its own: another thread's reuse and
+// kept memory going back (either of which lowers RetainedMemoryBytes) do not count.
+TEST(MemoryRetention, KeptBytesTakenCountOnlyThisThreadsReuse) {
+  const RetentionScope scope({std::uint64_t{1} << 30, std::chrono::milliseconds(60000)});
+  ReleaseOnceMemory(AllocateOnceMemory(kLarge), kLarge);
+  const std::uint64_t before = KeptBytesTakenOnThisThread();
+  std::thread([] { ReleaseOnceMemory(AllocateOnceMemory(kLarge), kLarge); }).join();
+  EXPECT_EQ(KeptBytesTakenOnThisThread(), before) << "another thread's reuse counted here";
+
+  void* again = AllocateOnceMemory(kLarge);
+  EXPECT_EQ(KeptBytesTakenOnThisThread() - before, kLarge);
+  ReleaseOnceMemory(again, kLarge);
+  ReleaseRetainedMemory();
+  void* fresh = AllocateOnceMemory(kLarge);
+  EXPECT_EQ(KeptBytesTakenOnThisThread() - before, kLarge) << "fresh memory counted as reused";
+  ReleaseOnceMemory(fresh, kLarge);
+}
+
 }  // namespace
 }  // namespace korvex::detail
