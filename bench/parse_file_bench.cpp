@@ -22,7 +22,6 @@
 // Exit status: 0 on success, 1 when a file cannot be read or parsed, 2 for a usage error.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "base/timeline.h"
+#include "cpu_usage.h"
 #include "korvex/korvex.h"
 #include "pipeline/driver.h"
 #ifdef KORVEX_BENCH_PARSED_MESH
@@ -52,6 +52,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvex::bench::CpuUsage;
+using korvex::bench::UsageNow;
 
 constexpr std::size_t kReadSize = 1 << 20;
 
@@ -241,21 +243,6 @@ bool PreadFilesAndCountLines(const std::vector<std::string>& paths, std::uint64_
 struct Stats {
   double median = 0, min = 0, max = 0;
 };
-
-// The process's CPU time and page faults so far, all threads included.
-struct CpuUsage {
-  double user = 0, kernel = 0;
-  long faults = 0;
-};
-
-CpuUsage UsageNow() {
-  rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return {seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_minflt + usage.ru_majflt};
-}
 
 Stats Summarise(std::vector<double> times) {
   std::sort(times.begin(), times.end());

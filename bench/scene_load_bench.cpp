@@ -26,44 +26,26 @@
 #include <vector>
 
 #include "base/timeline.h"
+#include "cpu_usage.h"
 #include "korvex/korvex.h"
 #include "korvex/scene.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvex::bench::CpuUsage;
+using korvex::bench::UsageNow;
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The process's CPU seconds (user, kernel) and minor page faults so far.
-struct Usage {
-  double user = 0, kernel = 0;
-  double faults = 0;
-};
-
-Usage UsageNow() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
-}
-
-void Add(Usage& total, const Usage& before, const Usage& after) {
-  total.user += after.user - before.user;
-  total.kernel += after.kernel - before.kernel;
-  total.faults += after.faults - before.faults;
-}
-
 // Per run: CPU milliseconds, the kernel's share and the page faults.
-void PrintUsage(const char* name, const Usage& total, int runs) {
+void PrintUsage(const char* name, const CpuUsage& total, int runs) {
   const double cpu = total.user + total.kernel;
   std::printf("  %-14s cpu %.1f ms per run (kernel %.0f%%), %.1fK page faults per run\n", name,
               cpu * 1e3 / runs, cpu > 0 ? 100 * total.kernel / cpu : 0.0,
-              total.faults / runs / 1e3);
+              static_cast<double>(total.faults) / runs / 1e3);
 }
 
 double Median(std::vector<double> times) {
@@ -260,14 +242,14 @@ int main(int argc, char** argv) {
     // One of each first: the page cache and the library's kept buffers are warm.
     if (TimeParse(path, threads, parse_grammar) < 0 || TimeLoad(path, options) < 0) return 1;
     std::vector<double> parse, load;
-    Usage parse_usage, load_usage;
+    CpuUsage parse_usage, load_usage;
     for (int r = 0; r < reps; ++r) {
-      const Usage start = UsageNow();
+      const CpuUsage start = UsageNow();
       parse.push_back(TimeParse(path, threads, parse_grammar));
-      const Usage middle = UsageNow();
+      const CpuUsage middle = UsageNow();
       load.push_back(TimeLoad(path, options));
-      Add(parse_usage, start, middle);
-      Add(load_usage, middle, UsageNow());
+      parse_usage += middle - start;
+      load_usage += UsageNow() - middle;
     }
     const double p = Median(parse), l = Median(load);
     std::printf("%s, %s threads, median of %d in turns: ParseFile%s %.2f ms, LoadSceneFile "
