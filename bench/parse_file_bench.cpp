@@ -43,6 +43,7 @@
 
 #include "base/timeline.h"
 #include "cpu_usage.h"
+#include "timeline_rows.h"
 #include "korvex/korvex.h"
 #include "pipeline/driver.h"
 #ifdef KORVEX_BENCH_PARSED_MESH
@@ -375,24 +376,16 @@ int PrintTimeline(const char* path, const korvex::MaterialLibrary& materials,
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   korvex::detail::InstallTimeline(nullptr);
 
-  std::vector<korvex::detail::TimelineEvent> events = recorder->Events();
-  std::vector<std::uint32_t> thread_ids;
-  double wall = convert_end;
-  for (auto& event : events) {
-    event.start -= before;
-    event.end -= before;
-    if (event.start < -1e-9) continue;
-    wall = std::max(wall, event.end);
-    if (std::find(thread_ids.begin(), thread_ids.end(), event.thread) == thread_ids.end()) {
-      thread_ids.push_back(event.thread);
-    }
-  }
+  const korvex::bench::TimelineView view =
+      korvex::bench::ViewFrom(recorder->Events(), before, convert_end);
+  const auto& events = view.events;
+  const auto& thread_ids = view.threads;
+  const double wall = view.wall;
   std::printf("  timeline of one parse, %llu threads: ParseFile returned at %.2f ms, "
               "conversion done at %.2f ms\n",
               static_cast<unsigned long long>(threads), parse_end * 1e3, convert_end * 1e3);
   std::map<std::string, std::pair<double, int>> busy;  // phase -> (thread seconds, events)
   for (const auto& event : events) {
-    if (event.start < -1e-9) continue;
     const auto at = std::find(thread_ids.begin(), thread_ids.end(), event.thread);
     std::printf("    thread %2lld  %-20s %9.2f .. %9.2f ms  (%.2f ms)\n",
                 static_cast<long long>(at - thread_ids.begin()), event.phase, event.start * 1e3,
@@ -405,20 +398,15 @@ int PrintTimeline(const char* path, const korvex::MaterialLibrary& materials,
   std::printf("    one column = %.2f ms; r read+parse, p merge plan, c copy tasks, "
               "m module conversion, b background release, . idle\n",
               wall * 1e3 / kWidth);
-  for (std::size_t k = 0; k < thread_ids.size(); ++k) {
-    std::string row(kWidth, '.');
-    for (const auto& event : events) {
-      if (event.thread != thread_ids[k] || event.start < -1e-9) continue;
-      const char mark = event.phase[0] == 'r'   ? 'r'
-                        : event.phase[0] == 'c' ? 'c'
-                        : event.phase[0] == 'b' ? 'b'
-                        : event.phase[1] == 'o' ? 'm'
-                                                : 'p';
-      const auto first = static_cast<int>(event.start / wall * kWidth);
-      const auto last = static_cast<int>(event.end / wall * kWidth);
-      for (int c = std::max(first, 0); c <= std::min(last, kWidth - 1); ++c) row[c] = mark;
-    }
-    std::printf("    %2zu |%s|\n", k, row.c_str());
+  const auto rows = korvex::bench::ThreadRows(view, kWidth, [](const auto& event) {
+    return event.phase[0] == 'r'   ? 'r'
+           : event.phase[0] == 'c' ? 'c'
+           : event.phase[0] == 'b' ? 'b'
+           : event.phase[1] == 'o' ? 'm'
+                                   : 'p';
+  });
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::printf("    %2zu |%s|\n", k, rows[k].cells.c_str());
   }
   for (const auto& [phase, entry] : busy) {
     std::printf("    %-20s %3d on threads, %9.2f ms of thread time\n", phase.c_str(),

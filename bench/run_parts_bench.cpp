@@ -29,6 +29,7 @@
 
 #include "base/threads.h"
 #include "base/timeline.h"
+#include "timeline_rows.h"
 #include "korvex/korvex.h"
 #include "korvex/scene.h"
 
@@ -157,31 +158,14 @@ void PrintTimeline(const Options& options, double pause) {
   (void)TimeOne(true, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   korvex::detail::InstallTimeline(nullptr);
-  std::vector<korvex::detail::TimelineEvent> events = recorder->Events();
-  double wall = 0;
-  std::vector<std::uint32_t> threads;
-  for (auto& event : events) {
-    event.start -= origin;
-    event.end -= origin;
-    wall = std::max(wall, event.end);
-    if (std::find(threads.begin(), threads.end(), event.thread) == threads.end()) {
-      threads.push_back(event.thread);
-    }
-  }
+  const korvex::bench::TimelineView view = korvex::bench::ViewFrom(recorder->Events(), origin, 0);
+  const double wall = view.wall;
   std::printf("timeline of a LoadSceneFile after %g ms: last phase ended at %.0f us; one "
               "column = %.0f us, each phase drawn by its first letter\n",
               pause, wall * 1e6, wall * 1e6 / 100);
-  for (const std::uint32_t thread : threads) {
-    std::string row(100, '.');
-    double first = wall;
-    for (const auto& event : events) {
-      if (event.thread != thread) continue;
-      first = std::min(first, event.start);
-      const int from = std::max(0, static_cast<int>(event.start / wall * 100));
-      const int to = std::min(99, static_cast<int>(event.end / wall * 100));
-      for (int c = from; c <= to; ++c) row[c] = event.phase[0];
-    }
-    std::printf("  %7.0f us |%s|\n", first * 1e6, row.c_str());
+  for (const auto& row :
+       korvex::bench::ThreadRows(view, 100, [](const auto& event) { return event.phase[0]; })) {
+    std::printf("  %7.0f us |%s|\n", row.first * 1e6, row.cells.c_str());
   }
 }
 

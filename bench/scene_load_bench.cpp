@@ -27,6 +27,7 @@
 
 #include "base/timeline.h"
 #include "cpu_usage.h"
+#include "timeline_rows.h"
 #include "korvex/korvex.h"
 #include "korvex/scene.h"
 
@@ -139,17 +140,10 @@ void PrintTimeline(const char* path, const korvex::SceneOptions& options) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let a release finish
   korvex::detail::InstallTimeline(nullptr);
 
-  std::vector<korvex::detail::TimelineEvent> events = recorder->Events();
-  std::vector<std::uint32_t> threads;
-  double wall = destroyed;
-  for (auto& event : events) {
-    event.start -= before;
-    event.end -= before;
-    wall = std::max(wall, event.end);
-    if (std::find(threads.begin(), threads.end(), event.thread) == threads.end()) {
-      threads.push_back(event.thread);
-    }
-  }
+  const korvex::bench::TimelineView view =
+      korvex::bench::ViewFrom(recorder->Events(), before, destroyed);
+  const auto& events = view.events;
+  const double wall = view.wall;
   std::printf("  timeline of one load: returned at %.2f ms, scene freed at %.2f ms; resident "
               "%.1f MiB before, peak %.1f MiB at %.2f ms\n",
               loaded * 1e3, destroyed * 1e3, static_cast<double>(before_rss) / 1048576.0,
@@ -183,15 +177,10 @@ void PrintTimeline(const char* path, const korvex::SceneOptions& options) {
   constexpr int kWidth = 100;
   std::printf("    one column = %.2f ms; each phase drawn by its first letter, . idle\n",
               wall * 1e3 / kWidth);
-  for (std::size_t k = 0; k < threads.size(); ++k) {
-    std::string row(kWidth, '.');
-    for (const auto& event : events) {
-      if (event.thread != threads[k]) continue;
-      const int first = std::max(0, static_cast<int>(event.start / wall * kWidth));
-      const int last = std::min(kWidth - 1, static_cast<int>(event.end / wall * kWidth));
-      for (int c = first; c <= last; ++c) row[c] = event.phase[0];
-    }
-    std::printf("    %2zu |%s|\n", k, row.c_str());
+  const auto rows =
+      korvex::bench::ThreadRows(view, kWidth, [](const auto& event) { return event.phase[0]; });
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::printf("    %2zu |%s|\n", k, rows[k].cells.c_str());
   }
 }
 

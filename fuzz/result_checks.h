@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "korvex/korvex.h"
 #include "korvex/scene.h"
@@ -204,27 +205,26 @@ inline std::string SceneDifference(const Scene& a, const Scene& b) {
            std::to_string(b.error.line_num);
   }
   if (a.error_path != b.error_path) return "error paths";
-  std::string why;
-  auto first = [&why](std::string candidate) {
-    if (why.empty()) why = std::move(candidate);
-  };
-  first(DifferenceIn("positions", a.attributes.positions, b.attributes.positions));
-  first(DifferenceIn("texcoords", a.attributes.texcoords, b.attributes.texcoords));
-  first(DifferenceIn("normals", a.attributes.normals, b.attributes.normals));
-  first(DifferenceIn("colors", a.attributes.colors, b.attributes.colors));
-  first(DifferenceIn("face_offsets", a.face_offsets, b.face_offsets));
-  first(DifferenceIn("corner_position_idx", a.corner_position_idx, b.corner_position_idx));
-  first(DifferenceIn("corner_texcoord_idx", a.corner_texcoord_idx, b.corner_texcoord_idx));
-  first(DifferenceIn("corner_normal_idx", a.corner_normal_idx, b.corner_normal_idx));
-  first(DifferenceIn("material_ids", a.material_ids, b.material_ids));
-  first(DifferenceIn("smoothing_groups", a.smoothing_groups, b.smoothing_groups));
-  first(DifferenceIn("triangle_face", a.triangle_face, b.triangle_face));
-  first(DifferenceIn("line_offsets", a.line_offsets, b.line_offsets));
-  first(DifferenceIn("line_position_idx", a.line_position_idx, b.line_position_idx));
-  first(DifferenceIn("line_texcoord_idx", a.line_texcoord_idx, b.line_texcoord_idx));
-  first(DifferenceIn("segments", a.segments, b.segments));
-  first(DifferenceIn("points", a.points, b.points));
+  std::string why = testing::AttributesDifference(a.attributes, b.attributes);
   if (!why.empty()) return why;
+  using Indices = Array<std::int64_t> Scene::*;
+  static const std::pair<const char*, Indices> kIndexArrays[] = {
+      {"face_offsets", &Scene::face_offsets},
+      {"corner_position_idx", &Scene::corner_position_idx},
+      {"corner_texcoord_idx", &Scene::corner_texcoord_idx},
+      {"corner_normal_idx", &Scene::corner_normal_idx},
+      {"material_ids", &Scene::material_ids},
+      {"smoothing_groups", &Scene::smoothing_groups},
+      {"triangle_face", &Scene::triangle_face},
+      {"line_offsets", &Scene::line_offsets},
+      {"line_position_idx", &Scene::line_position_idx},
+      {"line_texcoord_idx", &Scene::line_texcoord_idx},
+      {"segments", &Scene::segments},
+      {"points", &Scene::points}};
+  for (const auto& [what, member] : kIndexArrays) {
+    why = DifferenceIn(what, a.*member, b.*member);
+    if (!why.empty()) return why;
+  }
   if (a.face_size != b.face_size || a.triangulated != b.triangulated) return "face_size";
   if (a.shapes.size() != b.shapes.size()) return "shape counts";
   for (std::size_t i = 0; i < a.shapes.size(); ++i) {

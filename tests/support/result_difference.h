@@ -88,18 +88,26 @@ inline bool SameMaterial(const Material& a, const Material& b) {
          SameTextureOption(a.normal_texture_options, b.normal_texture_options);
 }
 
+// The first of the four attribute arrays that differs (bytewise), or empty.
+inline std::string AttributesDifference(const Attributes& a, const Attributes& b) {
+  for (const auto& [what, member] : {std::pair{"positions", &Attributes::positions},
+                                     std::pair{"texcoords", &Attributes::texcoords},
+                                     std::pair{"normals", &Attributes::normals},
+                                     std::pair{"colors", &Attributes::colors}}) {
+    std::string why = DifferenceIn(what, a.*member, b.*member);
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
 // Compares the geometry of two results: attributes and every shape's arrays except the
 // material ids (which depend on the material library in effect).
 inline std::string GeometryDifference(const ParseResult& a, const ParseResult& b) {
-  std::string why;
+  std::string why = AttributesDifference(a.attributes, b.attributes);
+  if (!why.empty()) return why;
   auto first = [&why](std::string candidate) {
     if (why.empty()) why = std::move(candidate);
   };
-  first(DifferenceIn("positions", a.attributes.positions, b.attributes.positions));
-  first(DifferenceIn("texcoords", a.attributes.texcoords, b.attributes.texcoords));
-  first(DifferenceIn("normals", a.attributes.normals, b.attributes.normals));
-  first(DifferenceIn("colors", a.attributes.colors, b.attributes.colors));
-  if (!why.empty()) return why;
   if (a.shapes.size() != b.shapes.size()) {
     return "shape counts " + std::to_string(a.shapes.size()) + " and " +
            std::to_string(b.shapes.size());
