@@ -283,6 +283,20 @@ inline StatementStart StartOfStatement(const char* text, const char* end) noexce
   return {p, available, available >= 2 && IsBlank(p[1])};
 }
 
+// The commonest statements of a padded line, told by its first bytes for both line
+// parsers. The terminator matches no byte compared, so a match lies within the line.
+enum class CommonHead { kOther, kVertex, kFace, kNormal, kTexcoord };
+inline CommonHead CommonHeadOf(const char* text) noexcept {
+  const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
+  constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
+  constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
+  if ((head & 0xFFFFu) == kV) return CommonHead::kVertex;
+  if ((head & 0xFFFFu) == kF) return CommonHead::kFace;
+  if ((head & 0xFFFFFFu) == kVn) return CommonHead::kNormal;
+  if ((head & 0xFFFFFFu) == kVt) return CommonHead::kTexcoord;
+  return CommonHead::kOther;
+}
+
 // The statements of most lines, each a function of its own, so that ParseLine only tells
 // them apart and jumps to one: a line then saves and restores registers once, not twice.
 template <BodyEnd kEnd>
@@ -363,16 +377,15 @@ template <BodyEnd kEnd>
 ErrorCode ParseLine(const char* text, std::uint64_t length, Chunk& chunk,
                     SharedContext& context) {
   if constexpr (kEnd == BodyEnd::kPadded) {
-    // The commonest statements, told by their first bytes, as ParseAnyLine would tell
-    // them. The terminator matches no byte compared, so a match lies within the line.
+    // The commonest statements first, as ParseAnyLine would tell them.
     const char* const end = text + length;
-    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
-    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
-    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
-    if ((head & 0xFFFFu) == kV) return VertexStatement<kEnd>(text + 2, end, chunk);
-    if ((head & 0xFFFFu) == kF) return FaceStatement<kEnd>(text + 2, end, chunk);
-    if ((head & 0xFFFFFFu) == kVn) return NormalStatement<kEnd>(text + 3, end, chunk);
-    if ((head & 0xFFFFFFu) == kVt) return TexcoordStatement<kEnd>(text + 3, end, chunk);
+    switch (CommonHeadOf(text)) {
+      case CommonHead::kVertex: return VertexStatement<kEnd>(text + 2, end, chunk);
+      case CommonHead::kFace: return FaceStatement<kEnd>(text + 2, end, chunk);
+      case CommonHead::kNormal: return NormalStatement<kEnd>(text + 3, end, chunk);
+      case CommonHead::kTexcoord: return TexcoordStatement<kEnd>(text + 3, end, chunk);
+      case CommonHead::kOther: break;
+    }
   }
   return ParseAnyLine<kEnd>(text, length, chunk, context);
 }
@@ -546,19 +559,16 @@ template <BodyEnd kEnd>
 ErrorCode ParseFullLine(const char* text, std::uint64_t length, Chunk& chunk,
                         SharedContext& context) {
   if constexpr (kEnd == BodyEnd::kPadded) {
-    // As in ParseLine: the terminator matches no byte compared.
-    const auto head = static_cast<std::uint32_t>(number_reading::LoadEightBytes(text));
-    constexpr std::uint32_t kV = 'v' | ' ' << 8, kF = 'f' | ' ' << 8;
-    constexpr std::uint32_t kVn = 'v' | 'n' << 8 | ' ' << 16, kVt = 'v' | 't' << 8 | ' ' << 16;
-    if ((head & 0xFFFFu) == kV) {
-      return FullVertexStatement<kEnd>(text, length, text, chunk, context);
-    }
-    if ((head & 0xFFFFu) == kF) return FullFaceStatement<kEnd>(text, length, text, chunk, context);
-    if ((head & 0xFFFFFFu) == kVn) {
-      return FullNormalStatement<kEnd>(text, length, text, chunk, context);
-    }
-    if ((head & 0xFFFFFFu) == kVt) {
-      return FullTexcoordStatement<kEnd>(text, length, text, chunk, context);
+    switch (CommonHeadOf(text)) {
+      case CommonHead::kVertex:
+        return FullVertexStatement<kEnd>(text, length, text, chunk, context);
+      case CommonHead::kFace:
+        return FullFaceStatement<kEnd>(text, length, text, chunk, context);
+      case CommonHead::kNormal:
+        return FullNormalStatement<kEnd>(text, length, text, chunk, context);
+      case CommonHead::kTexcoord:
+        return FullTexcoordStatement<kEnd>(text, length, text, chunk, context);
+      case CommonHead::kOther: break;
     }
   }
   return ParseOtherFullLine<kEnd>(text, length, chunk, context);
